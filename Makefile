@@ -6,7 +6,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all tote test test-sanitize demo install clean
+.PHONY: all tote test test-sanitize demo install clean bench
 
 all: tote
 
@@ -29,3 +29,7 @@ test-sanitize:
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
+
+# Times tote against a plain copy of the same bytes (see bench/bench.py).
+bench: tote
+	python3 bench/bench.py --tote $(BUILD)/tote
