@@ -1,0 +1,34 @@
+// Queue update of a Dynamic outbound: the netmail area brought in line with
+// what went over, and new messages for what did not.
+#pragma once
+
+#include <cstdint>
+
+struct Config;
+struct QueueEntry;
+
+// State of one queue update on the netmail area.
+struct DynUpdate {
+    bool opened = false;  // the update opened the area and closes it at the end
+    bool begun = false;   // mb_begin_update succeeded; ended by dyn_update_end
+};
+
+// Opens the netmail area unless it is open. 0; -1 after reporting
+// "Can't update netmail area!".
+int16_t dyn_update_start(Config& config, DynUpdate& update);
+
+// Marks the message of a sent QK_NETMAIL entry SENT. 0 when the entry is done
+// and leaves the queue; -1 when it stays.
+int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry);
+
+// Kills the message of a sent QK_NETMAIL entry with Kill/Sent. 0 when the
+// entry leaves the queue; -1 when it stays.
+int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry);
+
+// Queues an entry that did not go over again as a new message to its node.
+// path is the entry's name text.
+void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path);
+
+// Saves the index and ends the update if one was begun, and closes the area
+// if dyn_update_start opened it.
+void dyn_update_end(Config& config, DynUpdate& update);
