@@ -58,6 +58,7 @@ struct Config {
     MsgArea netmail{};                // netmail area (Dynamic model)
     int16_t task = -1;                // TASK number, -1 when none
     int16_t mode = MODE_UNSET;        // MODE_*
+    bool names_lower = false;         // Names Lower: lower-case Static outbound names
     QueueEntry current{};             // working copy of one queue entry
 };
 

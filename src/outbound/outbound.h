@@ -1,0 +1,61 @@
+// The Static outbound: its tree and file names, the scan that turns a node's
+// files into QueueEntry records, flow and request files, and node busy flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "outbound/queue.h"
+
+struct Config;
+
+// Appends to config.queue one entry per outbound file of the node, each flow
+// and request file followed at once by the entries of its lines. Always 0.
+int16_t outb_scan(Config& config, const NodeAddress& node);
+
+// Classifies an outbound file name by its extension; the name is cut at its
+// first full stop. The kind (QK_*), or 0 when the name is not an outbound file.
+// flavour and disposition are written for the kinds that define them; high and
+// low are the two numbers of the name. any_case accepts flavour letters and day
+// codes in lower case too (Names Lower).
+uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& disposition,
+                       uint16_t& high, uint16_t& low, bool any_case = false);
+
+// 0 when the part of name before its first full stop is exactly eight
+// hexadecimal digits (either case): high = the first four, low = the last four.
+// Otherwise -1.
+int outb_hex_name(const char* name, uint16_t& high, uint16_t& low);
+
+// Path of the node's outbound files without extension, for example
+// ".../outbound.002/01180005" or ".../outbound/01180005.PNT/00000007", made in
+// the configured case. Missing zone and point directories are created. 0.
+int outb_base_name(const Config& config, const NodeAddress& node, std::string& out);
+
+// Extension (with its full stop) of the node's flow file of a flavour, and of
+// the other files Tote names in the Static outbound ("REQ", "BSY", "CSY",
+// "PKT"), in the case the configuration asks for.
+std::string outb_flow_ext(const Config& config, int16_t flavour);
+std::string outb_ext(const Config& config, const char* upper);
+
+// Reads the lines of the flow or request file `path` whose entry is in
+// config.current (already appended to config.queue) into one further entry
+// each. A file that cannot be read marks its own entry with QUEUE_NO_SIZE.
+void flow_read(Config& config, const char* path);
+
+// The line that stands for a QK_FILE entry in a flow file (prefix "#" or "^"
+// by its disposition, then the path), without line end.
+std::string flow_line(const QueueEntry& entry, const char* path);
+
+// Locks (on = 1) or unlocks (on = 0) the node with its Static busy flag.
+// 0, or -1: lock: the node is busy or the flag cannot be made; unlock: the flag
+// cannot be deleted.
+int16_t busy_static(Config& config, const NodeAddress& node, int on);
+
+// As busy_static for the Dynamic model's flag in the current directory, named
+// from the CRC-32 of the address and the task number; a lock also fails while
+// any task's flag of the node exists.
+int16_t busy_dynamic(Config& config, const NodeAddress& node, int on);
+
+// Name of the node's Dynamic busy flag for a task: eight hexadecimal digits, a
+// full stop, a grave accent and the task as two digits.
+std::string busy_dynamic_name(const NodeAddress& node, unsigned task);

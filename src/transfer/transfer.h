@@ -1,0 +1,22 @@
+// File transfer and queue update: the node's queued files copied to the
+// destination, then the outbound brought in line with what went over.
+#pragma once
+
+#include <cstdint>
+
+struct Config;
+
+// Set by -k: a queued file that cannot be copied and no longer exists is
+// dropped from the queue.
+extern bool opt_drop_missing;
+
+// Copies every queued file and packet of config.queue to the destination
+// directory (absolute), renaming packets to unique names first; marks each
+// entry that went over with FLAVOUR_DONE. 0; -1 when the packet made by the
+// netmail collection could not be copied (the node then stops).
+int16_t transfer_files(Config& config, const char* destination);
+
+// Removes from the outbound what went over (files truncated or deleted,
+// messages marked sent or killed) and queues again what did not. 0; -1 when
+// the netmail area cannot be opened (Dynamic model).
+int16_t update_queue(Config& config);

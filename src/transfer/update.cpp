@@ -1,0 +1,5 @@
+// Queue update (first version: changes nothing).
+#include "frame/config.h"
+#include "transfer/transfer.h"
+
+int16_t update_queue(Config&) { return 0; }
