@@ -1,0 +1,68 @@
+#include "sys/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+void (*injected_clock)(SysDateTime&) = nullptr;
+
+} // namespace
+
+void sys_local_time(int64_t unix_seconds, SysDateTime& out) {
+    time_t t = time_t(unix_seconds);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) {
+        out = SysDateTime{1980, 1, 1, 0, 0, 0, 0, 2};
+        return;
+    }
+    out.year = uint16_t(tm.tm_year + 1900);
+    out.month = uint8_t(tm.tm_mon + 1);
+    out.day = uint8_t(tm.tm_mday);
+    out.hour = uint8_t(tm.tm_hour);
+    out.minute = uint8_t(tm.tm_min);
+    out.second = uint8_t(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    out.hundredths = 0;
+    out.weekday = uint8_t(tm.tm_wday);
+}
+
+void sys_local_now(SysDateTime& out) {
+    if (injected_clock != nullptr) {
+        injected_clock(out);
+        return;
+    }
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    sys_local_time(int64_t(ts.tv_sec), out);
+    out.hundredths = uint8_t(ts.tv_nsec / 10000000);
+}
+
+void sys_set_clock(void (*fn)(SysDateTime&)) { injected_clock = fn; }
+
+uint32_t sys_monotonic_centis() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint32_t(uint64_t(ts.tv_sec) * 100u + uint64_t(ts.tv_nsec) / 10000000u);
+}
+
+uint32_t sys_timer_ticks() {
+    SysDateTime now;
+    sys_local_now(now);
+    uint64_t centis =
+        ((uint64_t(now.hour) * 60 + now.minute) * 60 + now.second) * 100 + now.hundredths;
+    return uint32_t(centis * 1193180u / 6553600u);
+}
+
+void sys_sleep_ms(uint32_t millis) {
+    struct timespec ts {};
+    ts.tv_sec = time_t(millis / 1000);
+    ts.tv_nsec = long(millis % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t sys_unix_time() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec);
+}

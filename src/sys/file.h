@@ -1,0 +1,194 @@
+// Files and directories on the host.
+//
+// File names are matched without regard to case and kept as written: every
+// operation on an existing name tries the exact spelling first and then an
+// entry whose name differs only in case, component by component. Creating
+// uses the spelling given. Failures return -1 (or a code, where said) and
+// leave the reason in `last_error` (sys/error.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------- open files
+
+// Access of an open.
+constexpr int FILE_READ = 0;
+constexpr int FILE_WRITE = 1;
+constexpr int FILE_READ_WRITE = 2;
+
+// Sharing: what other openers may do. Among the programs that follow it,
+// an open with write access that denies writers conflicts with any other
+// writer (emulated with flock); a read-only open never conflicts.
+constexpr int FILE_DENY_NONE = 0;
+constexpr int FILE_DENY_WRITE = 1;
+
+// What to do when the file exists or is missing.
+constexpr int FILE_OPEN_EXISTING = 0;    // open; fail (2) when missing
+constexpr int FILE_OPEN_OR_CREATE = 1;   // open; create when missing
+constexpr int FILE_CREATE_EXCLUSIVE = 2; // create; fail (80) when it exists in any case
+constexpr int FILE_CREATE_TRUNCATE = 3;  // create when missing, else truncate to 0
+constexpr int FILE_OPEN_TRUNCATE = 4;    // truncate to 0; fail (2) when missing
+
+// Origins for file_seek.
+constexpr int FILE_SEEK_SET = 0;
+constexpr int FILE_SEEK_CUR = 1;
+constexpr int FILE_SEEK_END = 2;
+
+// An open file. Closed by its destructor (errors then ignored) or by
+// file_close. Movable, not copyable. Every open is close-on-exec.
+struct SysFile {
+    int fd = -1;          // the host descriptor, for the sys layer (locks)
+    bool created = false; // file_open created the file
+
+    SysFile() = default;
+    ~SysFile();
+    SysFile(SysFile&& other) noexcept;
+    SysFile& operator=(SysFile&& other) noexcept;
+    SysFile(const SysFile&) = delete;
+    SysFile& operator=(const SysFile&) = delete;
+
+    bool is_open() const { return fd >= 0; }
+};
+
+// Opens `path` into `file` (closing what it held) with one of the FILE_READ..
+// accesses, FILE_DENY_.. share modes and FILE_OPEN_.. / FILE_CREATE_.. modes.
+// Returns 0 or -1 with last_error: 2/3 missing, 5 read-only file opened for
+// writing (even for root) or a directory, 32 sharing conflict, 80 exclusive
+// create of an existing name.
+int file_open(SysFile& file, const char* path, int access, int share, int create);
+
+// Reads up to `length` bytes; returns the count (less only at the end of the
+// file, 0 there) or -1.
+int32_t file_read(SysFile& file, void* buffer, uint32_t length);
+
+// Writes all `length` bytes at the current position; returns `length` or -1
+// (112 when the disk is full).
+int32_t file_write(SysFile& file, const void* buffer, uint32_t length);
+
+// Writes all `length` bytes at the current end of the file; 0 or -1.
+int file_append(SysFile& file, const void* buffer, uint32_t length);
+
+// Moves the position; returns the new position or -1.
+int64_t file_seek(SysFile& file, int64_t offset, int origin);
+
+// The current position, or -1.
+int64_t file_tell(SysFile& file);
+
+// The size of the open file, or -1.
+int64_t file_size(SysFile& file);
+
+// Sets the size of the open file (cuts or extends with zeros); 0 or -1.
+int file_set_size(SysFile& file, uint64_t size);
+
+// Makes what was written durable (fsync); 0 or -1.
+int file_commit(SysFile& file);
+
+// Closes the file (a closed one is left alone); 0 or -1 when the host reports
+// an error on close.
+int file_close(SysFile& file);
+
+struct FindData;
+
+// Fills size, dates, times and attributes of the open file into `info` (the
+// name is left empty); 0 or -1.
+int file_info(SysFile& file, FindData& info);
+
+// Sets the write date and time (packed, local time) of the open file; 0 or -1.
+int file_set_time(SysFile& file, uint16_t date, uint16_t time);
+
+// ------------------------------------------------------- directory searches
+
+// Attribute bits.
+constexpr uint16_t ATTR_READONLY = 0x01;
+constexpr uint16_t ATTR_HIDDEN = 0x02;
+constexpr uint16_t ATTR_SYSTEM = 0x04;
+constexpr uint16_t ATTR_DIRECTORY = 0x10;
+constexpr uint16_t ATTR_ARCHIVE = 0x20;
+
+// Search masks: normal files; files and directories; everything.
+constexpr uint16_t FIND_FILES = 0x00;
+constexpr uint16_t FIND_DIRS = 0x10;
+constexpr uint16_t FIND_ALL = 0x17;
+
+// `handle` value of a FindData with no search open.
+constexpr uint16_t FIND_HANDLE_NEW = 0xFFFF;
+
+struct FindState;
+
+// One directory search and the entry it found. Packed dates are
+// (year - 1980) * 512 + month * 32 + day, times hour * 2048 + minute * 32 +
+// second / 2, in local time; times before 1980 read as 1 January 1980 00:00:00.
+// Ends its search when destroyed. Movable, not copyable.
+struct FindData {
+    uint16_t handle = FIND_HANDLE_NEW; // FIND_HANDLE_NEW, or 1 while a search is open
+    uint16_t creation_date = 0, creation_time = 0;
+    uint16_t access_date = 0, access_time = 0;
+    uint16_t write_date = 0, write_time = 0;
+    uint32_t size = 0;       // bytes (0xFFFFFFFF for larger files)
+    uint32_t alloc_size = 0; // bytes taken on the disk (0xFFFFFFFF at most)
+    uint16_t attributes = 0; // ATTR_ bits
+    uint8_t name_length = 0;
+    char name[256] = {};     // the entry's name, without directory
+    FindState* state = nullptr;
+
+    FindData() = default;
+    ~FindData();
+    FindData(FindData&& other) noexcept;
+    FindData& operator=(FindData&& other) noexcept;
+    FindData(const FindData&) = delete;
+    FindData& operator=(const FindData&) = delete;
+};
+
+// Starts a search for `pattern` (a directory path and a last component with
+// `*` and `?`, matched without regard to case; `*.*` matches every name).
+// Normal and read-only files are always found; directories need 0x10 in
+// `mask`, names beginning with a full stop (hidden) need 0x02. "." and ".."
+// and entries other than files and directories are never found. Entries come
+// in byte order of their names. Returns 0 with the first entry, else the
+// error code (18 no match, 3 no such directory), also left in last_error.
+int file_find_first(const char* pattern, uint16_t mask, FindData& find);
+
+// The next entry of the search: 0, or 18 at the end.
+int file_find_next(FindData& find);
+
+// Ends the search (also done by the destructor and by a new file_find_first).
+void file_find_close(FindData& find);
+
+// Looks up one file or directory (mask 0x17, search closed at once): 0 with
+// its entry in `find`, else the error code (2 or 3), also left in last_error.
+int file_stat(const char* path, FindData& find);
+
+// ------------------------------------------------------- whole-file actions
+
+// Copies a regular file to a new file: the target is created exclusively
+// (80 when it exists in any case), gets the data, write time and permission
+// bits of the source and is made durable before success. On failure a
+// partial target is removed and last_error keeps the first error. 0 or -1.
+int file_copy(const char* source, const char* target);
+
+// Renames a file or directory, never replacing a target (80 when one exists
+// in any case, 17 across file systems). 0 or -1.
+int file_move(const char* old_path, const char* new_path);
+
+// Deletes a file (a directory fails with 5). 0 or -1.
+int file_delete(const char* path);
+
+// Creates a directory (80 when the name exists). 0 or -1.
+int dir_make(const char* path);
+
+// The attributes (ATTR_ bits) of an existing file or directory, or -1.
+int file_attributes(const char* path);
+
+// Sets (clears every write bit) or clears (sets the owner's write bit) the
+// read-only attribute. 0 or -1.
+int file_set_readonly(const char* path, bool readonly);
+
+// Sets the write date and time (packed, local time) of a file; 0 or -1.
+int file_set_write_time(const char* path, uint16_t date, uint16_t time);
+
+// Resolves an existing name without regard to case, component by component
+// (the exact spelling first). Returns 0 with the name as it is on disk in
+// `out`; else 2 (last component missing) or 3 (a directory on the way
+// missing), with `out` holding the resolved directories and the rest as given.
+int path_resolve(const char* path, std::string& out);

@@ -1,0 +1,68 @@
+#include "sys/host.h"
+
+#include "sys/error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+const char* sys_getenv(const char* name) { return std::getenv(name); }
+
+uint32_t sys_process_id() { return uint32_t(getpid()); }
+
+int sys_current_dir(std::string& out) {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return sys_fail_errno();
+    out = buffer;
+    return 0;
+}
+
+int sys_set_current_dir(const char* path) {
+    if (chdir(path) != 0) return sys_fail_errno(path);
+    return 0;
+}
+
+uint64_t sys_free_memory() {
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+                found = true;
+                break;
+            }
+        }
+        std::fclose(f);
+        if (found) return uint64_t(kib) * 1024u;
+    }
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return 0;
+    return uint64_t(info.freeram) * info.mem_unit;
+}
+
+namespace {
+
+int write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno(nullptr, true);
+        }
+        text += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+int sys_stdout_write(const char* text, size_t length) { return write_all(1, text, length); }
+
+int sys_stderr_write(const char* text, size_t length) { return write_all(2, text, length); }
+
+bool sys_stdout_is_terminal() { return isatty(1) == 1; }

@@ -1,0 +1,29 @@
+// Process, environment, memory and console services of the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The value of an environment variable, or nullptr when it is not set.
+const char* sys_getenv(const char* name);
+
+// The process id.
+uint32_t sys_process_id();
+
+// The current directory into `out`; 0, or -1 with last_error.
+int sys_current_dir(std::string& out);
+
+// Changes the current directory; 0 or -1 with last_error.
+int sys_set_current_dir(const char* path);
+
+// Bytes of memory available for new allocations (MemAvailable, else sysinfo).
+uint64_t sys_free_memory();
+
+// Writes bytes to standard output / standard error, all of them (retrying
+// short writes); 0, or -1 when the stream refuses.
+int sys_stdout_write(const char* text, size_t length);
+int sys_stderr_write(const char* text, size_t length);
+
+// True when standard output is a terminal.
+bool sys_stdout_is_terminal();

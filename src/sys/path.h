@@ -1,0 +1,43 @@
+// Paths: making them absolute and tidy, joining, splitting, creating directories.
+//
+// A path is a NUL-terminated POSIX text of at most PATH_MAX_CHARS characters
+// (buffers of PATH_BUF_SIZE bytes). A backslash on input is taken as a slash.
+#pragma once
+
+#include <cstddef>
+
+// Longest path the program accepts, and the size of a buffer that holds one.
+constexpr size_t PATH_MAX_CHARS = 259;
+constexpr size_t PATH_BUF_SIZE = 260;
+
+// Makes `path` absolute against the current directory and tidies it into
+// `dest` (PATH_BUF_SIZE bytes): backslashes become slashes, repeated slashes
+// collapse, "." is dropped, ".." drops the component before it, a trailing
+// slash is kept. Returns 0, or -1 when the path is invalid (".." above the
+// root, another component beginning with a full stop, a result longer than
+// PATH_MAX_CHARS, no current directory); then `dest` is left unchanged.
+// `path` may lie in `dest`. The empty path is the current directory.
+int path_full(char* dest, const char* path);
+
+// Copies `path` (at most PATH_MAX_CHARS characters) into `dest` and cuts it at
+// its last slash, so that `dest` holds the directory part; returns the name
+// part, inside `dest`. A path whose only slash is the leading one leaves "/"
+// as its directory. Without a slash `dest` holds the whole text and the
+// result is `dest`.
+char* path_split(char* dest, const char* path);
+
+// Joins `dir` and `name` with a slash and makes the result full (path_full)
+// into `dest`; when path_full refuses it, `dest` holds the joined text as it
+// is. A joined text longer than PATH_MAX_CHARS gives the empty text. Returns
+// `dest`.
+char* path_join(char* dest, const char* dir, const char* name);
+
+// Appends a slash unless the path is empty, already ends with a slash or a
+// backslash, or is PATH_MAX_CHARS long already (buffer of PATH_BUF_SIZE bytes).
+void path_end_slash(char* path);
+
+// Creates every missing directory of `path` (a trailing slash allowed).
+// Returns the number created, or -1: the path is invalid or a prefix is not a
+// directory (last_error 3), or a directory cannot be created (last_error from
+// the host). Directories made before a failure stay.
+int path_make_dirs(const char* path);
