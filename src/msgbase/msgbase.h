@@ -1,0 +1,190 @@
+// Message bases: one interface over the Msg, Squish and Hudson formats of the
+// netmail area, and the shared-file primitives the back-ends cooperate with.
+#pragma once
+
+#include <cstdint>
+
+#include "address/address.h"
+#include "message/header.h"
+#include "sys/file.h"
+
+struct RecordList;
+struct SquishState;
+struct HudsonState;
+
+// Format of a message area. Any other value makes every operation fail.
+enum AreaType : uint8_t {
+    AREA_MSG = 1,     // one "%u.msg" file per message in a directory
+    AREA_SQUISH = 2,  // .SQD data file with a .SQI index
+    AREA_HUDSON = 3,  // the shared *.BBS files of one base directory
+};
+
+// Kind flags every configured area carries.
+constexpr uint16_t MB_KIND_FLAGS = 0x0302;
+// MsgArea::openBits: the area is open.
+constexpr uint8_t MB_AREA_OPEN = 0x80;
+// MsgHandle::valid while it refers to an opened or created message.
+constexpr uint16_t MB_VALID_MARK = 30915;
+// MsgHandle::position of a Msg handle without an open file.
+constexpr int32_t MB_NO_FILE = -1;
+// Bytes of the stored header of a Msg-format message file.
+constexpr uint32_t MSG_HEADER_SIZE = 190;
+// Room of the per-format area of a handle (a Msg file path with its NUL).
+constexpr int MB_FORMAT_SIZE = 270;
+
+// One entry of an area's message list; the argument of mb_open_msg and
+// mb_delete_msg.
+struct MsgLocator {
+    uint16_t number = 0;  // Msg: file number; Squish: 1-based index position; Hudson: MsgNum
+    uint32_t umsgid = 0;  // Squish: UMSGID of the message
+    uint32_t offset = 0;  // Squish: frame offset in .SQD; Hudson: header record offset
+};
+
+// The netmail area. The configuration sets kind, kindFlags, areaTag, path and
+// secondTag; the rest belongs to the message base layer.
+struct MsgArea {
+    uint8_t kind = AREA_MSG;          // AreaType
+    uint16_t kindFlags = MB_KIND_FLAGS;
+    int32_t areaTag = -1;             // index of "NETMAIL" in the configuration's paths
+    int32_t path = -1;                // index of the configured base path, -1 none
+    int32_t secondTag = -1;           // index of "NETMAIL" again
+    uint8_t board = 0;                // Hudson board of the area
+    uint8_t openBits = 0;             // MB_AREA_OPEN while open
+    char* pathText = nullptr;         // copy of the path given to mb_open_area (owned)
+    RecordList* messages = nullptr;   // MsgLocator records, built by mb_scan_area
+    HudsonState* hudson = nullptr;    // Hudson back-end state
+    SquishState* squish = nullptr;    // Squish back-end state
+};
+
+// One message being read or written. The caller owns it (often on its stack)
+// and closes it with mb_close_msg on every path.
+struct MsgHandle {
+    uint16_t kind = 0;                 // copy of the area's AreaType
+    MsgArea* area = nullptr;
+    MsgHeader header{};
+    uint16_t valid = 0;                // MB_VALID_MARK or 0
+    int32_t position = MB_NO_FILE;     // Msg: 0 while `file` is open; Squish: frame offset; Hudson: record offset
+    SysFile file;                      // Msg: the open message file
+    uint8_t format[MB_FORMAT_SIZE] = {};  // Msg: file path; Squish: frame and message header; Hudson: header record
+    uint32_t umsgid = 0;               // Squish: UMSGID of the message
+};
+
+// ---- Areas ----------------------------------------------------------------
+
+// Opens the area at path (made absolute). 0, or last_error (-1 when that is 0):
+// 2 missing path, 1 a path of the wrong kind. An open area returns 0 at once.
+int16_t mb_open_area(MsgArea& area, const char* path);
+
+// Closes an open area: back-end files, path copy and message list.
+void mb_close_area(MsgArea& area);
+
+// Builds the area's message list ordered as the format lists it. index: the
+// loaded .SQI or MSGIDX.BBS records (ignored for Msg). 0; -1 area not open.
+int16_t mb_scan_area(MsgArea& area, RecordList* index);
+
+// Takes (on = 1) or releases (on = 0) the base lock and re-reads the base
+// header after a lock. 0; negative on failure. Msg areas have no base lock.
+int16_t mb_lock_base(MsgArea& area, int on);
+
+// Starts a change: base lock, index and to-index loaded. 0; -2 lock failed;
+// -3 index could not be loaded (nothing is left locked or loaded).
+int16_t mb_begin_update(MsgArea& area);
+
+// Writes the loaded index back. 0; -1.
+int16_t mb_save_index(MsgArea& area);
+
+// Ends a change: base header written and committed, index unloaded, unlocked. 0.
+int16_t mb_end_update(MsgArea& area);
+
+// Loads the index for an update (Squish, Hudson). 0; -1.
+int16_t mb_load_index(MsgArea& area);
+
+// Releases the index loaded by mb_load_index.
+void mb_unload_index(MsgArea& area);
+
+// Opens MSGTOIDX.BBS of a Hudson base for an update. 0; -1.
+int16_t mb_open_toidx(MsgArea& area);
+
+// Closes what mb_open_toidx opened.
+void mb_close_toidx(MsgArea& area);
+
+// ---- Messages ---------------------------------------------------------------
+
+// Prepares a handle for area (zeroed, header initialised, not valid).
+void mb_init_msg(MsgArea& area, MsgHandle& handle);
+
+// Opens the message at loc and reads its stored header. 0; -1 unknown kind;
+// a system error code (Msg: 255 for a file shorter than its header) or a
+// back-end code.
+int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc);
+
+// Reads the text of an opened message into handle.header. 0; -3 handle not
+// valid; -1 unknown kind or read failure.
+int16_t mb_read_text(MsgHandle& handle);
+
+// Completes the header from the control lines of its text (valid handles only).
+void mb_read_header(MsgHandle& handle);
+
+// Closes the message and frees the header's text; the handle becomes invalid.
+void mb_close_msg(MsgHandle& handle);
+
+// Creates a new message in the handle's area (Msg: the next free file). 0; -1.
+int16_t mb_create_msg(MsgHandle& handle);
+
+// Makes an opened and read message writable again. 0; a system error code.
+int16_t mb_reopen_msg(MsgHandle& handle);
+
+// Rebuilds the control lines of the text and converts the header for storing.
+void mb_write_text(MsgHandle& handle, const NodeAddress& own);
+
+// Stores header and text. 0; -3 handle not valid; -1 write failure.
+int16_t mb_write_header(MsgHandle& handle);
+
+// Writes a message: rewrite = 1 stores an opened and read message again,
+// rewrite = 0 creates a new one. attr and status are restored afterwards.
+// 0; -4 could not create; -5 could not reopen; -7 could not write.
+int16_t mb_write_msg(MsgHandle& handle, const NodeAddress& own, int rewrite);
+
+// Deletes the message at loc. 0; -1 unknown kind; -5 Hudson header unreadable;
+// -6 message file not deleted; -7 Squish frame or Hudson header not rewritten.
+int16_t mb_delete_msg(MsgArea& area, const MsgLocator& loc);
+
+// Brings the loaded index in line after a write (handle given) or a deletion
+// (handle null); add = 1 for a new message.
+void mb_update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc, int add);
+
+// Rewrites the Hudson to-index record of the header record at offset.
+void mb_mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset);
+
+// ---- Shared file access -------------------------------------------------------
+// Every primitive leaves the system's code in last_error when it fails.
+
+// The wait every caller passes: 8 seconds in hundredths.
+constexpr uint32_t MB_WAIT_TICKS = 800;
+
+// Locks (unlocks) a byte range with up to 10 attempts 100 ms apart. 0; -1.
+int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length);
+int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length);
+
+// Locks a byte range, waiting out access denied (5) for up to wait ticks. 0; -1.
+int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait);
+
+// One read or write of count bytes at the file position, retried while access
+// is denied for up to wait ticks. Bytes transferred (may be short); -1.
+int32_t mb_shared_read(SysFile& file, void* buffer, uint16_t count, uint32_t wait);
+int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint32_t wait);
+
+// Deadline clock in hundredths of a second: now + ticks; expired = 1 when the
+// current tick is at or past the deadline.
+uint32_t mb_deadline(uint32_t ticks);
+int mb_expired(uint32_t deadline);
+
+// Reads from the file position until `size` bytes (the room of buffer) are in
+// or the file ends. Bytes read; -1 on a failed read.
+int32_t mb_read_all(SysFile& file, void* buffer, uint32_t size);
+// As mb_read_all from offset 0.
+int32_t mb_read_all_start(SysFile& file, void* buffer, uint32_t size);
+// Writes count bytes at the file position. count; -1 when any is not written.
+int32_t mb_write_all(SysFile& file, const void* buffer, uint32_t count);
+// Writes count bytes from offset 0 and cuts the file there. count; -1.
+int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);
