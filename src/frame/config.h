@@ -5,29 +5,12 @@
 
 #include <cstdint>
 
-// Until the owning modules have landed their headers, stand-ins keep this one
-// compiling; the real records are used as soon as they exist.
-#if __has_include("msgbase/msgbase.h")
 #include "msgbase/msgbase.h"
-#else
-struct MsgArea {
-    uint8_t kind = 1;
-    uint16_t kindFlags = 0x0302;
-    int32_t areaTag = -1;
-    int32_t path = -1;
-    int32_t secondTag = -1;
-};
-#endif
-#if __has_include("outbound/queue.h")
 #include "outbound/queue.h"
-#else
-struct QueueEntry {
-    uint8_t placeholder[64];
-};
-#endif
 
 struct RecordList;
 struct StringTable;
+struct SysFile;
 
 // Outbound model of the configuration.
 constexpr int16_t MODE_UNSET = -1;
@@ -74,10 +57,10 @@ int cfg_read(Config& config, const char* name);
 // Frees what cfg_init created.
 void cfg_free(Config& config);
 
-// Reads the next meaningful line of the open file `file` into buffer: at most
+// Reads the next meaningful line of the open file into buffer: at most
 // size - 1 characters, comments (";", unless written "\;") and surrounding
 // blanks removed, tabs turned into spaces, blank lines skipped. A ^Z ends the
 // line, and at the start of a line the file. Adds 1 to counter for every
 // physical line (or piece of an over-long line) read. The length (1 or more),
 // or -1 at the end of the file. The file is left just after the line read.
-int line_read(int file, char* buffer, int size, uint16_t& counter);
+int line_read(SysFile& file, char* buffer, int size, uint16_t& counter);

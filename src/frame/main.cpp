@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "frame/entry.h"
+
+int main(int argc, char** argv) { return tote_main(argc, argv); }

@@ -6,33 +6,108 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "message/date.h"
+#include "sys/clock.h"
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys/host.h"
+
 std::string log_path;
 
 namespace {
+
+// Program name and version, as the day header shows them.
+const char* const PROGRAM_NAME = "Tote";
+const char* const PROGRAM_VERSION = "1.10 [OS/2]";
+
+// Exit status when the log cannot be opened.
+constexpr int LOG_FAILURE_STATUS = 249;
 
 // Console state.
 uint16_t current_colour = COLOUR_NORMAL;
 bool colour_enabled = false;
 
-// ANSI SGR sequence of a colour index.
-const char* colour_sequence(uint16_t index) {
+// Log state: the open log and the day of the last header of this run.
+SysFile log_file;
+bool header_written = false;
+int32_t header_day = 0;
+
+// ANSI SGR sequence that starts a colour index; output in any colour other
+// than the normal one is followed by the reset sequence.
+const char* colour_start(uint16_t index) {
     switch (index) {
-        case COLOUR_BRIGHT: return "\x1b[0;1m";
-        case COLOUR_ALERT: return "\x1b[0;1;31m";
-        default: return "\x1b[0m";
+        case COLOUR_BRIGHT: return "\x1b[1m";
+        case COLOUR_ALERT: return "\x1b[1;31m";
+        default: return "";
     }
 }
+const char* const COLOUR_RESET = "\x1b[0m";
 
-void console_write(const char* text, size_t length) {
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+// printf into a std::string.
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string s = vformat(format, args);
+    va_end(args);
+    return s;
+}
+
+// The day header line of a day number.
+std::string day_header_text(int32_t day) {
+    CalDate date{};
+    day_to_date(day, date);
+    const char* month = date.month >= 1 && date.month <= 12 ? MonthNames[date.month] : "";
+    return format_text("\n----------  %-3s %02d %-3s %02d%s%s%s%s\n", DayNames[weekday(day)],
+                       date.day, month, date.year - 1900, *PROGRAM_NAME ? ", " : "",
+                       PROGRAM_NAME, *PROGRAM_VERSION ? " " : "", PROGRAM_VERSION);
+}
+
+// One log line.
+std::string log_line_text(char cls, const SysDateTime& now, const char* text) {
+    return format_text("%c %2d:%02d:%02d  %s\n", cls ? cls : ' ', now.hour, now.minute,
+                       now.second, text);
+}
+
+void stderr_text(const std::string& s) { sys_stderr_write(s.data(), s.size()); }
+
+// Opens the log, creating it when missing. On failure the header and line
+// go to standard error with the reason, and the program ends.
+void log_open(const std::string& header, const std::string& line) {
+    if (file_open(log_file, log_path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
+                  FILE_OPEN_OR_CREATE) == 0)
+        return;
+    uint16_t code = last_error;
+    FindData find;
+    bool existed = file_stat(log_path.c_str(), find) == 0;
+    stderr_text(header);
+    stderr_text(line);
+    stderr_text(format_text("! Can't %s log file (error %u)\n", existed ? "open" : "create",
+                            static_cast<unsigned>(code)));
+    std::exit(LOG_FAILURE_STATUS);
 }
 
 }  // namespace
 
 void out_init() {
-    colour_enabled = false;
     current_colour = COLOUR_NORMAL;
+    const char* term = sys_getenv("TERM");
+    colour_enabled = sys_stdout_is_terminal() && !(term && std::strcmp(term, "dumb") == 0) &&
+                     sys_getenv("NO_COLOR") == nullptr;
 }
 
 uint16_t out_colour(uint16_t index) {
@@ -44,13 +119,14 @@ uint16_t out_colour(uint16_t index) {
 void out_text(const char* text) {
     size_t length = std::strlen(text);
     if (length == 0) return;
-    if (colour_enabled && current_colour != COLOUR_NORMAL) {
-        std::string s = colour_sequence(current_colour);
+    const char* start = colour_enabled ? colour_start(current_colour) : "";
+    if (*start) {
+        std::string s = start;
         s.append(text, length);
-        s += colour_sequence(COLOUR_NORMAL);
-        console_write(s.data(), s.size());
+        s += COLOUR_RESET;
+        sys_stdout_write(s.data(), s.size());
     } else {
-        console_write(text, length);
+        sys_stdout_write(text, length);
     }
 }
 
@@ -80,10 +156,35 @@ int out_report(char cls, const char* format, ...) {
     return static_cast<int>(std::strlen(text));
 }
 
-int log_write(char, const char*) {
-    return 0;
+int log_write(char cls, const char* text) {
+    if (log_path.empty()) return 0;
+    // Day and time from one reading of the clock, so that a line logged as
+    // midnight passes carries the date of its own header.
+    SysDateTime now{};
+    sys_local_now(now);
+    CalDate date{now.day, now.month, now.year};
+    int32_t day = date_to_day(date);
+    bool header_due = !header_written || day != header_day;
+    std::string line = log_line_text(cls, now, text);
+    if (!log_file.is_open()) log_open(header_due ? day_header_text(day) : std::string(), line);
+    if (header_due) {
+        header_written = true;
+        header_day = day;
+        log_day_header(day);
+    }
+    if (file_append(log_file, line.data(), static_cast<uint32_t>(line.size())) != 0) return 0;
+    file_commit(log_file);
+    return static_cast<int>(line.size());
 }
 
-void log_day_header(int32_t) {}
+void log_day_header(int32_t day) {
+    if (!log_file.is_open()) return;
+    std::string header = day_header_text(day);
+    file_append(log_file, header.data(), static_cast<uint32_t>(header.size()));
+}
 
-void log_close() {}
+void log_close() {
+    file_close(log_file);
+    header_written = false;
+    header_day = 0;
+}

@@ -1,0 +1,96 @@
+// The program's entry and command line.
+#include "frame/entry.h"
+
+#include "address/address.h"
+#include "container/record_list.h"
+#include "frame/config.h"
+#include "frame/driver.h"
+#include "frame/report.h"
+#include "message/date.h"
+#include "sys/host.h"
+#include "sys/path.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// Exit statuses of the entry.
+constexpr int STATUS_USAGE = 1;
+constexpr int STATUS_CONFIG = 2;
+
+const char* const BANNER =
+    "Tote; Version 1.10 [OS/2]\n"
+    "Copyright (c) 2026 The Tote developers\n"
+    "\n";
+
+const char* const USAGE =
+    "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
+    "Moves all mail/attaches for the given addresses to a nominated directory.\n";
+
+// What the command line gives.
+struct CommandLine {
+    RecordListPtr addresses;  // NodeAddress records in command-line order
+    char destination[PATH_BUF_SIZE] = {};
+    const char* config_name = nullptr;
+};
+
+// Reads the arguments into line. false when the usage is to be shown.
+bool read_arguments(int argc, char** argv, CommandLine& line) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            char letter = arg[1] >= 'A' && arg[1] <= 'Z' ? static_cast<char>(arg[1] - 'A' + 'a')
+                                                         : arg[1];
+            if (letter == 'c') {
+                if (arg[2] != '\0')
+                    line.config_name = arg + 2;
+                else if (i + 1 < argc)
+                    line.config_name = argv[++i];
+            } else if (letter == 'k') {
+                opt_drop_missing = true;
+            }
+        } else if (arg[0] == '.' || (arg[0] >= '0' && arg[0] <= '9')) {
+            NodeAddress addr{};
+            if (addr_parse(arg, addr) != 0) return false;
+            if (!line.addresses) line.addresses.reset(list_create(sizeof(NodeAddress), 5));
+            list_insert(line.addresses.get(), &addr, LIST_END);
+        } else {
+            if (line.destination[0] != '\0') return false;
+            if (path_full(line.destination, arg) != 0) return false;
+        }
+    }
+    return line.destination[0] != '\0' && list_count(line.addresses.get()) > 0;
+}
+
+// Frees the configuration when the entry returns.
+struct ConfigGuard {
+    Config& config;
+    ~ConfigGuard() { cfg_free(config); }
+};
+
+}  // namespace
+
+int tote_main(int argc, char** argv) {
+    out_init();
+    tz_init();
+    out_colour(COLOUR_BRIGHT);
+    out_text(BANNER);
+
+    CommandLine line;
+    Config config{};
+    ConfigGuard guard{config};
+    if (!read_arguments(argc, argv, line)) {
+        out_colour(COLOUR_NORMAL);
+        out_text(USAGE);
+        return STATUS_USAGE;
+    }
+
+    const char* name = line.config_name;
+    if (name == nullptr) {
+        const char* env = sys_getenv("TOTECTL");
+        name = env != nullptr && *env != '\0' ? env : "tote.ctl";
+    }
+    if (cfg_read(config, name) != CFG_OK) return STATUS_CONFIG;
+
+    out_colour(COLOUR_NORMAL);
+    return run_nodes(config, line.destination, line.addresses.get());
+}
