@@ -1,17 +1,235 @@
 #include "sys/file.h"
 
+#include "sys/clock.h"
 #include "sys/error.h"
+#include "sys/path.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
+
+namespace {
+
+bool bad_path(const char* path) {
+    if (path == nullptr) {
+        sys_fail(SYS_ERR_INVALID_PARAMETER);
+        return true;
+    }
+    if (std::strlen(path) > PATH_MAX_CHARS) {
+        sys_fail(SYS_ERR_PATH_NOT_FOUND);
+        return true;
+    }
+    return false;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool same_name(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+// Wildcard match without regard to case: `*` any run, `?` one character.
+// Backtracks only to the last `*`, so the cost stays linear in practice.
+bool pattern_match(const char* pat, const char* name) {
+    if (std::strcmp(pat, "*.*") == 0) return true;
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != '\0') {
+        if (*pat == '*') {
+            star = pat++;
+            resume = name;
+        } else if (*pat == '?' || (*pat != '\0' && fold(*pat) == fold(*name))) {
+            ++pat;
+            ++name;
+        } else if (star != nullptr) {
+            pat = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pat == '*') ++pat;
+    return *pat == '\0';
+}
+
+bool has_wildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
+
+void pack_time(const struct timespec& ts, uint16_t& date, uint16_t& time) {
+    SysDateTime t;
+    sys_local_time(int64_t(ts.tv_sec), t);
+    if (t.year < 1980) {
+        date = 1 * 32 + 1;
+        time = 0;
+        return;
+    }
+    if (t.year > 2107) {
+        date = uint16_t(127 * 512 + 12 * 32 + 31);
+        time = uint16_t(23 * 2048 + 59 * 32 + 29);
+        return;
+    }
+    date = uint16_t((t.year - 1980) * 512 + t.month * 32 + t.day);
+    time = uint16_t(t.hour * 2048 + t.minute * 32 + t.second / 2);
+}
+
+bool unpack_time(uint16_t date, uint16_t time, struct timespec& out) {
+    struct tm tm {};
+    tm.tm_year = 80 + (date >> 9);
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 59)
+        return false;
+    time_t t = mktime(&tm);
+    if (t == time_t(-1)) return false;
+    out.tv_sec = t;
+    out.tv_nsec = 0;
+    return true;
+}
+
+uint16_t mode_attributes(mode_t mode) {
+    uint16_t attr = 0;
+    if ((mode & 0222) == 0) attr |= ATTR_READONLY;
+    if (S_ISDIR(mode)) attr |= ATTR_DIRECTORY;
+    return attr;
+}
+
+uint32_t clip32(int64_t v) { return v < 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(v); }
+
+void fill_entry(const struct stat& st, const char* name, FindData& find) {
+    pack_time(st.st_mtim, find.write_date, find.write_time);
+    find.creation_date = find.write_date;
+    find.creation_time = find.write_time;
+    pack_time(st.st_atim, find.access_date, find.access_time);
+    find.size = clip32(int64_t(st.st_size));
+    find.alloc_size = clip32(int64_t(st.st_blocks) * 512);
+    find.attributes = mode_attributes(st.st_mode);
+    if (name[0] == '.') find.attributes |= ATTR_HIDDEN;
+    size_t len = std::min(std::strlen(name), sizeof find.name - 1);
+    std::memcpy(find.name, name, len);
+    find.name[len] = '\0';
+    find.name_length = uint8_t(len);
+}
+
+// Whether a found entry passes the search mask.
+bool entry_wanted(const struct stat& st, const char* name, uint16_t mask) {
+    if (S_ISDIR(st.st_mode)) {
+        if ((mask & ATTR_DIRECTORY) == 0) return false;
+    } else if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (name[0] == '.' && (mask & ATTR_HIDDEN) == 0) return false;
+    return true;
+}
+
+int open_fd(const char* path, int flags, mode_t mode = 0666) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The directory part of a resolved path, for fsync of the entry.
+std::string dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void sync_dir(const std::string& path) {
+    int fd = open_fd(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
+// The last component of `path` as written (after the last slash).
+const char* last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ name lookup
+
+int path_resolve(const char* path, std::string& out) {
+    out = path;
+    struct stat st;
+    if (lstat(path, &st) == 0) return 0;
+
+    bool absolute = path[0] == '/';
+    size_t len = std::strlen(path);
+    bool trailing = len > 1 && path[len - 1] == '/';
+    std::vector<std::string> parts;
+    for (const char* p = path; *p != '\0';) {
+        while (*p == '/') ++p;
+        const char* end = std::strchr(p, '/');
+        if (end == nullptr) end = p + std::strlen(p);
+        if (end > p) parts.emplace_back(p, end);
+        p = end;
+    }
+
+    std::string base = absolute ? "/" : "";
+    bool dir_missing = false; // the directory to look in is not one
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        std::string candidate = base + part;
+        if (lstat(candidate.c_str(), &st) == 0) {
+            base = candidate + "/";
+            continue;
+        }
+        if (part == "." || part == "..") break;
+        DIR* dir = opendir(base.empty() ? "." : base.c_str());
+        if (dir == nullptr) {
+            dir_missing = true;
+            break;
+        }
+        std::string best;
+        while (struct dirent* e = readdir(dir)) {
+            if (same_name(e->d_name, part.c_str()) && (best.empty() || best > e->d_name))
+                best = e->d_name;
+        }
+        closedir(dir);
+        if (best.empty()) break;
+        base += best + "/";
+    }
+    int rc = 0;
+    if (i < parts.size()) {
+        rc = i + 1 == parts.size() && !dir_missing ? SYS_ERR_FILE_NOT_FOUND
+                                                   : SYS_ERR_PATH_NOT_FOUND;
+        for (; i < parts.size(); ++i) base += parts[i] + "/";
+    }
+    if (base.size() > 1 && !trailing) base.pop_back();
+    out = base;
+    return rc;
+}
+
+// -------------------------------------------------------------- open files
 
 SysFile::~SysFile() {
     if (fd >= 0) ::close(fd);
 }
 
-SysFile::SysFile(SysFile&& other) noexcept : fd(other.fd), created(other.created) {
-    other.fd = -1;
-}
+SysFile::SysFile(SysFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), created(other.created) {}
 
 SysFile& SysFile::operator=(SysFile&& other) noexcept {
     if (this != &other) {
@@ -22,40 +240,497 @@ SysFile& SysFile::operator=(SysFile&& other) noexcept {
     return *this;
 }
 
-int file_open(SysFile&, const char*, int, int, int) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int32_t file_read(SysFile&, void*, uint32_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int32_t file_write(SysFile&, const void*, uint32_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_append(SysFile&, const void*, uint32_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int64_t file_seek(SysFile&, int64_t, int) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int64_t file_tell(SysFile&) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int64_t file_size(SysFile&) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_set_size(SysFile&, uint64_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_commit(SysFile&) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_close(SysFile& file) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
+int file_open(SysFile& file, const char* path, int access, int share, int create) {
+    file_close(file);
+    file.created = false;
+    if (access < FILE_READ || access > FILE_READ_WRITE || share < FILE_DENY_NONE ||
+        share > FILE_DENY_WRITE || create < FILE_OPEN_EXISTING || create > FILE_OPEN_TRUNCATE)
+        return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    bool writing = access != FILE_READ;
+    bool truncate = create == FILE_CREATE_TRUNCATE || create == FILE_OPEN_TRUNCATE;
+    if (truncate && !writing) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (bad_path(path)) return -1;
+
+    int flags = access == FILE_READ ? O_RDONLY : access == FILE_WRITE ? O_WRONLY : O_RDWR;
+    std::string real;
+    int fd = -1;
+    bool created = false;
+    // Two rounds: a file that appears between the lookup and the create is opened.
+    for (int round = 0; round < 2 && fd < 0; ++round) {
+        int rc = path_resolve(path, real);
+        if (rc == 0) {
+            if (create == FILE_CREATE_EXCLUSIVE) return sys_fail(SYS_ERR_FILE_EXISTS);
+            fd = open_fd(real.c_str(), flags);
+            if (fd < 0) return sys_fail_errno(real.c_str(), writing);
+        } else {
+            if (create == FILE_OPEN_EXISTING || create == FILE_OPEN_TRUNCATE ||
+                rc == SYS_ERR_PATH_NOT_FOUND)
+                return sys_fail(uint16_t(rc));
+            fd = open_fd(real.c_str(), flags | O_CREAT | O_EXCL);
+            if (fd >= 0) {
+                created = true;
+            } else if (errno != EEXIST || create == FILE_CREATE_EXCLUSIVE) {
+                return sys_fail_errno(real.c_str(), writing);
+            }
+        }
+    }
+    if (fd < 0) return sys_fail(SYS_ERR_SHARING_VIOLATION);
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        sys_fail_errno();
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode) || (writing && !created && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)) {
+        ::close(fd);
+        return sys_fail(SYS_ERR_ACCESS_DENIED);
+    }
+    if (writing) {
+        int op = (share == FILE_DENY_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
+        int r;
+        do {
+            r = flock(fd, op);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            uint16_t code = errno == EWOULDBLOCK ? SYS_ERR_SHARING_VIOLATION : sys_map_errno(errno);
+            ::close(fd);
+            return sys_fail(code);
+        }
+    }
+    if (truncate && !created && ftruncate(fd, 0) != 0) {
+        sys_fail_errno(nullptr, true);
+        ::close(fd);
+        return -1;
+    }
+    file.fd = fd;
+    file.created = created;
     return 0;
 }
-int file_info(SysFile&, FindData&) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_set_time(SysFile&, uint16_t, uint16_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
+
+int32_t file_read(SysFile& file, void* buffer, uint32_t length) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (length > 0x7FFFFFFFu) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    char* p = static_cast<char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(file.fd, p + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno();
+        }
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return int32_t(done);
+}
+
+int32_t file_write(SysFile& file, const void* buffer, uint32_t length) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (length > 0x7FFFFFFFu) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const char* p = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(file.fd, p + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno(nullptr, true);
+        }
+        if (n == 0) return sys_fail(SYS_ERR_DISK_FULL);
+        done += uint32_t(n);
+    }
+    return int32_t(done);
+}
+
+int file_append(SysFile& file, const void* buffer, uint32_t length) {
+    if (file_seek(file, 0, FILE_SEEK_END) < 0) return -1;
+    return file_write(file, buffer, length) < 0 ? -1 : 0;
+}
+
+int64_t file_seek(SysFile& file, int64_t offset, int origin) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    int whence = origin == FILE_SEEK_SET   ? SEEK_SET
+                 : origin == FILE_SEEK_CUR ? SEEK_CUR
+                 : origin == FILE_SEEK_END ? SEEK_END
+                                           : -1;
+    if (whence < 0) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    off_t pos = lseek(file.fd, off_t(offset), whence);
+    if (pos < 0) return sys_fail_errno();
+    return int64_t(pos);
+}
+
+int64_t file_tell(SysFile& file) { return file_seek(file, 0, FILE_SEEK_CUR); }
+
+int64_t file_size(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return sys_fail_errno();
+    return int64_t(st.st_size);
+}
+
+int file_set_size(SysFile& file, uint64_t size) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (size > uint64_t(INT64_MAX)) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    int r;
+    do {
+        r = ftruncate(file.fd, off_t(size));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return sys_fail_errno(nullptr, true);
+    return 0;
+}
+
+int file_commit(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    // Devices and pipes (a log on /dev/null) have nothing to make durable.
+    if (fsync(file.fd) != 0 && errno != EINVAL && errno != EROFS)
+        return sys_fail_errno(nullptr, true);
+    return 0;
+}
+
+int file_close(SysFile& file) {
+    if (file.fd < 0) return 0;
+    int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) return sys_fail_errno(nullptr, true);
+    return 0;
+}
+
+int file_info(SysFile& file, FindData& info) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return sys_fail_errno();
+    fill_entry(st, "", info);
+    return 0;
+}
+
+int file_set_time(SysFile& file, uint16_t date, uint16_t time) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    if (!unpack_time(date, time, times[1])) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (futimens(file.fd, times) != 0) return sys_fail_errno();
+    return 0;
+}
+
+// ------------------------------------------------------- directory searches
+
+struct FindState {
+    std::string dir; // with a trailing slash, or empty for the current directory
+    std::vector<std::string> names;
+    size_t next = 0;
+    uint16_t mask = 0;
+};
 
 FindData::~FindData() { file_find_close(*this); }
-FindData::FindData(FindData&&) noexcept {}
-FindData& FindData::operator=(FindData&&) noexcept { return *this; }
 
-int file_find_first(const char*, uint16_t, FindData&) { return SYS_ERR_NO_MORE_FILES; }
-int file_find_next(FindData&) { return SYS_ERR_NO_MORE_FILES; }
-void file_find_close(FindData&) {}
-int file_stat(const char*, FindData&) { return SYS_ERR_FILE_NOT_FOUND; }
+FindData::FindData(FindData&& other) noexcept { *this = std::move(other); }
 
-int file_copy(const char*, const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_move(const char*, const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_delete(const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int dir_make(const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_attributes(const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_set_readonly(const char*, bool) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int file_set_write_time(const char*, uint16_t, uint16_t) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
-int path_resolve(const char* path, std::string& out) {
-    out = path;
-    return SYS_ERR_FILE_NOT_FOUND;
+FindData& FindData::operator=(FindData&& other) noexcept {
+    if (this != &other) {
+        file_find_close(*this);
+        handle = other.handle;
+        creation_date = other.creation_date;
+        creation_time = other.creation_time;
+        access_date = other.access_date;
+        access_time = other.access_time;
+        write_date = other.write_date;
+        write_time = other.write_time;
+        size = other.size;
+        alloc_size = other.alloc_size;
+        attributes = other.attributes;
+        name_length = other.name_length;
+        std::memcpy(name, other.name, sizeof name);
+        state = std::exchange(other.state, nullptr);
+        other.handle = FIND_HANDLE_NEW;
+    }
+    return *this;
+}
+
+void file_find_close(FindData& find) {
+    delete find.state;
+    find.state = nullptr;
+    find.handle = FIND_HANDLE_NEW;
+}
+
+int file_find_next(FindData& find) {
+    FindState* s = find.state;
+    if (s == nullptr) {
+        last_error = SYS_ERR_INVALID_HANDLE;
+        return last_error;
+    }
+    while (s->next < s->names.size()) {
+        const std::string& name = s->names[s->next++];
+        std::string full = s->dir + name;
+        struct stat st;
+        if (stat(full.c_str(), &st) != 0) continue; // gone, or a dangling link
+        if (!entry_wanted(st, name.c_str(), s->mask)) continue;
+        fill_entry(st, name.c_str(), find);
+        return 0;
+    }
+    last_error = SYS_ERR_NO_MORE_FILES;
+    return last_error;
+}
+
+int file_find_first(const char* pattern, uint16_t mask, FindData& find) {
+    file_find_close(find);
+    if (bad_path(pattern)) return last_error;
+    const char* name_pat = last_component(pattern);
+    std::string dir(pattern, size_t(name_pat - pattern));
+    if (*name_pat == '\0') {
+        last_error = SYS_ERR_FILE_NOT_FOUND;
+        return last_error;
+    }
+
+    auto* s = new FindState;
+    s->mask = mask;
+    if (!has_wildcards(name_pat)) {
+        // One name: look it up directly, without reading the directory.
+        std::string real;
+        int rc = path_resolve(pattern, real);
+        if (rc != 0) {
+            delete s;
+            last_error = uint16_t(rc);
+            return rc;
+        }
+        const char* found = last_component(real.c_str());
+        s->dir.assign(real.c_str(), size_t(found - real.c_str()));
+        s->names.emplace_back(found);
+    } else {
+        if (!dir.empty()) {
+            std::string real;
+            if (path_resolve(dir.c_str(), real) != 0) {
+                delete s;
+                last_error = SYS_ERR_PATH_NOT_FOUND;
+                return last_error;
+            }
+            s->dir = real;
+            if (s->dir.back() != '/') s->dir += '/';
+        }
+        DIR* d = opendir(s->dir.empty() ? "." : s->dir.c_str());
+        if (d == nullptr) {
+            int err = errno;
+            delete s;
+            last_error = err == ENOENT ? SYS_ERR_PATH_NOT_FOUND : sys_map_errno(err);
+            return last_error;
+        }
+        while (struct dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (pattern_match(name_pat, e->d_name)) s->names.emplace_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(s->names.begin(), s->names.end());
+    }
+    find.state = s;
+    find.handle = 1;
+    int rc = file_find_next(find);
+    if (rc != 0) {
+        file_find_close(find);
+        if (!has_wildcards(name_pat)) rc = SYS_ERR_FILE_NOT_FOUND;
+        last_error = uint16_t(rc);
+    }
+    return rc;
+}
+
+int file_stat(const char* path, FindData& find) {
+    file_find_close(find);
+    if (bad_path(path)) return last_error;
+    std::string p(path);
+    bool want_dir = false;
+    while (p.size() > 1 && p.back() == '/') {
+        p.pop_back();
+        want_dir = true;
+    }
+    if (p == "/") {
+        struct stat st;
+        if (stat("/", &st) != 0) {
+            sys_fail_errno();
+            return last_error;
+        }
+        fill_entry(st, "", find);
+        return 0;
+    }
+    if (has_wildcards(last_component(p.c_str()))) {
+        last_error = SYS_ERR_FILE_NOT_FOUND;
+        return last_error;
+    }
+    int rc = file_find_first(p.c_str(), FIND_ALL, find);
+    file_find_close(find);
+    if (rc == 0 && want_dir && (find.attributes & ATTR_DIRECTORY) == 0) {
+        last_error = SYS_ERR_PATH_NOT_FOUND;
+        return last_error;
+    }
+    return rc;
+}
+
+// ------------------------------------------------------- whole-file actions
+
+namespace {
+
+// Copies the data of `in` to `out`: the kernel's copy call where it works,
+// else reads and writes.
+int copy_data(int in, int out) {
+    bool kernel = true;
+    for (;;) {
+        if (kernel) {
+            ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EPERM) {
+                kernel = false;
+                continue;
+            }
+            return sys_fail_errno(nullptr, errno != EIO);
+        }
+        char buffer[65536];
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno();
+        }
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return sys_fail_errno(nullptr, true);
+            }
+            if (w == 0) return sys_fail(SYS_ERR_DISK_FULL);
+            done += w;
+        }
+    }
+}
+
+} // namespace
+
+int file_copy(const char* source, const char* target) {
+    if (bad_path(source) || bad_path(target)) return -1;
+    std::string src;
+    int rc = path_resolve(source, src);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    int in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
+    if (in < 0) return sys_fail_errno(src.c_str());
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return sys_fail(SYS_ERR_ACCESS_DENIED);
+    }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+
+    std::string dst;
+    rc = path_resolve(target, dst);
+    if (rc != SYS_ERR_FILE_NOT_FOUND) {
+        ::close(in);
+        return sys_fail(rc == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(rc));
+    }
+    int out = open_fd(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) {
+        sys_fail_errno(dst.c_str(), true);
+        ::close(in);
+        return -1;
+    }
+
+    bool ok = copy_data(in, out) == 0;
+    ::close(in);
+    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
+    if (ok && fsync(out) != 0) ok = sys_fail_errno(nullptr, true) == 0;
+    if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (!ok) {
+        uint16_t first = last_error;
+        ::unlink(dst.c_str());
+        last_error = first;
+        return -1;
+    }
+    sync_dir(dst);
+    return 0;
+}
+
+int file_move(const char* old_path, const char* new_path) {
+    if (bad_path(old_path) || bad_path(new_path)) return -1;
+    std::string from;
+    int rc = path_resolve(old_path, from);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    std::string to;
+    rc = path_resolve(new_path, to);
+    if (rc == 0) {
+        // Only a change of case of the same entry may go ahead.
+        if (to != from || std::strcmp(last_component(to.c_str()), last_component(new_path)) == 0)
+            return sys_fail(SYS_ERR_FILE_EXISTS);
+        to = dir_of(to) + "/" + last_component(new_path);
+        if (to.compare(0, 2, "//") == 0) to.erase(0, 1);
+    } else if (rc != SYS_ERR_FILE_NOT_FOUND) {
+        return sys_fail(uint16_t(rc));
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return sys_fail_errno(to.c_str());
+    // No such rename here: a second name, then the old one goes.
+    if (link(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
+    if (unlink(from.c_str()) != 0) {
+        sys_fail_errno(from.c_str());
+        uint16_t first = last_error;
+        unlink(to.c_str());
+        last_error = first;
+        return -1;
+    }
+    return 0;
+}
+
+int file_delete(const char* path) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (unlink(real.c_str()) != 0) return sys_fail_errno(real.c_str());
+    return 0;
+}
+
+int dir_make(const char* path) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc == 0) return sys_fail(SYS_ERR_FILE_EXISTS);
+    if (rc != SYS_ERR_FILE_NOT_FOUND) return sys_fail(uint16_t(rc));
+    if (mkdir(real.c_str(), 0777) != 0) return sys_fail_errno(real.c_str(), true);
+    return 0;
+}
+
+int file_attributes(const char* path) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
+    uint16_t attr = mode_attributes(st.st_mode);
+    if (last_component(real.c_str())[0] == '.') attr |= ATTR_HIDDEN;
+    return attr;
+}
+
+int file_set_readonly(const char* path, bool readonly) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
+    mode_t mode = readonly ? (st.st_mode & 07777 & ~mode_t(0222)) : (st.st_mode & 07777) | 0200;
+    if (chmod(real.c_str(), mode) != 0) return sys_fail_errno(real.c_str());
+    return 0;
+}
+
+int file_set_write_time(const char* path, uint16_t date, uint16_t time) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    if (!unpack_time(date, time, times[1])) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (utimensat(AT_FDCWD, real.c_str(), times, 0) != 0) return sys_fail_errno(real.c_str());
+    return 0;
 }

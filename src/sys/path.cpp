@@ -1,22 +1,109 @@
 #include "sys/path.h"
 
 #include "sys/error.h"
+#include "sys/file.h"
+#include "sys/host.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
-int path_full(char*, const char*) { return -1; }
+int path_full(char* dest, const char* path) {
+    std::string work(path != nullptr ? path : "");
+    for (char& c : work)
+        if (c == '\\') c = '/';
+    if (work.empty()) work.push_back('.');
+    if (work[0] != '/') {
+        std::string cwd;
+        int saved = last_error;
+        if (sys_current_dir(cwd) != 0) {
+            last_error = uint16_t(saved);
+            return -1;
+        }
+        work = cwd + "/" + work;
+    }
+    bool trailing = work.back() == '/';
+
+    std::vector<std::string> parts;
+    for (size_t pos = 0; pos < work.size();) {
+        size_t end = work.find('/', pos);
+        if (end == std::string::npos) end = work.size();
+        std::string part = work.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return -1;
+            parts.pop_back();
+            continue;
+        }
+        if (part[0] == '.') return -1;
+        parts.push_back(std::move(part));
+    }
+
+    std::string result;
+    for (const std::string& part : parts) result += "/" + part;
+    if (result.empty() || trailing) result += "/";
+    if (result.size() > PATH_MAX_CHARS) return -1;
+    std::memcpy(dest, result.c_str(), result.size() + 1);
+    return 0;
+}
 
 char* path_split(char* dest, const char* path) {
-    std::strncpy(dest, path, PATH_MAX_CHARS);
-    dest[PATH_MAX_CHARS] = '\0';
+    size_t len = strnlen(path, PATH_MAX_CHARS);
+    std::memmove(dest, path, len);
+    dest[len] = '\0';
+    char* slash = std::strrchr(dest, '/');
+    if (slash == nullptr) return dest;
+    if (slash == dest && len + 2 <= PATH_BUF_SIZE) {
+        // Keep the root as the directory part: "/" then the name.
+        std::memmove(dest + 2, dest + 1, len);
+        dest[1] = '\0';
+        return dest + 2;
+    }
+    *slash = '\0';
+    return slash + 1;
+}
+
+char* path_join(char* dest, const char* dir, const char* name) {
+    std::string joined(dir, strnlen(dir, PATH_MAX_CHARS));
+    if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined += '/';
+    joined += name;
+    if (joined.size() > PATH_MAX_CHARS) {
+        dest[0] = '\0';
+        return dest;
+    }
+    if (path_full(dest, joined.c_str()) != 0)
+        std::memcpy(dest, joined.c_str(), joined.size() + 1);
     return dest;
 }
 
-char* path_join(char* dest, const char*, const char*) {
-    dest[0] = '\0';
-    return dest;
+void path_end_slash(char* path) {
+    size_t len = std::strlen(path);
+    if (len == 0 || len >= PATH_MAX_CHARS) return;
+    if (path[len - 1] == '/' || path[len - 1] == '\\') return;
+    path[len] = '/';
+    path[len + 1] = '\0';
 }
 
-void path_end_slash(char*) {}
-
-int path_make_dirs(const char*) { return sys_fail(SYS_ERR_GENERAL_FAILURE); }
+int path_make_dirs(const char* path) {
+    if (path == nullptr || *path == '\0') return 0;
+    char full[PATH_BUF_SIZE];
+    if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    std::string whole(full);
+    if (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+    int made = 0;
+    for (size_t pos = 1; pos < whole.size();) {
+        size_t end = whole.find('/', pos);
+        if (end == std::string::npos) end = whole.size();
+        std::string prefix = whole.substr(0, end);
+        pos = end + 1;
+        FindData entry;
+        if (file_stat(prefix.c_str(), entry) == 0) {
+            if ((entry.attributes & ATTR_DIRECTORY) == 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+            continue;
+        }
+        if (dir_make(prefix.c_str()) != 0) return -1;
+        ++made;
+    }
+    return made;
+}

@@ -1,0 +1,580 @@
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
+#include "sys_test_util.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+class FileTest : public SysTempDir {
+protected:
+    void SetUp() override {
+        SysTempDir::SetUp();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+
+    mode_t mode_of(const std::string& rel) const {
+        struct stat st;
+        EXPECT_EQ(stat(at(rel).c_str(), &st), 0) << rel;
+        return st.st_mode & 07777;
+    }
+
+    void set_mtime(const std::string& rel, time_t when) const {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+    }
+
+    // Names found by a search, in the order found.
+    std::vector<std::string> search(const std::string& pattern, uint16_t mask) const {
+        std::vector<std::string> names;
+        FindData find;
+        for (int rc = file_find_first(at(pattern).c_str(), mask, find); rc == 0;
+             rc = file_find_next(find))
+            names.emplace_back(find.name);
+        return names;
+    }
+};
+
+using Names = std::vector<std::string>;
+
+// ------------------------------------------------------------- open files
+
+TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
+    SysFile f;
+    ASSERT_EQ(file_open(f, at("data").c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
+                        FILE_OPEN_OR_CREATE),
+              0);
+    EXPECT_TRUE(f.created);
+    EXPECT_EQ(file_write(f, "hello world", 11), 11);
+    EXPECT_EQ(file_tell(f), 11);
+    EXPECT_EQ(file_size(f), 11);
+    EXPECT_EQ(file_seek(f, 6, FILE_SEEK_SET), 6);
+    char buf[16] = {};
+    EXPECT_EQ(file_read(f, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "world");
+    EXPECT_EQ(file_read(f, buf, sizeof buf), 0);
+    EXPECT_EQ(file_seek(f, -5, FILE_SEEK_END), 6);
+    EXPECT_EQ(file_seek(f, 0, FILE_SEEK_SET), 0);
+    EXPECT_EQ(file_append(f, "!", 1), 0);
+    EXPECT_EQ(file_size(f), 12);
+    EXPECT_EQ(file_set_size(f, 5), 0);
+    EXPECT_EQ(file_size(f), 5);
+    EXPECT_EQ(file_set_size(f, 8), 0);
+    EXPECT_EQ(file_commit(f), 0);
+    EXPECT_EQ(file_seek(f, -1, FILE_SEEK_SET), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(file_close(f), 0);
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(read_file("data"), std::string("hello\0\0\0", 8));
+    EXPECT_EQ(file_read(f, buf, 1), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
+}
+
+TEST_F(FileTest, CreateModes) {
+    write_file("old", "content");
+    SysFile f;
+    ASSERT_EQ(file_open(f, "old", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), 0);
+    EXPECT_FALSE(f.created);
+    EXPECT_EQ(file_size(f), 7);
+
+    EXPECT_EQ(file_open(f, "old", FILE_WRITE, FILE_DENY_NONE, FILE_CREATE_EXCLUSIVE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("old"), "content");
+
+    ASSERT_EQ(file_open(f, "old", FILE_WRITE, FILE_DENY_NONE, FILE_CREATE_TRUNCATE), 0);
+    EXPECT_FALSE(f.created);
+    EXPECT_EQ(file_size(f), 0);
+    ASSERT_EQ(file_open(f, "new", FILE_WRITE, FILE_DENY_NONE, FILE_CREATE_TRUNCATE), 0);
+    EXPECT_TRUE(f.created);
+
+    EXPECT_EQ(file_open(f, "missing", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_TRUNCATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_FALSE(exists("missing"));
+    EXPECT_EQ(file_open(f, "missing", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_open(f, "nodir/x", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    ASSERT_EQ(file_open(f, "excl", FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE), 0);
+    EXPECT_TRUE(f.created);
+}
+
+TEST_F(FileTest, OpenRefusesDirectoriesAndBadArguments) {
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    SysFile f;
+    EXPECT_EQ(file_open(f, "d", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(file_open(f, "d", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(file_open(f, "x", 7, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(file_open(f, "x", FILE_READ, FILE_DENY_NONE, FILE_CREATE_TRUNCATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_PARAMETER);
+    EXPECT_FALSE(exists("x"));
+}
+
+TEST_F(FileTest, OpensAreCloseOnExec) {
+    write_file("f", "x");
+    SysFile f;
+    ASSERT_EQ(file_open(f, "f", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    EXPECT_NE(fcntl(f.fd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(file_open(f, "g", FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE), 0);
+    EXPECT_NE(fcntl(f.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(FileTest, HandleMovesAndClosesOnce) {
+    write_file("f", "x");
+    SysFile a;
+    ASSERT_EQ(file_open(a, "f", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
+    SysFile b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_TRUE(b.is_open());
+    SysFile c;
+    c = std::move(b);
+    EXPECT_TRUE(c.is_open());
+    SysFile other;
+    EXPECT_EQ(file_open(other, "f", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), -1);
+    EXPECT_EQ(last_error, SYS_ERR_SHARING_VIOLATION); // the lock moved with the handle
+    {
+        SysFile gone(std::move(c));
+    }
+    EXPECT_EQ(file_open(other, "f", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
+}
+
+TEST_F(FileTest, ShareModes) {
+    write_file("f", "x");
+    struct Row {
+        const char* name;
+        int first_access, first_share, second_access, second_share;
+        bool conflict;
+    } rows[] = {
+        {"writer denying writers vs writer", FILE_WRITE, FILE_DENY_WRITE, FILE_READ_WRITE,
+         FILE_DENY_NONE, true},
+        {"writer denying writers vs same", FILE_READ_WRITE, FILE_DENY_WRITE, FILE_WRITE,
+         FILE_DENY_WRITE, true},
+        {"writer denying writers vs reader", FILE_WRITE, FILE_DENY_WRITE, FILE_READ,
+         FILE_DENY_NONE, false},
+        {"shared writers", FILE_READ_WRITE, FILE_DENY_NONE, FILE_READ_WRITE, FILE_DENY_NONE,
+         false},
+        {"shared writer vs writer denying writers", FILE_READ_WRITE, FILE_DENY_NONE, FILE_WRITE,
+         FILE_DENY_WRITE, true},
+        {"reader vs writer denying writers", FILE_READ, FILE_DENY_WRITE, FILE_WRITE,
+         FILE_DENY_WRITE, false},
+    };
+    for (const Row& row : rows) {
+        SysFile first, second;
+        ASSERT_EQ(file_open(first, "f", row.first_access, row.first_share, FILE_OPEN_EXISTING), 0)
+            << row.name;
+        int rc = file_open(second, "F", row.second_access, row.second_share, FILE_OPEN_EXISTING);
+        if (row.conflict) {
+            EXPECT_EQ(rc, -1) << row.name;
+            EXPECT_EQ(last_error, SYS_ERR_SHARING_VIOLATION) << row.name;
+        } else {
+            EXPECT_EQ(rc, 0) << row.name;
+        }
+    }
+}
+
+TEST_F(FileTest, ShareConflictWithAnotherProcess) {
+    write_file("f", "x");
+    SysFile mine;
+    ASSERT_EQ(file_open(mine, "f", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SysFile theirs;
+        int rc = file_open(theirs, "f", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING);
+        _exit(rc == -1 && last_error == SYS_ERR_SHARING_VIOLATION ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FileTest, ReadOnlyFilesRefuseWritersEvenRoot) {
+    write_file("ro", "keep");
+    chmod(at("ro").c_str(), 0644);
+    ASSERT_EQ(file_set_readonly(at("ro").c_str(), true), 0);
+    EXPECT_EQ(mode_of("ro") & 0222, 0u);
+    EXPECT_EQ(file_attributes("RO") & ATTR_READONLY, ATTR_READONLY);
+    SysFile f;
+    for (int create : {FILE_OPEN_EXISTING, FILE_OPEN_OR_CREATE, FILE_CREATE_TRUNCATE,
+                       FILE_OPEN_TRUNCATE}) {
+        EXPECT_EQ(file_open(f, "ro", FILE_READ_WRITE, FILE_DENY_NONE, create), -1) << create;
+        EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(read_file("ro"), "keep");
+    EXPECT_EQ(file_open(f, "ro", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    FindData entry;
+    ASSERT_EQ(file_stat("ro", entry), 0);
+    EXPECT_EQ(entry.attributes & ATTR_READONLY, ATTR_READONLY);
+
+    ASSERT_EQ(file_set_readonly("Ro", false), 0);
+    EXPECT_EQ(mode_of("ro"), 0644u);
+    EXPECT_EQ(file_attributes("ro"), 0);
+    EXPECT_EQ(file_open(f, "ro", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
+    EXPECT_EQ(file_set_readonly("missing", true), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileTest, InfoAndWriteTimeOfOpenFile) {
+    write_file("f", "12345");
+    SysFile f;
+    ASSERT_EQ(file_open(f, "f", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    uint16_t date = (2024 - 1980) * 512 + 3 * 32 + 5, time = 13 * 2048 + 14 * 32 + 8;
+    ASSERT_EQ(file_set_time(f, date, time), 0);
+    FindData info;
+    ASSERT_EQ(file_info(f, info), 0);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.write_date, date);
+    EXPECT_EQ(info.write_time, time);
+    EXPECT_EQ(info.name_length, 0);
+    EXPECT_EQ(file_set_time(f, 0, 0), -1); // month 0
+    ASSERT_EQ(file_set_write_time("F", date, uint16_t(time + 1)), 0);
+    ASSERT_EQ(file_info(f, info), 0);
+    EXPECT_EQ(info.write_time, time + 1);
+}
+
+// ------------------------------------------------------------ names in any case
+
+TEST_F(FileTest, ExistingNamesResolveInAnyCase) {
+    write_file("msginfo.bbs", "info");
+    ASSERT_EQ(mkdir(at("Net").c_str(), 0755), 0);
+    write_file("Net/netmail.sqd", "sqd");
+    SysFile f;
+    ASSERT_EQ(file_open(f, at("MSGINFO.BBS").c_str(), FILE_READ, FILE_DENY_NONE,
+                        FILE_OPEN_EXISTING),
+              0);
+    char buf[8] = {};
+    EXPECT_EQ(file_read(f, buf, 7), 4);
+    EXPECT_STREQ(buf, "info");
+    ASSERT_EQ(file_open(f, "NET/netmail.SQD", FILE_READ_WRITE, FILE_DENY_NONE,
+                        FILE_OPEN_EXISTING),
+              0);
+    FindData entry;
+    ASSERT_EQ(file_stat(at("MsgInfo.Bbs").c_str(), entry), 0);
+    EXPECT_STREQ(entry.name, "msginfo.bbs");
+    EXPECT_EQ(entry.size, 4u);
+
+    std::string real;
+    EXPECT_EQ(path_resolve(at("NET/NETMAIL.SQD").c_str(), real), 0);
+    EXPECT_EQ(real, at("Net/netmail.sqd"));
+    EXPECT_EQ(path_resolve("net/", real), 0);
+    EXPECT_EQ(real, "Net/");
+    EXPECT_EQ(path_resolve(at("NET/New.Sqd").c_str(), real), SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(real, at("Net/New.Sqd"));
+    EXPECT_EQ(path_resolve(at("none/x").c_str(), real), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(path_resolve(at("msginfo.bbs/x").c_str(), real), SYS_ERR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, ExactSpellingWinsThenTheFirstInByteOrder) {
+    write_file("abc", "lower");
+    write_file("ABC", "upper");
+    write_file("Abc", "mixed");
+    std::string real;
+    EXPECT_EQ(path_resolve("Abc", real), 0);
+    EXPECT_EQ(real, "Abc");
+    EXPECT_EQ(path_resolve("aBC", real), 0);
+    EXPECT_EQ(real, "ABC");
+}
+
+TEST_F(FileTest, CreatingKeepsTheGivenSpellingAndFindsOtherCases) {
+    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+    SysFile f;
+    ASSERT_EQ(file_open(f, "OUT/Packet.PKT", FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE),
+              0);
+    file_close(f);
+    EXPECT_TRUE(exists("out/Packet.PKT"));
+    EXPECT_FALSE(exists("OUT"));
+    EXPECT_EQ(file_open(f, "out/packet.pkt", FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE),
+              -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_FALSE(exists("out/packet.pkt"));
+    ASSERT_EQ(file_open(f, "out/PACKET.pkt", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), 0);
+    EXPECT_FALSE(f.created);
+    file_write(f, "data", 4);
+    file_close(f);
+    EXPECT_FALSE(exists("out/PACKET.pkt"));
+    EXPECT_EQ(read_file("out/Packet.PKT"), "data");
+    EXPECT_EQ(dir_make("OUT"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+}
+
+// --------------------------------------------------------------- searches
+
+TEST_F(FileTest, SearchPatternsAndMasks) {
+    for (const char* name : {"a.pkt", "B.PKT", "c.txt", "noext", ".hidden", "ab.pkt.bak"})
+        write_file(name, "x");
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at(".hdir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(at("pipe.pkt").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("a.pkt", at("link.pkt").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", at("dead.pkt").c_str()), 0);
+    write_file("ro.pkt", "x");
+    chmod(at("ro.pkt").c_str(), 0444);
+
+    struct Row {
+        const char* pattern;
+        uint16_t mask;
+        Names found;
+    } rows[] = {
+        {"*.pkt", 0x00, {"B.PKT", "a.pkt", "link.pkt", "ro.pkt"}},
+        {"*.PKT", 0x10, {"B.PKT", "a.pkt", "link.pkt", "ro.pkt"}},
+        {"?.pkt", 0x00, {"B.PKT", "a.pkt"}},
+        {"*.*", 0x00, {"B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt"}},
+        {"*.*", 0x10,
+         {"B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt", "sub"}},
+        {"*.*", 0x17,
+         {".hdir", ".hidden", "B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext",
+          "ro.pkt", "sub"}},
+        {"*", 0x02, {".hidden", "B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt"}},
+        {"S*", 0x10, {"sub"}},
+        {"S*", 0x00, {}},
+        {"*.p?t", 0x00, {"B.PKT", "a.pkt", "link.pkt", "ro.pkt"}},
+        {"a*t", 0x00, {"a.pkt"}},
+        {"NOEXT", 0x00, {"noext"}},
+        {"x*", 0x17, {}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(search(row.pattern, row.mask), row.found) << row.pattern << " " << row.mask;
+
+    FindData find;
+    EXPECT_EQ(file_find_first(at("x*").c_str(), 0x17, find), SYS_ERR_NO_MORE_FILES);
+    EXPECT_EQ(last_error, SYS_ERR_NO_MORE_FILES);
+    EXPECT_EQ(file_find_first(at("nodir/*.*").c_str(), 0x17, find), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_find_first(at("c.txt/*.*").c_str(), 0x17, find), SYS_ERR_PATH_NOT_FOUND);
+    ASSERT_EQ(file_find_first(at("ro.PKT").c_str(), 0, find), 0);
+    EXPECT_EQ(find.attributes, ATTR_READONLY);
+    EXPECT_EQ(file_find_next(find), SYS_ERR_NO_MORE_FILES);
+}
+
+TEST_F(FileTest, SearchDirectoryResolvesInAnyCaseAndRelative) {
+    ASSERT_EQ(mkdir(at("Outbound").c_str(), 0755), 0);
+    write_file("Outbound/00010002.FLO", "");
+    EXPECT_EQ(search("OUTBOUND/*.flo", 0), Names{"00010002.FLO"});
+    FindData find;
+    ASSERT_EQ(file_find_first("outbound/*.*", 0, find), 0);
+    EXPECT_STREQ(find.name, "00010002.FLO");
+    EXPECT_EQ(find.name_length, 12);
+    ASSERT_EQ(file_find_first("*", 0x10, find), 0);
+    EXPECT_STREQ(find.name, "Outbound");
+    EXPECT_EQ(find.attributes, ATTR_DIRECTORY);
+}
+
+TEST_F(FileTest, SearchStateMovesAndRestarts) {
+    for (const char* name : {"1", "2", "3"}) write_file(name, "x");
+    FindData find;
+    ASSERT_EQ(file_find_first(at("*").c_str(), 0, find), 0);
+    EXPECT_STREQ(find.name, "1");
+    FindData moved(std::move(find));
+    EXPECT_EQ(find.handle, FIND_HANDLE_NEW);
+    EXPECT_EQ(file_find_next(find), SYS_ERR_INVALID_HANDLE);
+    ASSERT_EQ(file_find_next(moved), 0);
+    EXPECT_STREQ(moved.name, "2");
+    ASSERT_EQ(file_find_first(at("3").c_str(), 0, moved), 0);
+    EXPECT_STREQ(moved.name, "3");
+    file_find_close(moved);
+    EXPECT_EQ(moved.handle, FIND_HANDLE_NEW);
+    EXPECT_EQ(file_find_next(moved), SYS_ERR_INVALID_HANDLE);
+}
+
+TEST_F(FileTest, StatFields) {
+    write_file("pkt", std::string(1000, 'p'));
+    set_mtime("pkt", 1709644456); // 2024-03-05 13:14:16 UTC
+    write_file("old", "x");
+    set_mtime("old", 86400 * 365); // 1971
+    ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+    write_file(".flag", "");
+
+    FindData e;
+    ASSERT_EQ(file_stat(at("PKT").c_str(), e), 0);
+    EXPECT_STREQ(e.name, "pkt");
+    EXPECT_EQ(e.name_length, 3);
+    EXPECT_EQ(e.size, 1000u);
+    EXPECT_GE(e.alloc_size, 1000u);
+    EXPECT_EQ(e.write_date, (2024 - 1980) * 512 + 3 * 32 + 5);
+    EXPECT_EQ(e.write_time, 13 * 2048 + 14 * 32 + 8);
+    EXPECT_EQ(e.attributes, 0);
+    EXPECT_EQ(e.handle, FIND_HANDLE_NEW); // the search is closed at once
+
+    ASSERT_EQ(file_stat(at("old").c_str(), e), 0);
+    EXPECT_EQ(e.write_date, 1 * 32 + 1);
+    EXPECT_EQ(e.write_time, 0);
+
+    ASSERT_EQ(file_stat(at("dir").c_str(), e), 0);
+    EXPECT_EQ(e.attributes, ATTR_DIRECTORY);
+    ASSERT_EQ(file_stat(at("dir/").c_str(), e), 0);
+    ASSERT_EQ(file_stat(at(".flag").c_str(), e), 0);
+    EXPECT_EQ(e.attributes, ATTR_HIDDEN);
+    ASSERT_EQ(file_stat("/", e), 0);
+    EXPECT_EQ(e.attributes & ATTR_DIRECTORY, ATTR_DIRECTORY);
+
+    EXPECT_EQ(file_stat(at("pkt/").c_str(), e), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_stat(at("none").c_str(), e), SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_stat(at("none/x").c_str(), e), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_stat(at("p*").c_str(), e), SYS_ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileTest, OverlongPathsFailAsPathNotFound) {
+    std::string name = at(std::string(PATH_MAX_CHARS, 'n'));
+    SysFile f;
+    EXPECT_EQ(file_open(f, name.c_str(), FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    FindData e;
+    EXPECT_EQ(file_stat(name.c_str(), e), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_find_first((name + "/*").c_str(), 0x17, e), SYS_ERR_PATH_NOT_FOUND);
+    write_file("short", "x");
+    EXPECT_EQ(file_copy(at("short").c_str(), name.c_str()), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_move(at("short").c_str(), name.c_str()), -1);
+    EXPECT_EQ(file_delete(name.c_str()), -1);
+    EXPECT_EQ(dir_make(name.c_str()), -1);
+    EXPECT_TRUE(exists("short"));
+}
+
+// ------------------------------------------------------- whole-file actions
+
+TEST_F(FileTest, CopyKeepsDataTimeAndMode) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += char('a' + i % 26);
+    write_file("src.pkt", data);
+    chmod(at("src.pkt").c_str(), 0640);
+    set_mtime("src.pkt", 1709644456);
+    ASSERT_EQ(mkdir(at("dest").c_str(), 0755), 0);
+    ASSERT_EQ(file_copy(at("SRC.PKT").c_str(), at("DEST/copy.pkt").c_str()), 0);
+    EXPECT_EQ(read_file("dest/copy.pkt"), data);
+    EXPECT_EQ(mode_of("dest/copy.pkt"), 0640u);
+    struct stat st;
+    ASSERT_EQ(stat(at("dest/copy.pkt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1709644456);
+    EXPECT_EQ(read_file("src.pkt"), data);
+
+    write_file("empty", "");
+    ASSERT_EQ(file_copy("empty", "empty2"), 0);
+    EXPECT_EQ(read_file("empty2"), "");
+    write_file("ro", "r");
+    chmod(at("ro").c_str(), 0444);
+    ASSERT_EQ(file_copy("ro", "ro2"), 0);
+    EXPECT_EQ(mode_of("ro2"), 0444u);
+    EXPECT_EQ(read_file("ro2"), "r");
+}
+
+TEST_F(FileTest, CopyNeverReplacesAndRefusesNonFiles) {
+    write_file("src", "new data");
+    write_file("Target", "old");
+    EXPECT_EQ(file_copy("src", "target"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("Target"), "old");
+    EXPECT_FALSE(exists("target"));
+
+    EXPECT_EQ(file_copy("missing", "x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_copy("src", "nodir/x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    EXPECT_EQ(file_copy("d", "x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    EXPECT_EQ(file_copy("fifo", "x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_FALSE(exists("x"));
+}
+
+TEST_F(FileTest, CopyFailureRemovesThePartialTarget) {
+    // A file size limit makes the copy fail part way; the child reports what it saw.
+    write_file("big", std::string(200000, 'b'));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int rc = file_copy("big", "part");
+        struct stat st;
+        bool gone = lstat("part", &st) != 0;
+        _exit(rc == -1 && gone && last_error == SYS_ERR_GENERAL_FAILURE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(exists("part"));
+}
+
+TEST_F(FileTest, MoveNeverReplaces) {
+    write_file("a.pkt", "a");
+    write_file("B.PKT", "b");
+    ASSERT_EQ(mkdir(at("dest").c_str(), 0755), 0);
+
+    EXPECT_EQ(file_move("a.pkt", "b.pkt"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("a.pkt"), "a");
+    EXPECT_EQ(read_file("B.PKT"), "b");
+    EXPECT_EQ(file_move("a.pkt", "B.PKT"), -1);
+    EXPECT_EQ(file_move("a.pkt", "a.pkt"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+
+    ASSERT_EQ(file_move("A.PKT", "DEST/moved.pkt"), 0);
+    EXPECT_FALSE(exists("a.pkt"));
+    EXPECT_EQ(read_file("dest/moved.pkt"), "a");
+
+    // A change of case of the same file is a rename, not a clash.
+    ASSERT_EQ(file_move("dest/moved.pkt", "dest/MOVED.PKT"), 0);
+    EXPECT_TRUE(exists("dest/MOVED.PKT"));
+    EXPECT_FALSE(exists("dest/moved.pkt"));
+
+    EXPECT_EQ(file_move("missing", "x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_move("B.PKT", "nodir/x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_TRUE(exists("B.PKT"));
+
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    ASSERT_EQ(file_move("SUB", "sub2"), 0);
+    EXPECT_TRUE(exists("sub2"));
+}
+
+TEST_F(FileTest, MoveAcrossFileSystemsIsNotSameDevice) {
+    struct stat here, shm;
+    if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    write_file("f", "x");
+    std::string target = "/dev/shm/tote-move-test-" + std::to_string(getpid());
+    EXPECT_EQ(file_move("f", target.c_str()), -1);
+    EXPECT_EQ(last_error, SYS_ERR_NOT_SAME_DEVICE);
+    EXPECT_TRUE(exists("f"));
+    unlink(target.c_str());
+}
+
+TEST_F(FileTest, DeleteAndMakeDirectory) {
+    write_file("f.PKT", "x");
+    EXPECT_EQ(file_delete("F.pkt"), 0);
+    EXPECT_FALSE(exists("f.PKT"));
+    EXPECT_EQ(file_delete("f.pkt"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_delete("nodir/f"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+
+    EXPECT_EQ(dir_make("Dir"), 0);
+    EXPECT_EQ(dir_make("DIR"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(file_delete("dir"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_TRUE(exists("Dir"));
+    EXPECT_EQ(dir_make("DIR/Sub"), 0);
+    EXPECT_TRUE(exists("Dir/Sub"));
+    EXPECT_EQ(dir_make("none/Sub"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+
+    write_file("ro", "x");
+    chmod(at("ro").c_str(), 0444);
+    EXPECT_EQ(file_delete("ro"), 0);
+}
+
+} // namespace
