@@ -1,0 +1,240 @@
+#include "address/address.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "container/string_table.h"
+
+namespace {
+
+// The program-wide table of domain names, made by the first domain_lookup.
+StringTable* domains = nullptr;
+constexpr uint32_t DOMAIN_TABLE_INITIAL = 64;
+
+// Characters that end a domain name.
+constexpr char DOMAIN_DELIMITERS[] = " .\r\n\t~`#$&*()+=:;\\|{}[]_<>,?/\"'";
+static_assert(sizeof(DOMAIN_DELIMITERS) - 1 == 31);
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads a run of digits and minus signs as a 16-bit number (modulo 65536, negated
+// when the run holds a minus sign) and leaves p on the character that ended it.
+uint16_t read_number(const char*& p) {
+    uint16_t value = 0;
+    bool minus = false;
+    for (;; p++) {
+        if (*p >= '0' && *p <= '9')
+            value = uint16_t(value * 10 + (*p - '0'));
+        else if (*p == '-')
+            minus = true;
+        else
+            break;
+    }
+    return minus ? uint16_t(-value) : value;
+}
+
+} // namespace
+
+int addr_parse_numbers(const char* text, NodeAddress& out) {
+    const char* p = text ? text : "";
+    uint16_t zone = 0, net = 0, node = 0, point = 0;
+    bool net_seen = false, node_seen = false, slash_seen = false;
+    int status = 0;
+    while (is_blank(*p))
+        p++;
+    while (*p != '\0') {
+        if (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f' || status != 0)
+            break;
+        uint16_t number = read_number(p);
+        char c = *p;
+        if (c == ':') {
+            zone = number;
+            if (net_seen || node_seen)
+                status = -1;
+            p++;
+            continue;
+        }
+        if (c == '/') {
+            net = number;
+            net_seen = slash_seen = true;
+            p++;
+            continue;
+        }
+        if (c == '.') {
+            node = number;
+            node_seen = true;
+            p++;
+            point = read_number(p);
+            break;
+        }
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '@' ||
+            slash_seen)
+            node = number;
+        else
+            status = -1;
+        break;
+    }
+    out.zone = zone;
+    out.net = net;
+    out.node = node;
+    out.point = point;
+    return status;
+}
+
+int addr_parse(const char* text, NodeAddress& out) {
+    if (addr_parse_numbers(text, out) != 0)
+        return -1;
+    out.domain = NO_DOMAIN;
+    if (const char* at = text ? std::strchr(text, '@') : nullptr)
+        out.domain = domain_lookup(at);
+    return 0;
+}
+
+uint16_t domain_lookup(const char* text) {
+    if (!domains)
+        domains = strtab_create(DOMAIN_TABLE_INITIAL);
+    const char* p = text ? text : "";
+    while (is_blank(*p))
+        p++;
+    while (*p == '@')
+        p++;
+    char name[DOMAIN_NAME_MAX + 1];
+    size_t length = 0;
+    while (length < DOMAIN_NAME_MAX && p[length] != '\0' &&
+           !std::strchr(DOMAIN_DELIMITERS, p[length])) {
+        char c = p[length];
+        name[length++] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    name[length] = '\0';
+    if (length == 0)
+        return NO_DOMAIN;
+    int32_t index = strtab_find(domains, name);
+    if (index == STRTAB_NONE) {
+        // A domain index is 16 bits; once the table is that full, new names get none.
+        if (strtab_used(domains) >= NO_DOMAIN)
+            return NO_DOMAIN;
+        index = strtab_add(domains, name);
+    }
+    return index > 0 && index < NO_DOMAIN ? uint16_t(index) : NO_DOMAIN;
+}
+
+const char* domain_name(uint16_t domain) {
+    if (domain == NO_DOMAIN || domain == 0 || !domains)
+        return "";
+    return strtab_text(domains, domain);
+}
+
+char* domain_text(char* buf, uint16_t domain) {
+    if (domain == NO_DOMAIN || domain == 0)
+        return buf;
+    buf[0] = '\0';
+    const char* name = domain_name(domain);
+    if (*name)
+        std::snprintf(buf, DOMAIN_TEXT_SIZE, "@%s", name);
+    return buf;
+}
+
+char* addr_format_numbers(char* buf, const NodeAddress& addr) {
+    buf[0] = '\0';
+    if (addr.net == 0 && addr.node == 0)
+        return buf;
+    int length = 0;
+    if (addr.zone != 0)
+        length = std::snprintf(buf, ADDR_TEXT_SIZE, "%u:", unsigned(addr.zone));
+    length += std::snprintf(buf + length, ADDR_TEXT_SIZE - length, "%u/%u", unsigned(addr.net),
+                            unsigned(addr.node));
+    if (addr.point != 0)
+        std::snprintf(buf + length, ADDR_TEXT_SIZE - length, ".%u", unsigned(addr.point));
+    return buf;
+}
+
+char* addr_format(char* buf, const NodeAddress& addr) {
+    addr_format_numbers(buf, addr);
+    if (buf[0] != '\0' && addr.domain != NO_DOMAIN)
+        domain_text(buf + std::strlen(buf), addr.domain);
+    return buf;
+}
+
+std::string addr_string(const NodeAddress& addr) {
+    char buf[ADDR_TEXT_SIZE];
+    return addr_format(buf, addr);
+}
+
+void domain_field(uint8_t field[8], uint16_t domain) {
+    if (domain == NO_DOMAIN) {
+        field[0] = 0;
+        return;
+    }
+    const char* name = domain_name(domain);
+    size_t i = 0;
+    for (; i < 8 && name[i] != '\0' && name[i] != '.'; i++)
+        field[i] = uint8_t(name[i]);
+    for (; i < 8; i++)
+        field[i] = 0;
+}
+
+bool addr_match(const NodeAddress& a, const NodeAddress& b) {
+    if (a.domain != NO_DOMAIN && b.domain != NO_DOMAIN && a.domain != b.domain)
+        return false;
+    bool a_wild = a.zone == 0 && a.domain == NO_DOMAIN;
+    bool b_wild = b.zone == 0 && b.domain == NO_DOMAIN;
+    if (!a_wild && !b_wild && a.zone != b.zone)
+        return false;
+    return a.net == b.net && a.node == b.node && a.point == b.point;
+}
+
+namespace {
+
+// Puts the cursor back where it was saved, as a bookmark restore does.
+void restore_cursor(RecordList* list, uint32_t saved, NodeAddress& scratch) {
+    if (saved < list->count) {
+        list->cursor = saved;
+        std::memcpy(&scratch, list->data + uint64_t(saved) * list->record_size,
+                    sizeof scratch);
+    } else {
+        list->cursor = LIST_NONE;
+    }
+}
+
+// Moves the cursor and reads that entry into scratch; false when there is none.
+bool walk(RecordList* list, NodeAddress& scratch, int how) {
+    return list_move(list, &scratch, how) == 0;
+}
+
+} // namespace
+
+int32_t addr_find(RecordList* list, NodeAddress& scratch, NodeAddress& key) {
+    if (!list || list->record_size != sizeof(NodeAddress))
+        return -1;
+    uint32_t saved = list->cursor < list->count ? list->cursor : LIST_NONE;
+    for (bool more = walk(list, scratch, LIST_FIRST); more; more = walk(list, scratch, LIST_NEXT)) {
+        if (addr_match(scratch, key)) {
+            key = scratch;
+            return int32_t(list->cursor);
+        }
+    }
+    restore_cursor(list, saved, scratch);
+    return -1;
+}
+
+int32_t addr_complete(RecordList* list, NodeAddress& scratch, NodeAddress& key) {
+    int32_t found = addr_find(list, scratch, key);
+    if (found >= 0 || !list || list->record_size != sizeof(NodeAddress))
+        return found;
+    if (key.domain != NO_DOMAIN)
+        return -1;
+    uint32_t saved = list->cursor < list->count ? list->cursor : LIST_NONE;
+    for (bool more = walk(list, scratch, LIST_FIRST); more; more = walk(list, scratch, LIST_NEXT)) {
+        if (key.zone == 0 && scratch.net == key.net) {
+            key.zone = scratch.zone;
+            key.domain = scratch.domain;
+            break;
+        }
+        if (scratch.zone == key.zone) {
+            key.domain = scratch.domain;
+            break;
+        }
+    }
+    restore_cursor(list, saved, scratch);
+    return -1;
+}

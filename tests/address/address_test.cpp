@@ -1,0 +1,322 @@
+#include "address/address.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+NodeAddress make(uint16_t zone, uint16_t net, uint16_t node, uint16_t point,
+                 uint16_t domain = NO_DOMAIN) {
+    return NodeAddress{zone, net, node, point, domain};
+}
+
+std::string fmt(const NodeAddress& a) {
+    char buf[ADDR_TEXT_SIZE];
+    return addr_format(buf, a);
+}
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    int result;
+    uint16_t zone, net, node, point;
+    const char* domain; // nullptr: NO_DOMAIN
+    const char* formatted;
+};
+
+const ParseCase parse_cases[] = {
+    {"full", "2:280/1.5@fidonet.org", 0, 2, 280, 1, 5, "fidonet", "2:280/1.5@fidonet"},
+    {"domain_after_space", "2:280/1 @fidonet", 0, 2, 280, 1, 0, "fidonet", "2:280/1@fidonet"},
+    {"empty_domain", "2:280/1@", 0, 2, 280, 1, 0, nullptr, "2:280/1"},
+    {"domain_only_delimiter", "2:280/1@.", 0, 2, 280, 1, 0, nullptr, "2:280/1"},
+    {"empty_text", "", 0, 0, 0, 0, 0, nullptr, ""},
+    {"blanks_only", " \t ", 0, 0, 0, 0, 0, nullptr, ""},
+    {"net_node", "280/1", 0, 0, 280, 1, 0, nullptr, "280/1"},
+    {"node_only", "123", 0, 0, 0, 123, 0, nullptr, "0/123"},
+    {"point_only", ".5", 0, 0, 0, 0, 5, nullptr, ""},
+    {"zone_only", "2:", 0, 2, 0, 0, 0, nullptr, ""},
+    {"net_then_end", "2:280/", 0, 2, 280, 0, 0, nullptr, "2:280/0"},
+    {"later_zone_wins", "1:2:3/4", 0, 2, 3, 4, 0, nullptr, "2:3/4"},
+    {"garbage_after_node", "2:280/1x", 0, 2, 280, 1, 0, nullptr, "2:280/1"},
+    {"second_point_ignored", "2:280/1.5.7", 0, 2, 280, 1, 5, nullptr, "2:280/1.5"},
+    {"negative_node_wraps", "2:280/-1", 0, 2, 280, 65535, 0, nullptr, "2:280/65535"},
+    {"minus_inside_run", "1-2/3", 0, 0, 65524, 3, 0, nullptr, "65524/3"},
+    {"overlarge_net_wraps", "70000/1", 0, 0, 4464, 1, 0, nullptr, "4464/1"},
+    {"leading_blanks", " \t2:280/1", 0, 2, 280, 1, 0, nullptr, "2:280/1"},
+    {"blank_ends_address", "2: 280/1", 0, 2, 0, 0, 0, nullptr, ""},
+    {"cr_ends_node", "2:280/1\r", 0, 2, 280, 1, 0, nullptr, "2:280/1"},
+    {"domain_cut_at_underscore", "1:2/3@Zone_2", 0, 1, 2, 3, 0, "zone", "1:2/3@zone"},
+    {"first_at_counts", "1:2/3 x@alpha y@beta", 0, 1, 2, 3, 0, "alpha", "1:2/3@alpha"},
+    {"user_part_is_node_zero", "2:280/user@example.com", 0, 2, 280, 0, 0, "example",
+     "2:280/0@example"},
+    {"colon_after_net", "1/2:3", -1, 2, 1, 0, 0, nullptr, nullptr},
+    {"garbage_before_slash", "2:280x", -1, 2, 0, 0, 0, nullptr, nullptr},
+    {"garbage_node_only", "12a", -1, 0, 0, 0, 0, nullptr, nullptr},
+};
+
+class AddrParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(AddrParse, NumbersDomainAndFormattedForm) {
+    const ParseCase& c = GetParam();
+    NodeAddress a = make(9, 9, 9, 9, 1234);
+    ASSERT_EQ(addr_parse(c.text, a), c.result);
+    EXPECT_EQ(a.zone, c.zone);
+    EXPECT_EQ(a.net, c.net);
+    EXPECT_EQ(a.node, c.node);
+    EXPECT_EQ(a.point, c.point);
+    if (c.result != 0) {
+        EXPECT_EQ(a.domain, 1234) << "a failed parse leaves the domain alone";
+        return;
+    }
+    if (c.domain) {
+        EXPECT_EQ(a.domain, domain_lookup(c.domain));
+        EXPECT_STREQ(domain_name(a.domain), c.domain);
+    } else {
+        EXPECT_EQ(a.domain, NO_DOMAIN);
+    }
+    EXPECT_EQ(fmt(a), c.formatted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AddrParse, ::testing::ValuesIn(parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AddrParseNumbers, LeavesDomainUntouched) {
+    NodeAddress a = make(0, 0, 0, 0, 77);
+    EXPECT_EQ(addr_parse_numbers("2:280/1.5@fidonet", a), 0);
+    EXPECT_EQ(a.zone, 2);
+    EXPECT_EQ(a.net, 280);
+    EXPECT_EQ(a.node, 1);
+    EXPECT_EQ(a.point, 5);
+    EXPECT_EQ(a.domain, 77);
+}
+
+TEST(AddrParse, OverlongTextsAreSafe) {
+    std::string digits(10000, '9');
+    NodeAddress a{};
+    EXPECT_EQ(addr_parse((digits + ":" + digits + "/" + digits + "." + digits).c_str(), a), 0);
+    std::string domain = "1:2/3@" + std::string(5000, 'q');
+    ASSERT_EQ(addr_parse(domain.c_str(), a), 0);
+    EXPECT_EQ(std::strlen(domain_name(a.domain)), DOMAIN_NAME_MAX);
+    std::string text = fmt(a);
+    EXPECT_LT(text.size(), ADDR_TEXT_SIZE);
+}
+
+TEST(DomainLookup, SameNameSameIndex) {
+    uint16_t d = domain_lookup("zone2");
+    ASSERT_NE(d, NO_DOMAIN);
+    EXPECT_NE(d, 0);
+    for (const char* text : {"@@Zone2", "@zone2", " \t@ZONE2", "zone2.org", "ZONE2 trailing"})
+        EXPECT_EQ(domain_lookup(text), d) << text;
+    EXPECT_NE(domain_lookup("zone3"), d);
+}
+
+TEST(DomainLookup, NoName) {
+    for (const char* text : {"", "@", "@@@", "  ", "@.", ".fidonet", "@_x", (const char*)nullptr})
+        EXPECT_EQ(domain_lookup(text), NO_DOMAIN) << (text ? text : "(null)");
+}
+
+TEST(DomainLookup, EveryDelimiterCutsTheName) {
+    const std::string delimiters = " .\r\n\t~`#$&*()+=:;\\|{}[]_<>,?/\"'";
+    ASSERT_EQ(delimiters.size(), 31u);
+    uint16_t ab = domain_lookup("ab");
+    for (char c : delimiters) {
+        std::string text = std::string("ab") + c + "cd";
+        EXPECT_EQ(domain_lookup(text.c_str()), ab) << int(c);
+    }
+    uint16_t kept = domain_lookup("a-b!c%d^e@F");
+    EXPECT_STREQ(domain_name(kept), "a-b!c%d^e@f");
+}
+
+TEST(DomainLookup, LongNameKeepsSixtyThreeCharacters) {
+    std::string name;
+    for (int i = 0; i < 70; i++)
+        name += char('a' + i % 26);
+    uint16_t d = domain_lookup(name.c_str());
+    EXPECT_EQ(std::string(domain_name(d)), name.substr(0, 63));
+    EXPECT_EQ(domain_lookup(name.substr(0, 63).c_str()), d);
+}
+
+TEST(DomainText, WritesAtNameOrNothing) {
+    char buf[DOMAIN_TEXT_SIZE] = "keep";
+    EXPECT_STREQ(domain_text(buf, NO_DOMAIN), "keep");
+    EXPECT_STREQ(domain_text(buf, 0), "keep");
+    EXPECT_STREQ(domain_text(buf, domain_lookup("fidonet")), "@fidonet");
+}
+
+TEST(AddrFormat, Forms) {
+    uint16_t fido = domain_lookup("fidonet");
+    struct {
+        NodeAddress a;
+        const char* numbers;
+        const char* full;
+    } cases[] = {
+        {make(2, 280, 1, 0), "2:280/1", "2:280/1"},
+        {make(0, 280, 1, 3), "280/1.3", "280/1.3"},
+        {make(2, 0, 0, 3, fido), "", ""},
+        {make(2, 280, 1, 5, fido), "2:280/1.5", "2:280/1.5@fidonet"},
+        {make(0, 0, 1, 0, 0), "0/1", "0/1"},
+    };
+    for (const auto& c : cases) {
+        char buf[ADDR_TEXT_SIZE];
+        EXPECT_STREQ(addr_format_numbers(buf, c.a), c.numbers);
+        EXPECT_STREQ(addr_format(buf, c.a), c.full);
+        EXPECT_EQ(addr_string(c.a), c.full);
+    }
+}
+
+TEST(AddrFormat, LongestTextFitsTheBuffer) {
+    std::string name(63, 'z');
+    NodeAddress a = make(65535, 65535, 65535, 65535, domain_lookup(name.c_str()));
+    char buf[ADDR_TEXT_SIZE + 8];
+    std::memset(buf, '#', sizeof buf);
+    addr_format(buf, a);
+    EXPECT_EQ(std::string(buf), "65535:65535/65535.65535@" + name);
+    EXPECT_EQ(std::strlen(buf) + 1, ADDR_TEXT_SIZE);
+    EXPECT_EQ(buf[ADDR_TEXT_SIZE], '#');
+}
+
+TEST(DomainField, PacketHeaderField) {
+    uint8_t field[9];
+    std::memset(field, 0xAA, sizeof field);
+    domain_field(field, domain_lookup("fidonet.org"));
+    EXPECT_EQ(std::memcmp(field, "fidonet\0", 8), 0);
+
+    std::memset(field, 0xAA, sizeof field);
+    domain_field(field, domain_lookup("abcdefghij"));
+    EXPECT_EQ(std::memcmp(field, "abcdefgh", 8), 0);
+    EXPECT_EQ(field[8], 0xAA) << "exactly 8 bytes, no terminator";
+
+    std::memset(field, 0xAA, sizeof field);
+    domain_field(field, domain_lookup("ab"));
+    EXPECT_EQ(std::memcmp(field, "ab\0\0\0\0\0\0", 8), 0);
+
+    std::memset(field, 0xAA, sizeof field);
+    domain_field(field, NO_DOMAIN);
+    EXPECT_EQ(field[0], 0);
+    EXPECT_EQ(field[1], 0xAA) << "only the first byte is set";
+}
+
+TEST(AddrMatch, WildcardRules) {
+    uint16_t fido = domain_lookup("fidonet");
+    uint16_t other = domain_lookup("othernet");
+    struct {
+        const char* name;
+        NodeAddress a, b;
+        bool match;
+    } cases[] = {
+        {"same", make(2, 280, 1, 0, fido), make(2, 280, 1, 0, fido), true},
+        {"zone_wildcard", make(0, 280, 1, 0), make(2, 280, 1, 0, fido), true},
+        {"zero_zone_with_domain_is_no_wildcard", make(0, 280, 1, 0, fido),
+         make(2, 280, 1, 0, fido), false},
+        {"no_domain_matches_any_domain", make(2, 280, 1, 0), make(2, 280, 1, 0, fido), true},
+        {"domains_differ", make(2, 280, 1, 0, other), make(2, 280, 1, 0, fido), false},
+        {"zones_differ", make(1, 280, 1, 0), make(2, 280, 1, 0), false},
+        {"point_differs", make(2, 280, 1, 1), make(2, 280, 1, 0), false},
+        {"node_differs", make(0, 280, 2, 0), make(0, 280, 1, 0), false},
+        {"net_differs", make(0, 281, 1, 0), make(0, 280, 1, 0), false},
+        {"both_wildcards", make(0, 280, 1, 0), make(0, 280, 1, 0), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(addr_match(c.a, c.b), c.match) << c.name;
+        EXPECT_EQ(addr_match(c.b, c.a), c.match) << c.name << " (swapped)";
+    }
+}
+
+class AddrList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fido = domain_lookup("fidonet");
+        other = domain_lookup("othernet");
+        list.reset(list_create(sizeof(NodeAddress), 10));
+        for (const NodeAddress& a : {make(2, 280, 5, 0, fido), make(2, 280, 1, 0, fido),
+                                     make(3, 100, 1, 0, other), make(2, 280, 1, 0, other)})
+            list_insert(list.get(), &a, LIST_END);
+    }
+    uint32_t cursor() const { return list->cursor; }
+    uint16_t fido = 0, other = 0;
+    RecordListPtr list;
+    NodeAddress scratch{};
+};
+
+TEST_F(AddrList, FindReturnsFirstMatchAndCopiesEntry) {
+    NodeAddress key = make(0, 280, 1, 0);
+    EXPECT_EQ(addr_find(list.get(), scratch, key), 1);
+    EXPECT_EQ(key.zone, 2);
+    EXPECT_EQ(key.domain, fido);
+    EXPECT_EQ(cursor(), 1u) << "the cursor stays on the match";
+
+    NodeAddress keyed = make(2, 280, 1, 0, other);
+    EXPECT_EQ(addr_find(list.get(), scratch, keyed), 3);
+}
+
+TEST_F(AddrList, FindMissLeavesCursor) {
+    NodeAddress out;
+    list_move(list.get(), &out, LIST_FIRST);
+    list_move(list.get(), &out, LIST_NEXT);
+    NodeAddress key = make(2, 280, 9, 0);
+    NodeAddress before = key;
+    EXPECT_EQ(addr_find(list.get(), scratch, key), -1);
+    EXPECT_EQ(std::memcmp(&key, &before, sizeof key), 0);
+    EXPECT_EQ(cursor(), 1u);
+
+    list->cursor = LIST_NONE;
+    EXPECT_EQ(addr_find(list.get(), scratch, key), -1);
+    EXPECT_EQ(cursor(), LIST_NONE);
+    for (uint32_t mark : list->bookmarks)
+        EXPECT_EQ(mark, LIST_MARK_FREE);
+}
+
+TEST_F(AddrList, CompleteFillsZoneAndDomain) {
+    // Zone 0: take zone and domain from the first entry of the same net.
+    NodeAddress key = make(0, 280, 9, 0);
+    list_move(list.get(), nullptr, LIST_LAST);
+    EXPECT_EQ(addr_complete(list.get(), scratch, key), -1);
+    EXPECT_EQ(key.zone, 2);
+    EXPECT_EQ(key.domain, fido);
+    EXPECT_EQ(cursor(), 3u);
+
+    // Known zone: take the domain of the first entry in that zone.
+    NodeAddress zoned = make(3, 7, 7, 0);
+    EXPECT_EQ(addr_complete(list.get(), scratch, zoned), -1);
+    EXPECT_EQ(zoned.zone, 3);
+    EXPECT_EQ(zoned.domain, other);
+
+    // Nothing fits, or the key has a domain: unchanged.
+    NodeAddress lost = make(4, 1, 1, 0);
+    EXPECT_EQ(addr_complete(list.get(), scratch, lost), -1);
+    EXPECT_EQ(lost.domain, NO_DOMAIN);
+    NodeAddress keyed = make(0, 280, 9, 0, other);
+    EXPECT_EQ(addr_complete(list.get(), scratch, keyed), -1);
+    EXPECT_EQ(keyed.zone, 0);
+
+    // A match is a find.
+    NodeAddress found = make(0, 100, 1, 0);
+    EXPECT_EQ(addr_complete(list.get(), scratch, found), 2);
+    EXPECT_EQ(found.zone, 3);
+}
+
+TEST(AddrComplete, SingleEntryList) {
+    uint16_t fido = domain_lookup("fidonet");
+    RecordListPtr list(list_create(sizeof(NodeAddress), 5));
+    NodeAddress own = make(2, 280, 5, 0, fido), scratch{};
+    list_insert(list.get(), &own, LIST_END);
+    NodeAddress key = make(0, 280, 1, 0);
+    EXPECT_EQ(addr_complete(list.get(), scratch, key), -1);
+    EXPECT_EQ(addr_string(key), "2:280/1@fidonet");
+    NodeAddress far = make(3, 100, 1, 0);
+    EXPECT_EQ(addr_complete(list.get(), scratch, far), -1);
+    EXPECT_EQ(addr_string(far), "3:100/1");
+}
+
+TEST(AddrFind, NoListOrEmptyList) {
+    NodeAddress key = make(2, 280, 1, 0), scratch{};
+    EXPECT_EQ(addr_find(nullptr, scratch, key), -1);
+    EXPECT_EQ(addr_complete(nullptr, scratch, key), -1);
+    RecordListPtr list(list_create(sizeof(NodeAddress), 5));
+    EXPECT_EQ(addr_complete(list.get(), scratch, key), -1);
+    EXPECT_EQ(key.domain, NO_DOMAIN);
+}
+
+} // namespace
