@@ -15,7 +15,9 @@ constexpr uint32_t DOMAIN_TABLE_INITIAL = 64;
 constexpr char DOMAIN_DELIMITERS[] = " .\r\n\t~`#$&*()+=:;\\|{}[]_<>,?/\"'";
 static_assert(sizeof(DOMAIN_DELIMITERS) - 1 == 31);
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Reads a run of digits and minus signs as a 16-bit number (modulo 65536, negated
 // when the run holds a minus sign) and leaves p on the character that ended it.
@@ -43,14 +45,12 @@ int addr_parse_numbers(const char* text, NodeAddress& out) {
     while (is_blank(*p))
         p++;
     while (*p != '\0') {
-        if (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f' || status != 0)
-            break;
+        if (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f' || status != 0) break;
         uint16_t number = read_number(p);
         char c = *p;
         if (c == ':') {
             zone = number;
-            if (net_seen || node_seen)
-                status = -1;
+            if (net_seen || node_seen) status = -1;
             p++;
             continue;
         }
@@ -67,8 +67,7 @@ int addr_parse_numbers(const char* text, NodeAddress& out) {
             point = read_number(p);
             break;
         }
-        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '@' ||
-            slash_seen)
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '@' || slash_seen)
             node = number;
         else
             status = -1;
@@ -82,17 +81,14 @@ int addr_parse_numbers(const char* text, NodeAddress& out) {
 }
 
 int addr_parse(const char* text, NodeAddress& out) {
-    if (addr_parse_numbers(text, out) != 0)
-        return -1;
+    if (addr_parse_numbers(text, out) != 0) return -1;
     out.domain = NO_DOMAIN;
-    if (const char* at = text ? std::strchr(text, '@') : nullptr)
-        out.domain = domain_lookup(at);
+    if (const char* at = text ? std::strchr(text, '@') : nullptr) out.domain = domain_lookup(at);
     return 0;
 }
 
 uint16_t domain_lookup(const char* text) {
-    if (!domains)
-        domains = strtab_create(DOMAIN_TABLE_INITIAL);
+    if (!domains) domains = strtab_create(DOMAIN_TABLE_INITIAL);
     const char* p = text ? text : "";
     while (is_blank(*p))
         p++;
@@ -106,41 +102,34 @@ uint16_t domain_lookup(const char* text) {
         name[length++] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     }
     name[length] = '\0';
-    if (length == 0)
-        return NO_DOMAIN;
+    if (length == 0) return NO_DOMAIN;
     int32_t index = strtab_find(domains, name);
     if (index == STRTAB_NONE) {
         // A domain index is 16 bits; once the table is that full, new names get none.
-        if (strtab_used(domains) >= NO_DOMAIN)
-            return NO_DOMAIN;
+        if (strtab_used(domains) >= NO_DOMAIN) return NO_DOMAIN;
         index = strtab_add(domains, name);
     }
     return index > 0 && index < NO_DOMAIN ? uint16_t(index) : NO_DOMAIN;
 }
 
 const char* domain_name(uint16_t domain) {
-    if (domain == NO_DOMAIN || domain == 0 || !domains)
-        return "";
+    if (domain == NO_DOMAIN || domain == 0 || !domains) return "";
     return strtab_text(domains, domain);
 }
 
 char* domain_text(char* buf, uint16_t domain) {
-    if (domain == NO_DOMAIN || domain == 0)
-        return buf;
+    if (domain == NO_DOMAIN || domain == 0) return buf;
     buf[0] = '\0';
     const char* name = domain_name(domain);
-    if (*name)
-        std::snprintf(buf, DOMAIN_TEXT_SIZE, "@%s", name);
+    if (*name) std::snprintf(buf, DOMAIN_TEXT_SIZE, "@%s", name);
     return buf;
 }
 
 char* addr_format_numbers(char* buf, const NodeAddress& addr) {
     buf[0] = '\0';
-    if (addr.net == 0 && addr.node == 0)
-        return buf;
+    if (addr.net == 0 && addr.node == 0) return buf;
     int length = 0;
-    if (addr.zone != 0)
-        length = std::snprintf(buf, ADDR_TEXT_SIZE, "%u:", unsigned(addr.zone));
+    if (addr.zone != 0) length = std::snprintf(buf, ADDR_TEXT_SIZE, "%u:", unsigned(addr.zone));
     length += std::snprintf(buf + length, ADDR_TEXT_SIZE - length, "%u/%u", unsigned(addr.net),
                             unsigned(addr.node));
     if (addr.point != 0)
@@ -174,12 +163,10 @@ void domain_field(uint8_t field[8], uint16_t domain) {
 }
 
 bool addr_match(const NodeAddress& a, const NodeAddress& b) {
-    if (a.domain != NO_DOMAIN && b.domain != NO_DOMAIN && a.domain != b.domain)
-        return false;
+    if (a.domain != NO_DOMAIN && b.domain != NO_DOMAIN && a.domain != b.domain) return false;
     bool a_wild = a.zone == 0 && a.domain == NO_DOMAIN;
     bool b_wild = b.zone == 0 && b.domain == NO_DOMAIN;
-    if (!a_wild && !b_wild && a.zone != b.zone)
-        return false;
+    if (!a_wild && !b_wild && a.zone != b.zone) return false;
     return a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
@@ -189,8 +176,7 @@ namespace {
 void restore_cursor(RecordList* list, uint32_t saved, NodeAddress& scratch) {
     if (saved < list->count) {
         list->cursor = saved;
-        std::memcpy(&scratch, list->data + uint64_t(saved) * list->record_size,
-                    sizeof scratch);
+        std::memcpy(&scratch, list->data + uint64_t(saved) * list->record_size, sizeof scratch);
     } else {
         list->cursor = LIST_NONE;
     }
@@ -204,8 +190,7 @@ bool walk(RecordList* list, NodeAddress& scratch, int how) {
 } // namespace
 
 int32_t addr_find(RecordList* list, NodeAddress& scratch, NodeAddress& key) {
-    if (!list || list->record_size != sizeof(NodeAddress))
-        return -1;
+    if (!list || list->record_size != sizeof(NodeAddress)) return -1;
     uint32_t saved = list->cursor < list->count ? list->cursor : LIST_NONE;
     for (bool more = walk(list, scratch, LIST_FIRST); more; more = walk(list, scratch, LIST_NEXT)) {
         if (addr_match(scratch, key)) {
@@ -219,10 +204,8 @@ int32_t addr_find(RecordList* list, NodeAddress& scratch, NodeAddress& key) {
 
 int32_t addr_complete(RecordList* list, NodeAddress& scratch, NodeAddress& key) {
     int32_t found = addr_find(list, scratch, key);
-    if (found >= 0 || !list || list->record_size != sizeof(NodeAddress))
-        return found;
-    if (key.domain != NO_DOMAIN)
-        return -1;
+    if (found >= 0 || !list || list->record_size != sizeof(NodeAddress)) return found;
+    if (key.domain != NO_DOMAIN) return -1;
     uint32_t saved = list->cursor < list->count ? list->cursor : LIST_NONE;
     for (bool more = walk(list, scratch, LIST_FIRST); more; more = walk(list, scratch, LIST_NEXT)) {
         if (key.zone == 0 && scratch.net == key.net) {

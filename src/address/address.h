@@ -19,7 +19,7 @@ constexpr size_t ADDR_TEXT_SIZE = 24 + DOMAIN_NAME_MAX + 1;
 
 // A node address; records are copied whole and stored whole in RecordLists.
 struct NodeAddress {
-    uint16_t zone;   // 0: zone not known
+    uint16_t zone; // 0: zone not known
     uint16_t net;
     uint16_t node;
     uint16_t point;  // 0: the node itself

@@ -17,7 +17,9 @@ std::unordered_set<void*>& live_blocks() {
 
 uint64_t (*avail_probe)() = nullptr;
 
-void new_handler_panic() { mem_panic(PANIC_MEMOVF); }
+void new_handler_panic() {
+    mem_panic(PANIC_MEMOVF);
+}
 
 // Failed allocations anywhere in the program end it the same way.
 const bool handler_installed = (mem_init(), true);
@@ -54,8 +56,7 @@ void mem_init() {
 
 void* mem_alloc(size_t bytes) {
     void* block = std::calloc(1, bytes ? bytes : 1);
-    if (!block)
-        mem_panic(PANIC_MEMOVF);
+    if (!block) mem_panic(PANIC_MEMOVF);
     live_blocks().insert(block);
     return block;
 }
@@ -63,11 +64,9 @@ void* mem_alloc(size_t bytes) {
 void* mem_resize(void* block, size_t bytes) {
     auto& blocks = live_blocks();
     auto it = blocks.find(block);
-    if (!block || it == blocks.end())
-        mem_panic(PANIC_NULL);
+    if (!block || it == blocks.end()) mem_panic(PANIC_NULL);
     void* moved = std::realloc(block, bytes ? bytes : 1);
-    if (!moved)
-        mem_panic(PANIC_MEMOVF);
+    if (!moved) mem_panic(PANIC_MEMOVF);
     if (moved != block) {
         blocks.erase(it);
         blocks.insert(moved);
@@ -78,16 +77,16 @@ void* mem_resize(void* block, size_t bytes) {
 void mem_free(void* block) {
     auto& blocks = live_blocks();
     auto it = blocks.find(block);
-    if (!block || it == blocks.end())
-        mem_panic(PANIC_NULL);
+    if (!block || it == blocks.end()) mem_panic(PANIC_NULL);
     blocks.erase(it);
     std::free(block);
 }
 
 uint64_t mem_avail_paragraphs() {
-    if (avail_probe)
-        return avail_probe();
+    if (avail_probe) return avail_probe();
     return sys_free_memory() / 16;
 }
 
-void mem_set_avail_probe(uint64_t (*paragraphs)()) { avail_probe = paragraphs; }
+void mem_set_avail_probe(uint64_t (*paragraphs)()) {
+    avail_probe = paragraphs;
+}

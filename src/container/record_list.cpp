@@ -13,9 +13,13 @@ constexpr uint32_t GROWTH_STEP_BYTES = 4096;
 // Highest count a list may reach; keeps positions clear of the bookmark markers.
 constexpr uint32_t LIST_MAX_COUNT = 0xFFFFFFF0;
 
-uint64_t paragraphs(uint64_t bytes) { return (bytes + 15) / 16; }
+uint64_t paragraphs(uint64_t bytes) {
+    return (bytes + 15) / 16;
+}
 
-bool on_record(const RecordList* list) { return list->cursor < list->count; }
+bool on_record(const RecordList* list) {
+    return list->cursor < list->count;
+}
 
 uint8_t* record_at(RecordList* list, uint32_t pos) {
     return list->data + uint64_t(pos) * list->record_size;
@@ -23,23 +27,17 @@ uint8_t* record_at(RecordList* list, uint32_t pos) {
 
 // Makes room for one more record; false when growth is refused.
 bool grow(RecordList* list) {
-    if (list->count + 1 < list->capacity)
-        return true;
-    if (list->count >= LIST_MAX_COUNT)
-        return false;
-    if (mem_avail_paragraphs() <= GROWTH_RESERVE)
-        return false;
+    if (list->count + 1 < list->capacity) return true;
+    if (list->count >= LIST_MAX_COUNT) return false;
+    if (mem_avail_paragraphs() <= GROWTH_RESERVE) return false;
     uint32_t step = GROWTH_STEP_BYTES / list->record_size;
-    if (step == 0)
-        step = 1;
+    if (step == 0) step = 1;
     uint64_t capacity = list->capacity;
     while (list->count + 1 >= capacity)
         capacity += step;
-    if (capacity > LIST_MAX_COUNT + 1ull)
-        capacity = LIST_MAX_COUNT + 1ull;
+    if (capacity > LIST_MAX_COUNT + 1ull) capacity = LIST_MAX_COUNT + 1ull;
     uint64_t bytes = paragraphs(capacity * list->record_size) * 16;
-    if (bytes != size_t(bytes))
-        return false;
+    if (bytes != size_t(bytes)) return false;
     list->data = static_cast<uint8_t*>(mem_resize(list->data, size_t(bytes)));
     list->capacity = uint32_t(capacity);
     return true;
@@ -48,11 +46,9 @@ bool grow(RecordList* list) {
 } // namespace
 
 RecordList* list_create(uint32_t record_size, uint32_t initial) {
-    if (record_size == 0)
-        return nullptr;
+    if (record_size == 0) return nullptr;
     uint64_t need = paragraphs(uint64_t(record_size) * initial);
-    if (need >= mem_avail_paragraphs() || need * 16 != size_t(need * 16))
-        return nullptr;
+    if (need >= mem_avail_paragraphs() || need * 16 != size_t(need * 16)) return nullptr;
     auto* list = new RecordList{};
     list->data = static_cast<uint8_t*>(mem_alloc(size_t(need ? need * 16 : 16)));
     list->record_size = record_size;
@@ -65,17 +61,14 @@ RecordList* list_create(uint32_t record_size, uint32_t initial) {
 }
 
 void list_free(RecordList* list) {
-    if (!list)
-        return;
+    if (!list) return;
     mem_free(list->data);
     delete list;
 }
 
 int list_insert(RecordList* list, const void* record, int where) {
-    if (!list || !record || where < LIST_FRONT || where > LIST_BEFORE)
-        return -1;
-    if (!grow(list))
-        return -1;
+    if (!list || !record || where < LIST_FRONT || where > LIST_BEFORE) return -1;
+    if (!grow(list)) return -1;
     bool cursor = on_record(list);
     uint32_t pos;
     if (list->count == 0 || where == LIST_FRONT)
@@ -95,8 +88,7 @@ int list_insert(RecordList* list, const void* record, int where) {
 }
 
 int list_move(RecordList* list, void* out, int how) {
-    if (!list || list->count == 0)
-        return -2;
+    if (!list || list->count == 0) return -2;
     if (!on_record(list)) {
         list->cursor = 0;
         if (how == LIST_NEXT)
@@ -113,35 +105,29 @@ int list_move(RecordList* list, void* out, int how) {
         target = list->count - 1;
         break;
     case LIST_NEXT:
-        if (list->cursor < list->count - 1)
-            target = list->cursor + 1;
+        if (list->cursor < list->count - 1) target = list->cursor + 1;
         break;
     case LIST_PREV:
-        if (list->cursor > 0)
-            target = list->cursor - 1;
+        if (list->cursor > 0) target = list->cursor - 1;
         break;
     case LIST_CURRENT:
         target = list->cursor;
         break;
     }
-    if (target == LIST_NONE)
-        return -2;
+    if (target == LIST_NONE) return -2;
     list->cursor = target;
-    if (out)
-        std::memcpy(out, record_at(list, target), list->record_size);
+    if (out) std::memcpy(out, record_at(list, target), list->record_size);
     return 0;
 }
 
 int list_replace(RecordList* list, const void* record) {
-    if (!list || !record || !on_record(list))
-        return -3;
+    if (!list || !record || !on_record(list)) return -3;
     std::memcpy(record_at(list, list->cursor), record, list->record_size);
     return 0;
 }
 
 int list_remove(RecordList* list) {
-    if (!list || !on_record(list))
-        return -3;
+    if (!list || !on_record(list)) return -3;
     uint8_t* at = record_at(list, list->cursor);
     std::memmove(at, at + list->record_size,
                  size_t(list->count - list->cursor - 1) * list->record_size);
@@ -150,8 +136,7 @@ int list_remove(RecordList* list) {
 }
 
 int list_remove_move(RecordList* list, void* out, int how) {
-    if (list_remove(list) != 0)
-        return -3;
+    if (list_remove(list) != 0) return -3;
     if (list->count == 0) {
         list->cursor = LIST_NONE;
         for (auto& mark : list->bookmarks)
@@ -166,8 +151,7 @@ int list_remove_move(RecordList* list, void* out, int how) {
 }
 
 int list_mark(RecordList* list, int bookmark, void* buffer, uint32_t operations) {
-    if (!list)
-        return -1;
+    if (!list) return -1;
     int mark = bookmark;
     for (; operations != 0; operations >>= 2) {
         uint32_t code = operations & 3;
@@ -179,13 +163,11 @@ int list_mark(RecordList* list, int bookmark, void* buffer, uint32_t operations)
                     break;
                 }
             }
-            if (mark < 0)
-                return -1;
+            if (mark < 0) return -1;
             list->bookmarks[mark] = LIST_MARK_ABSENT;
             continue;
         }
-        if (mark < 0 || mark >= LIST_BOOKMARKS)
-            return -1;
+        if (mark < 0 || mark >= LIST_BOOKMARKS) return -1;
         uint32_t& slot = list->bookmarks[mark];
         if (code == 1) {
             slot = LIST_MARK_FREE;
@@ -193,8 +175,7 @@ int list_mark(RecordList* list, int bookmark, void* buffer, uint32_t operations)
             slot = on_record(list) ? list->cursor : LIST_MARK_ABSENT;
         } else if (slot < list->count) {
             list->cursor = slot;
-            if (buffer)
-                std::memcpy(buffer, record_at(list, slot), list->record_size);
+            if (buffer) std::memcpy(buffer, record_at(list, slot), list->record_size);
         } else {
             list->cursor = LIST_NONE;
         }
@@ -203,11 +184,12 @@ int list_mark(RecordList* list, int bookmark, void* buffer, uint32_t operations)
 }
 
 void list_trim(RecordList* list) {
-    if (!list)
-        return;
+    if (!list) return;
     uint64_t bytes = (paragraphs(uint64_t(list->count) * list->record_size) + 1) * 16;
     list->data = static_cast<uint8_t*>(mem_resize(list->data, size_t(bytes)));
     list->capacity = list->count;
 }
 
-uint32_t list_count(const RecordList* list) { return list ? list->count : 0; }
+uint32_t list_count(const RecordList* list) {
+    return list ? list->count : 0;
+}

@@ -25,7 +25,9 @@ struct Block {
     uint32_t size;
 };
 
-uint32_t round16(uint64_t bytes) { return uint32_t((bytes + 15) / 16 * 16); }
+uint32_t round16(uint64_t bytes) {
+    return uint32_t((bytes + 15) / 16 * 16);
+}
 
 } // namespace
 
@@ -59,22 +61,18 @@ StringTable* strtab_create(uint32_t initial) {
 }
 
 void strtab_free(StringTable* table) {
-    if (!table)
-        return;
+    if (!table) return;
     for (auto& block : table->blocks)
         mem_free(block.data);
     delete table;
 }
 
 int32_t strtab_add(StringTable* table, const char* text) {
-    if (!table)
-        return STRTAB_NONE;
-    if (!text)
-        text = "";
+    if (!table) return STRTAB_NONE;
+    if (!text) text = "";
     size_t length = std::strlen(text);
     uint64_t need = uint64_t(length) + 1;
-    if (table->used + need > TABLE_MAX)
-        mem_panic(PANIC_MEMOVF);
+    if (table->used + need > TABLE_MAX) mem_panic(PANIC_MEMOVF);
     if (table->used + need > table->capacity) {
         uint32_t size = round16(std::max<uint64_t>(need + GROWTH_SPARE, GROWTH_MIN));
         auto* data = static_cast<char*>(mem_alloc(size));
@@ -91,8 +89,7 @@ int32_t strtab_add(StringTable* table, const char* text) {
 }
 
 int32_t strtab_find(const StringTable* table, const char* text) {
-    if (!table)
-        return STRTAB_NONE;
+    if (!table) return STRTAB_NONE;
     auto it = table->first.find(std::string_view(text ? text : ""));
     return it == table->first.end() ? STRTAB_NONE : it->second;
 }
@@ -103,12 +100,15 @@ int32_t strtab_intern(StringTable* table, const char* text) {
 }
 
 const char* strtab_text(const StringTable* table, int32_t index) {
-    if (!table || index < 0 || uint32_t(index) >= table->used)
-        return "";
+    if (!table || index < 0 || uint32_t(index) >= table->used) return "";
     const Block* block = block_of(table, uint32_t(index));
     return block->data + (uint32_t(index) - block->start);
 }
 
-uint32_t strtab_used(const StringTable* table) { return table ? table->used : 0; }
+uint32_t strtab_used(const StringTable* table) {
+    return table ? table->used : 0;
+}
 
-uint32_t strtab_capacity(const StringTable* table) { return table ? table->capacity : 0; }
+uint32_t strtab_capacity(const StringTable* table) {
+    return table ? table->capacity : 0;
+}

@@ -19,16 +19,23 @@ constexpr size_t TZ_NAME_MAX = 11;
 // Digits beyond this value are still consumed but no longer change a field.
 constexpr uint32_t FIELD_LIMIT = 100000;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 uint32_t read_digits(const char*& p, const char* end) {
     uint32_t value = 0;
     for (; p < end && is_digit(*p); p++)
-        if (value < FIELD_LIMIT)
-            value = value * 10 + uint32_t(*p - '0');
+        if (value < FIELD_LIMIT) value = value * 10 + uint32_t(*p - '0');
     return value;
 }
 
@@ -36,8 +43,7 @@ uint32_t read_digits(const char*& p, const char* end) {
 void read_zone_name(const char*& p, const char* end, char (&name)[12]) {
     size_t length = 0;
     for (; p < end && is_letter(*p); p++)
-        if (length < TZ_NAME_MAX)
-            name[length++] = upper(*p);
+        if (length < TZ_NAME_MAX) name[length++] = upper(*p);
     name[length] = '\0';
 }
 
@@ -65,8 +71,7 @@ uint16_t read_field(const char*& p) {
 
 bool starts_with_name(const char* p, const char* name) {
     for (int i = 0; i < 3; i++)
-        if (upper(p[i]) != upper(name[i]))
-            return false;
+        if (upper(p[i]) != upper(name[i])) return false;
     return true;
 }
 
@@ -80,42 +85,38 @@ void skip_word(const char*& p) {
         p++;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 } // namespace
 
 int tz_parse(const char* value, TzState& out) {
-    if (!value || *value == '\0')
-        return -1;
+    if (!value || *value == '\0') return -1;
     const char* p = value;
     const char* end = value + std::strlen(value);
     if (*p == '"') {
         p++;
-        if (const char* close = std::strchr(p, '"'))
-            end = close;
+        if (const char* close = std::strchr(p, '"')) end = close;
     }
-    if (p == end)
-        return -1;
+    if (p == end) return -1;
     TzState tz{};
     read_zone_name(p, end, tz.stdName);
     while (p < end && is_blank(*p))
         p++;
     bool minus = false;
-    if (p < end && (*p == '+' || *p == '-'))
-        minus = *p++ == '-';
+    if (p < end && (*p == '+' || *p == '-')) minus = *p++ == '-';
     int32_t offset = read_offset(p, end);
     tz.stdOffset = minus ? int32_t(0u - uint32_t(offset)) : offset;
     tz.dstOffset = int32_t(uint32_t(tz.stdOffset) - 3600u);
     if (p < end) {
         tz.daylight = true;
         read_zone_name(p, end, tz.dstName);
-        if (p < end && is_digit(*p))
-            tz.dstOffset = read_offset(p, end);
+        if (p < end && is_digit(*p)) tz.dstOffset = read_offset(p, end);
     } else {
         tz.daylight = false;
         std::memcpy(tz.dstName, tz.stdName, sizeof tz.dstName);
-        if (std::strlen(tz.dstName) >= 2)
-            tz.dstName[1] = 'D';
+        if (std::strlen(tz.dstName) >= 2) tz.dstName[1] = 'D';
     }
     out = tz;
     return 0;
@@ -124,7 +125,8 @@ int tz_parse(const char* value, TzState& out) {
 void tz_init() {
     TzState tz;
     if (tz_parse(sys_getenv("TZ"), tz) != 0) {
-        static const char text[] = "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
+        static const char text[] =
+            "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
         std::fflush(stdout);
         sys_stderr_write(text, sizeof text - 1);
         std::exit(TZ_MISSING_STATUS);
@@ -132,9 +134,13 @@ void tz_init() {
     zone_state = tz;
 }
 
-const TzState& tz_state() { return zone_state; }
+const TzState& tz_state() {
+    return zone_state;
+}
 
-void tz_set(const TzState& state) { zone_state = state; }
+void tz_set(const TzState& state) {
+    zone_state = state;
+}
 
 int32_t today() {
     SysDateTime now;
@@ -223,23 +229,19 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
             break;
         }
     }
-    if (!is_digit(*p))
-        return -1;
+    if (!is_digit(*p)) return -1;
     date.day = read_field(p);
     skip_blanks(p);
     int month = 0;
     for (int i = 1; i <= 12 && month == 0; i++)
-        if (starts_with_name(p, MonthNames[i]))
-            month = i;
-    if (month == 0)
-        return -1;
+        if (starts_with_name(p, MonthNames[i])) month = i;
+    if (month == 0) return -1;
     date.month = uint16_t(month);
     skip_word(p);
     skip_blanks(p);
     uint32_t year = 0;
     while (is_digit(*p)) {
-        if (year < FIELD_LIMIT)
-            year = year * 10 + uint32_t(*p - '0');
+        if (year < FIELD_LIMIT) year = year * 10 + uint32_t(*p - '0');
         p++;
     }
     if (year < 80)
@@ -249,17 +251,14 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
     date.year = uint16_t(year);
     skip_blanks(p);
     time = ClockTime{};
-    if (!is_digit(*p))
-        return -1;
+    if (!is_digit(*p)) return -1;
     time.hour = read_field(p);
-    if (p[0] != ':' || !is_digit(p[1]))
-        return -1;
+    if (p[0] != ':' || !is_digit(p[1])) return -1;
     p++;
     time.minute = read_field(p);
     if (*p == ':') {
         p++;
-        if (!is_digit(*p))
-            return -1;
+        if (!is_digit(*p)) return -1;
         time.second = read_field(p);
     }
     return 0;

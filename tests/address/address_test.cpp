@@ -208,8 +208,8 @@ TEST(AddrMatch, WildcardRules) {
     } cases[] = {
         {"same", make(2, 280, 1, 0, fido), make(2, 280, 1, 0, fido), true},
         {"zone_wildcard", make(0, 280, 1, 0), make(2, 280, 1, 0, fido), true},
-        {"zero_zone_with_domain_is_no_wildcard", make(0, 280, 1, 0, fido),
-         make(2, 280, 1, 0, fido), false},
+        {"zero_zone_with_domain_is_no_wildcard", make(0, 280, 1, 0, fido), make(2, 280, 1, 0, fido),
+         false},
         {"no_domain_matches_any_domain", make(2, 280, 1, 0), make(2, 280, 1, 0, fido), true},
         {"domains_differ", make(2, 280, 1, 0, other), make(2, 280, 1, 0, fido), false},
         {"zones_differ", make(1, 280, 1, 0), make(2, 280, 1, 0), false},
@@ -225,7 +225,7 @@ TEST(AddrMatch, WildcardRules) {
 }
 
 class AddrList : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fido = domain_lookup("fidonet");
         other = domain_lookup("othernet");

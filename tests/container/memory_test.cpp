@@ -45,8 +45,7 @@ TEST(MemoryDeathTest, FreeingUnknownBlockPanics) {
     EXPECT_EXIT(mem_resize(&local, 16), ::testing::ExitedWithCode(254), "PANIC:NULL");
     void* p = mem_alloc(8);
     mem_free(p);
-    EXPECT_EXIT(mem_free(p), ::testing::ExitedWithCode(254), "PANIC:NULL")
-        << "a block freed twice";
+    EXPECT_EXIT(mem_free(p), ::testing::ExitedWithCode(254), "PANIC:NULL") << "a block freed twice";
 }
 
 TEST(MemoryDeathTest, FailedNewPanicsWithMemovf) {
@@ -56,6 +55,8 @@ TEST(MemoryDeathTest, FailedNewPanicsWithMemovf) {
     EXPECT_EXIT(handler(), ::testing::ExitedWithCode(254), "PANIC:MEMOVF System memory exhausted");
 }
 
-TEST(Memory, AvailableMemoryIsReported) { EXPECT_GT(mem_avail_paragraphs(), 512u); }
+TEST(Memory, AvailableMemoryIsReported) {
+    EXPECT_GT(mem_avail_paragraphs(), 512u);
+}
 
 } // namespace

@@ -35,7 +35,9 @@ std::vector<uint32_t> ids(RecordList* list) {
 
 // The free-memory probe a test wants the lists to see.
 uint64_t fake_avail = 0;
-uint64_t fake_probe() { return fake_avail; }
+uint64_t fake_probe() {
+    return fake_avail;
+}
 
 struct FakeMemory {
     explicit FakeMemory(uint64_t paragraphs) {
