@@ -5,6 +5,9 @@ ASAN    ?= build-sanitize
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 DESTDIR ?=
+BINDIR  ?= $(PREFIX)/bin
+MANDIR  ?= $(PREFIX)/share/man
+DOCDIR  ?= $(PREFIX)/share/doc/tote
 
 .PHONY: all tote test test-sanitize demo install clean bench
 
@@ -26,6 +29,14 @@ test-sanitize:
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Installs the binary, the man page and the sample configuration under
+# $(DESTDIR)$(PREFIX).
+install: tote
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1 $(DESTDIR)$(DOCDIR)
+	install -m 755 $(BUILD)/tote $(DESTDIR)$(BINDIR)/tote
+	install -m 644 tote.1 $(DESTDIR)$(MANDIR)/man1/tote.1
+	install -m 644 tote.ctl.sample $(DESTDIR)$(DOCDIR)/tote.ctl.sample
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
