@@ -37,7 +37,9 @@ void sys_local_now(SysDateTime& out) {
     out.hundredths = uint8_t(ts.tv_nsec / 10000000);
 }
 
-void sys_set_clock(void (*fn)(SysDateTime&)) { injected_clock = fn; }
+void sys_set_clock(void (*fn)(SysDateTime&)) {
+    injected_clock = fn;
+}
 
 uint32_t sys_monotonic_centis() {
     struct timespec ts {};

@@ -144,7 +144,8 @@ uint16_t sys_map_errno(int err, bool writing) {
 uint16_t sys_map_errno_path(int err, const char* path, bool writing) {
     if (err != ENOENT || path == nullptr) return sys_map_errno(err, writing);
     std::string dir(path);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos) return SYS_ERR_FILE_NOT_FOUND;
     dir.resize(slash == 0 ? 1 : slash);

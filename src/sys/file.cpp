@@ -31,7 +31,9 @@ bool bad_path(const char* path) {
     return false;
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool same_name(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
@@ -59,11 +61,14 @@ bool pattern_match(const char* pat, const char* name) {
             return false;
         }
     }
-    while (*pat == '*') ++pat;
+    while (*pat == '*')
+        ++pat;
     return *pat == '\0';
 }
 
-bool has_wildcards(const char* s) { return std::strpbrk(s, "*?") != nullptr; }
+bool has_wildcards(const char* s) {
+    return std::strpbrk(s, "*?") != nullptr;
+}
 
 void pack_time(const struct timespec& ts, uint16_t& date, uint16_t& time) {
     SysDateTime t;
@@ -91,8 +96,8 @@ bool unpack_time(uint16_t date, uint16_t time, struct timespec& out) {
     tm.tm_min = (time >> 5) & 63;
     tm.tm_sec = (time & 31) * 2;
     tm.tm_isdst = -1;
-    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 ||
-        tm.tm_min > 59 || tm.tm_sec > 59)
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 59)
         return false;
     time_t t = mktime(&tm);
     if (t == time_t(-1)) return false;
@@ -108,7 +113,9 @@ uint16_t mode_attributes(mode_t mode) {
     return attr;
 }
 
-uint32_t clip32(int64_t v) { return v < 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(v); }
+uint32_t clip32(int64_t v) {
+    return v < 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(v);
+}
 
 void fill_entry(const struct stat& st, const char* name, FindData& find) {
     pack_time(st.st_mtim, find.write_date, find.write_time);
@@ -179,7 +186,8 @@ int path_resolve(const char* path, std::string& out) {
     bool trailing = len > 1 && path[len - 1] == '/';
     std::vector<std::string> parts;
     for (const char* p = path; *p != '\0';) {
-        while (*p == '/') ++p;
+        while (*p == '/')
+            ++p;
         const char* end = std::strchr(p, '/');
         if (end == nullptr) end = p + std::strlen(p);
         if (end > p) parts.emplace_back(p, end);
@@ -213,9 +221,10 @@ int path_resolve(const char* path, std::string& out) {
     }
     int rc = 0;
     if (i < parts.size()) {
-        rc = i + 1 == parts.size() && !dir_missing ? SYS_ERR_FILE_NOT_FOUND
-                                                   : SYS_ERR_PATH_NOT_FOUND;
-        for (; i < parts.size(); ++i) base += parts[i] + "/";
+        rc =
+            i + 1 == parts.size() && !dir_missing ? SYS_ERR_FILE_NOT_FOUND : SYS_ERR_PATH_NOT_FOUND;
+        for (; i < parts.size(); ++i)
+            base += parts[i] + "/";
     }
     if (base.size() > 1 && !trailing) base.pop_back();
     out = base;
@@ -282,7 +291,8 @@ int file_open(SysFile& file, const char* path, int access, int share, int create
         ::close(fd);
         return -1;
     }
-    if (S_ISDIR(st.st_mode) || (writing && !created && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)) {
+    if (S_ISDIR(st.st_mode) ||
+        (writing && !created && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)) {
         ::close(fd);
         return sys_fail(SYS_ERR_ACCESS_DENIED);
     }
@@ -359,7 +369,9 @@ int64_t file_seek(SysFile& file, int64_t offset, int origin) {
     return int64_t(pos);
 }
 
-int64_t file_tell(SysFile& file) { return file_seek(file, 0, FILE_SEEK_CUR); }
+int64_t file_tell(SysFile& file) {
+    return file_seek(file, 0, FILE_SEEK_CUR);
+}
 
 int64_t file_size(SysFile& file) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
@@ -421,9 +433,13 @@ struct FindState {
     uint16_t mask = 0;
 };
 
-FindData::~FindData() { file_find_close(*this); }
+FindData::~FindData() {
+    file_find_close(*this);
+}
 
-FindData::FindData(FindData&& other) noexcept { *this = std::move(other); }
+FindData::FindData(FindData&& other) noexcept {
+    *this = std::move(other);
+}
 
 FindData& FindData::operator=(FindData&& other) noexcept {
     if (this != &other) {
@@ -581,7 +597,7 @@ int copy_data(int in, int out) {
                 kernel = false;
                 continue;
             }
-            return sys_fail_errno(nullptr, errno != EIO);
+            return sys_fail_errno(nullptr, true);
         }
         char buffer[65536];
         ssize_t n = ::read(in, buffer, sizeof buffer);

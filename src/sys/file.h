@@ -129,7 +129,7 @@ struct FindData {
     uint32_t alloc_size = 0; // bytes taken on the disk (0xFFFFFFFF at most)
     uint16_t attributes = 0; // ATTR_ bits
     uint8_t name_length = 0;
-    char name[256] = {};     // the entry's name, without directory
+    char name[256] = {}; // the entry's name, without directory
     FindState* state = nullptr;
 
     FindData() = default;

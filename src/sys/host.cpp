@@ -9,9 +9,13 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-const char* sys_getenv(const char* name) { return std::getenv(name); }
+const char* sys_getenv(const char* name) {
+    return std::getenv(name);
+}
 
-uint32_t sys_process_id() { return uint32_t(getpid()); }
+uint32_t sys_process_id() {
+    return uint32_t(getpid());
+}
 
 int sys_current_dir(std::string& out) {
     char buffer[4096];
@@ -61,8 +65,14 @@ int write_all(int fd, const char* text, size_t length) {
 
 } // namespace
 
-int sys_stdout_write(const char* text, size_t length) { return write_all(1, text, length); }
+int sys_stdout_write(const char* text, size_t length) {
+    return write_all(1, text, length);
+}
 
-int sys_stderr_write(const char* text, size_t length) { return write_all(2, text, length); }
+int sys_stderr_write(const char* text, size_t length) {
+    return write_all(2, text, length);
+}
 
-bool sys_stdout_is_terminal() { return isatty(1) == 1; }
+bool sys_stdout_is_terminal() {
+    return isatty(1) == 1;
+}

@@ -41,7 +41,8 @@ int path_full(char* dest, const char* path) {
     }
 
     std::string result;
-    for (const std::string& part : parts) result += "/" + part;
+    for (const std::string& part : parts)
+        result += "/" + part;
     if (result.empty() || trailing) result += "/";
     if (result.size() > PATH_MAX_CHARS) return -1;
     std::memcpy(dest, result.c_str(), result.size() + 1);
@@ -72,8 +73,7 @@ char* path_join(char* dest, const char* dir, const char* name) {
         dest[0] = '\0';
         return dest;
     }
-    if (path_full(dest, joined.c_str()) != 0)
-        std::memcpy(dest, joined.c_str(), joined.size() + 1);
+    if (path_full(dest, joined.c_str()) != 0) std::memcpy(dest, joined.c_str(), joined.size() + 1);
     return dest;
 }
 

@@ -6,7 +6,9 @@ namespace {
 
 SysDateTime fixed;
 
-void fixed_clock(SysDateTime& out) { out = fixed; }
+void fixed_clock(SysDateTime& out) {
+    out = fixed;
+}
 
 TEST(SysClock, InjectedClockFeedsNowAndTimerTicks) {
     fixed = SysDateTime{2026, 12, 22, 12, 0, 0, 0, 2};

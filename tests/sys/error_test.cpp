@@ -12,17 +12,18 @@ TEST(SysErrorText, TableRows) {
         uint16_t code;
         const char* text;
     } rows[] = {
-        {1, "invalid system call"},     {2, "file not found"},
-        {3, "path not found"},          {5, "access denied"},
-        {20, "unknown unit ID"},        {21, "drive not ready"},
-        {32, "sharing violation"},      {35, "no FCB unavailable"},
-        {36, "share buffer overflow"},  {50, "unsupported net request"},
-        {65, "access denied"},          {72, "redirection is paused"},
-        {80, "file exists"},            {82, "cannot mkdir"},
-        {83, "critical error"},         {87, "invalid parameter"},
-        {88, "network data fault"},     {255, "file corrupted"},
+        {1, "invalid system call"},    {2, "file not found"},
+        {3, "path not found"},         {5, "access denied"},
+        {20, "unknown unit ID"},       {21, "drive not ready"},
+        {32, "sharing violation"},     {35, "no FCB unavailable"},
+        {36, "share buffer overflow"}, {50, "unsupported net request"},
+        {65, "access denied"},         {72, "redirection is paused"},
+        {80, "file exists"},           {82, "cannot mkdir"},
+        {83, "critical error"},        {87, "invalid parameter"},
+        {88, "network data fault"},    {255, "file corrupted"},
     };
-    for (const Row& row : rows) EXPECT_STREQ(sys_error_text(row.code), row.text) << row.code;
+    for (const Row& row : rows)
+        EXPECT_STREQ(sys_error_text(row.code), row.text) << row.code;
 }
 
 TEST(SysErrorText, CodesWithoutRowUseTheFallback) {
@@ -30,7 +31,9 @@ TEST(SysErrorText, CodesWithoutRowUseTheFallback) {
         EXPECT_EQ(std::string(sys_error_text(code)), "unknown error " + std::to_string(code));
 }
 
-TEST(SysErrorText, ZeroIsEmpty) { EXPECT_STREQ(sys_error_text(0), ""); }
+TEST(SysErrorText, ZeroIsEmpty) {
+    EXPECT_STREQ(sys_error_text(0), "");
+}
 
 TEST(SysErrorText, GeneralFailureStandsForTheLastError) {
     last_error = 32;
@@ -59,12 +62,12 @@ TEST(SysErrno, MappingTable) {
         bool writing;
         uint16_t code;
     } rows[] = {
-        {ENOENT, false, 2},  {ENOTDIR, false, 3}, {ELOOP, false, 3},     {ENAMETOOLONG, false, 3},
-        {EMFILE, false, 4},  {ENFILE, false, 4},  {EACCES, false, 5},    {EPERM, false, 5},
-        {EISDIR, false, 5},  {EBADF, false, 6},   {ENOMEM, false, 8},    {EXDEV, false, 17},
-        {EROFS, false, 19},  {EIO, true, 29},     {EIO, false, 30},      {EBUSY, false, 32},
+        {ENOENT, false, 2},   {ENOTDIR, false, 3}, {ELOOP, false, 3},      {ENAMETOOLONG, false, 3},
+        {EMFILE, false, 4},   {ENFILE, false, 4},  {EACCES, false, 5},     {EPERM, false, 5},
+        {EISDIR, false, 5},   {EBADF, false, 6},   {ENOMEM, false, 8},     {EXDEV, false, 17},
+        {EROFS, false, 19},   {EIO, true, 29},     {EIO, false, 30},       {EBUSY, false, 32},
         {ETXTBSY, false, 32}, {EEXIST, false, 80}, {ENOTEMPTY, false, 80}, {EINVAL, false, 87},
-        {ENOSPC, true, 112}, {EDQUOT, true, 112}, {EFBIG, true, 31},     {ESPIPE, false, 31},
+        {ENOSPC, true, 112},  {EDQUOT, true, 112}, {EFBIG, true, 31},      {ESPIPE, false, 31},
         {0, false, 31},
     };
     for (const Row& row : rows)

@@ -14,7 +14,7 @@
 namespace {
 
 class FileTest : public SysTempDir {
-protected:
+  protected:
     void SetUp() override {
         SysTempDir::SetUp();
         setenv("TZ", "UTC0", 1);
@@ -49,9 +49,8 @@ using Names = std::vector<std::string>;
 
 TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
     SysFile f;
-    ASSERT_EQ(file_open(f, at("data").c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
-                        FILE_OPEN_OR_CREATE),
-              0);
+    ASSERT_EQ(
+        file_open(f, at("data").c_str(), FILE_READ_WRITE, FILE_DENY_WRITE, FILE_OPEN_OR_CREATE), 0);
     EXPECT_TRUE(f.created);
     EXPECT_EQ(file_write(f, "hello world", 11), 11);
     EXPECT_EQ(file_tell(f), 11);
@@ -142,9 +141,7 @@ TEST_F(FileTest, HandleMovesAndClosesOnce) {
     SysFile other;
     EXPECT_EQ(file_open(other, "f", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), -1);
     EXPECT_EQ(last_error, SYS_ERR_SHARING_VIOLATION); // the lock moved with the handle
-    {
-        SysFile gone(std::move(c));
-    }
+    { SysFile gone(std::move(c)); }
     EXPECT_EQ(file_open(other, "f", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
 }
 
@@ -159,10 +156,9 @@ TEST_F(FileTest, ShareModes) {
          FILE_DENY_NONE, true},
         {"writer denying writers vs same", FILE_READ_WRITE, FILE_DENY_WRITE, FILE_WRITE,
          FILE_DENY_WRITE, true},
-        {"writer denying writers vs reader", FILE_WRITE, FILE_DENY_WRITE, FILE_READ,
-         FILE_DENY_NONE, false},
-        {"shared writers", FILE_READ_WRITE, FILE_DENY_NONE, FILE_READ_WRITE, FILE_DENY_NONE,
+        {"writer denying writers vs reader", FILE_WRITE, FILE_DENY_WRITE, FILE_READ, FILE_DENY_NONE,
          false},
+        {"shared writers", FILE_READ_WRITE, FILE_DENY_NONE, FILE_READ_WRITE, FILE_DENY_NONE, false},
         {"shared writer vs writer denying writers", FILE_READ_WRITE, FILE_DENY_NONE, FILE_WRITE,
          FILE_DENY_WRITE, true},
         {"reader vs writer denying writers", FILE_READ, FILE_DENY_WRITE, FILE_WRITE,
@@ -205,8 +201,8 @@ TEST_F(FileTest, ReadOnlyFilesRefuseWritersEvenRoot) {
     EXPECT_EQ(mode_of("ro") & 0222, 0u);
     EXPECT_EQ(file_attributes("RO") & ATTR_READONLY, ATTR_READONLY);
     SysFile f;
-    for (int create : {FILE_OPEN_EXISTING, FILE_OPEN_OR_CREATE, FILE_CREATE_TRUNCATE,
-                       FILE_OPEN_TRUNCATE}) {
+    for (int create :
+         {FILE_OPEN_EXISTING, FILE_OPEN_OR_CREATE, FILE_CREATE_TRUNCATE, FILE_OPEN_TRUNCATE}) {
         EXPECT_EQ(file_open(f, "ro", FILE_READ_WRITE, FILE_DENY_NONE, create), -1) << create;
         EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
     }
@@ -249,14 +245,12 @@ TEST_F(FileTest, ExistingNamesResolveInAnyCase) {
     ASSERT_EQ(mkdir(at("Net").c_str(), 0755), 0);
     write_file("Net/netmail.sqd", "sqd");
     SysFile f;
-    ASSERT_EQ(file_open(f, at("MSGINFO.BBS").c_str(), FILE_READ, FILE_DENY_NONE,
-                        FILE_OPEN_EXISTING),
-              0);
+    ASSERT_EQ(
+        file_open(f, at("MSGINFO.BBS").c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
     char buf[8] = {};
     EXPECT_EQ(file_read(f, buf, 7), 4);
     EXPECT_STREQ(buf, "info");
-    ASSERT_EQ(file_open(f, "NET/netmail.SQD", FILE_READ_WRITE, FILE_DENY_NONE,
-                        FILE_OPEN_EXISTING),
+    ASSERT_EQ(file_open(f, "NET/netmail.SQD", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING),
               0);
     FindData entry;
     ASSERT_EQ(file_stat(at("MsgInfo.Bbs").c_str(), entry), 0);
@@ -329,12 +323,16 @@ TEST_F(FileTest, SearchPatternsAndMasks) {
         {"*.PKT", 0x10, {"B.PKT", "a.pkt", "link.pkt", "ro.pkt"}},
         {"?.pkt", 0x00, {"B.PKT", "a.pkt"}},
         {"*.*", 0x00, {"B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt"}},
-        {"*.*", 0x10,
+        {"*.*",
+         0x10,
          {"B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt", "sub"}},
-        {"*.*", 0x17,
+        {"*.*",
+         0x17,
          {".hdir", ".hidden", "B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext",
           "ro.pkt", "sub"}},
-        {"*", 0x02, {".hidden", "B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt"}},
+        {"*",
+         0x02,
+         {".hidden", "B.PKT", "a.pkt", "ab.pkt.bak", "c.txt", "link.pkt", "noext", "ro.pkt"}},
         {"S*", 0x10, {"sub"}},
         {"S*", 0x00, {}},
         {"*.p?t", 0x00, {"B.PKT", "a.pkt", "link.pkt", "ro.pkt"}},
@@ -342,7 +340,8 @@ TEST_F(FileTest, SearchPatternsAndMasks) {
         {"NOEXT", 0x00, {"noext"}},
         {"x*", 0x17, {}},
     };
-    for (const Row& row : rows) EXPECT_EQ(search(row.pattern, row.mask), row.found) << row.pattern << " " << row.mask;
+    for (const Row& row : rows)
+        EXPECT_EQ(search(row.pattern, row.mask), row.found) << row.pattern << " " << row.mask;
 
     FindData find;
     EXPECT_EQ(file_find_first(at("x*").c_str(), 0x17, find), SYS_ERR_NO_MORE_FILES);
@@ -368,7 +367,8 @@ TEST_F(FileTest, SearchDirectoryResolvesInAnyCaseAndRelative) {
 }
 
 TEST_F(FileTest, SearchStateMovesAndRestarts) {
-    for (const char* name : {"1", "2", "3"}) write_file(name, "x");
+    for (const char* name : {"1", "2", "3"})
+        write_file(name, "x");
     FindData find;
     ASSERT_EQ(file_find_first(at("*").c_str(), 0, find), 0);
     EXPECT_STREQ(find.name, "1");
@@ -443,7 +443,8 @@ TEST_F(FileTest, OverlongPathsFailAsPathNotFound) {
 
 TEST_F(FileTest, CopyKeepsDataTimeAndMode) {
     std::string data;
-    for (int i = 0; i < 300000; ++i) data += char('a' + i % 26);
+    for (int i = 0; i < 300000; ++i)
+        data += char('a' + i % 26);
     write_file("src.pkt", data);
     chmod(at("src.pkt").c_str(), 0640);
     set_mtime("src.pkt", 1709644456);

@@ -71,7 +71,8 @@ TEST_F(PathTest, FullLengthLimit) {
     EXPECT_EQ(path_full(out, slash_too_long.c_str()), -1);
     // Only the result counts: a long input that tidies short is fine.
     std::string winding = "/x";
-    for (int i = 0; i < 100; ++i) winding += "/abc/..";
+    for (int i = 0; i < 100; ++i)
+        winding += "/abc/..";
     ASSERT_GT(winding.size(), PATH_MAX_CHARS);
     ASSERT_EQ(path_full(out, winding.c_str()), 0);
     EXPECT_STREQ(out, "/x");

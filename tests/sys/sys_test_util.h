@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 class SysTempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tote-sys-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
