@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,41 @@ TEST(StringTable, StringLongerThanAGrowthStep) {
     EXPECT_EQ(strtab_add(t.get(), "after"), 100002);
     EXPECT_STREQ(strtab_text(t.get(), 100002), "after");
     EXPECT_GE(strtab_capacity(t.get()), strtab_used(t.get()));
+}
+
+} // namespace
+
+namespace {
+
+// The stored strings walked in storage order, as a plain scan would find them.
+int32_t walk_find(const StringTable* t, const std::string& text) {
+    for (uint32_t off = 0; off < strtab_used(t);) {
+        const char* s = strtab_text(t, int32_t(off));
+        if (text == s) return int32_t(off);
+        off += uint32_t(std::strlen(s)) + 1;
+    }
+    return STRTAB_NONE;
+}
+
+TEST(StringTable, IndexGivesTheSameResultsAsAScan) {
+    StringTablePtr t(strtab_create(32));
+    const char* words[] = {"a", "", "b", "a", "ab", "", "B", "ab", "abc", "b"};
+    for (int round = 0; round < 300; round++) {
+        for (const char* w : words) {
+            std::string text = std::string(w) + (round % 3 ? std::to_string(round % 7) : "");
+            if (round % 2)
+                strtab_add(t.get(), text.c_str());
+            else
+                strtab_intern(t.get(), text.c_str());
+        }
+    }
+    for (int n = 0; n < 8; n++) {
+        for (const char* w : words) {
+            std::string text = std::string(w) + (n < 7 ? std::to_string(n) : "");
+            ASSERT_EQ(strtab_find(t.get(), text.c_str()), walk_find(t.get(), text)) << text;
+        }
+    }
+    EXPECT_EQ(strtab_find(t.get(), "zzz"), walk_find(t.get(), "zzz"));
 }
 
 } // namespace
