@@ -95,7 +95,11 @@ bool flush(PacketFile* pkt) {
 
 bool write_direct(PacketFile* pkt, const void* data, uint32_t length) {
   if (!flush(pkt)) return false;
-  if (file_write(pkt->file, data, length) != static_cast<int32_t>(length)) pkt->failed = true;
+  int32_t written = file_write(pkt->file, data, length);
+  if (written != static_cast<int32_t>(length)) {
+    if (written >= 0) last_error = SYS_ERR_WRITE_FAULT;
+    pkt->failed = true;
+  }
   return !pkt->failed;
 }
 
@@ -327,10 +331,12 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
   return pkt->failed ? -1 : 0;
 }
 
-void pkt_finish(PacketFile* pkt) {
-  if (!pkt) return;
+int pkt_finish(PacketFile* pkt) {
+  if (!pkt) return -1;
   static const uint8_t end[2] = {0, 0};
   if (write_direct(pkt, end, sizeof end)) commit(pkt);
-  file_close(pkt->file);
+  if (file_close(pkt->file) != 0) pkt->failed = true;
+  bool failed = pkt->failed;
   delete pkt;
+  return failed ? -1 : 0;
 }

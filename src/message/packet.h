@@ -96,5 +96,7 @@ PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig,
 // Returns 0, or -1 when this or an earlier write failed.
 int pkt_write_message(PacketFile* pkt, MsgHeader& h);
 
-// Writes the closing zero word, closes the file and frees the packet.
-void pkt_finish(PacketFile* pkt);
+// Writes the closing zero word, commits and closes the file and frees the
+// packet. Returns 0, or -1 when any write to the packet (this one or an
+// earlier one) or the close failed: then the file is not a whole packet.
+int pkt_finish(PacketFile* pkt);

@@ -233,7 +233,7 @@ TEST_F(PacketTest, TwoMessagesReadBackByteForByte) {
   std::strcpy(second.h.subject, "C:\\FILES\\A.ZIP");
   second.h.attr = ATTR_FILE | ATTR_SENT | ATTR_FREQ;
   EXPECT_EQ(pkt_write_message(pkt, second.h), 0);
-  pkt_finish(pkt);
+  EXPECT_EQ(pkt_finish(pkt), 0);
 
   PacketReader r{read_file(path)};
   r.pos = PKT_HEADER_SIZE;
@@ -348,7 +348,7 @@ TEST_F(PacketTest, WriteErrorIsSticky) {
   TestMsg small("x\r");
   fill_message(small.h);
   EXPECT_EQ(pkt_write_message(pkt, small.h), -1) << "later writes are skipped";
-  pkt_finish(pkt);
+  EXPECT_EQ(pkt_finish(pkt), -1);
   signal(SIGXFSZ, SIG_DFL);
   EXPECT_LE(fs::file_size(path), 4096u);
 }
