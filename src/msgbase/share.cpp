@@ -2,14 +2,111 @@
 // wait out another process's lock, the deadline clock, whole-block transfers.
 #include "msgbase/msgbase.h"
 
-int16_t mb_lock_range(SysFile&, uint32_t, uint32_t) { return -1; }
-int16_t mb_unlock_range(SysFile&, uint32_t, uint32_t) { return -1; }
-int16_t mb_lock_wait(SysFile&, uint32_t, uint32_t, uint32_t) { return -1; }
-int32_t mb_shared_read(SysFile&, void*, uint16_t, uint32_t) { return -1; }
-int32_t mb_shared_write(SysFile&, const void*, uint16_t, uint32_t) { return -1; }
-uint32_t mb_deadline(uint32_t ticks) { return ticks; }
-int mb_expired(uint32_t) { return 1; }
-int32_t mb_read_all(SysFile&, void*, uint32_t) { return -1; }
-int32_t mb_read_all_start(SysFile&, void*, uint32_t) { return -1; }
-int32_t mb_write_all(SysFile&, const void*, uint32_t) { return -1; }
-int32_t mb_write_all_cut(SysFile&, const void*, uint32_t) { return -1; }
+#include <cstdint>
+
+#include "sys/clock.h"
+#include "sys/error.h"
+#include "sys/lock.h"
+
+namespace {
+
+constexpr int QUICK_ATTEMPTS = 10;
+constexpr uint32_t RETRY_SLEEP_MS = 100;
+// Piece size of the whole-block transfers.
+constexpr uint32_t PIECE = 0x10000;
+
+int16_t lock_attempts(SysFile& file, uint32_t offset, uint32_t length, bool lock) {
+    for (int attempt = 1;; ++attempt) {
+        if (sys_lock_range(file.fd, offset, length, lock) == 0) return 0;
+        if (attempt == QUICK_ATTEMPTS) return -1;
+        sys_sleep_ms(RETRY_SLEEP_MS);
+    }
+}
+
+// Runs one transfer, retrying while access is denied until `wait` ticks have
+// passed since the first refusal.
+template <typename Transfer>
+int32_t retry_denied(uint32_t wait, Transfer transfer) {
+    bool waiting = false;
+    uint32_t deadline = 0;
+    for (;;) {
+        int32_t n = transfer();
+        if (n >= 0) return n;
+        if (last_error != SYS_ERR_ACCESS_DENIED) return -1;
+        if (!waiting) {
+            deadline = mb_deadline(wait);
+            waiting = true;
+        } else if (mb_expired(deadline)) {
+            return -1;
+        }
+        sys_sleep_ms(RETRY_SLEEP_MS);
+    }
+}
+
+}  // namespace
+
+int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length) {
+    return lock_attempts(file, offset, length, true);
+}
+
+int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length) {
+    return lock_attempts(file, offset, length, false);
+}
+
+int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait) {
+    int32_t r = retry_denied(wait, [&]() -> int32_t { return mb_lock_range(file, offset, length); });
+    return r < 0 ? -1 : 0;
+}
+
+int32_t mb_shared_read(SysFile& file, void* buffer, uint16_t count, uint32_t wait) {
+    return retry_denied(wait, [&] { return file_read(file, buffer, count); });
+}
+
+int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint32_t wait) {
+    return retry_denied(wait, [&] { return file_write(file, buffer, count); });
+}
+
+uint32_t mb_deadline(uint32_t ticks) { return sys_monotonic_centis() + ticks; }
+
+int mb_expired(uint32_t deadline) {
+    // Signed difference, so that the wrap of the tick counter does no harm.
+    return static_cast<int32_t>(sys_monotonic_centis() - deadline) >= 0 ? 1 : 0;
+}
+
+int32_t mb_read_all(SysFile& file, void* buffer, uint32_t size) {
+    if (size > INT32_MAX) size = INT32_MAX;  // the count must fit the result
+    auto* p = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < size) {
+        uint32_t piece = size - done < PIECE ? size - done : PIECE;
+        int32_t n = file_read(file, p + done, piece);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t mb_read_all_start(SysFile& file, void* buffer, uint32_t size) {
+    if (file_seek(file, 0, FILE_SEEK_SET) != 0) return -1;
+    return mb_read_all(file, buffer, size);
+}
+
+int32_t mb_write_all(SysFile& file, const void* buffer, uint32_t count) {
+    if (count > INT32_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t piece = count - done < PIECE ? count - done : PIECE;
+        if (file_write(file, p + done, piece) != static_cast<int32_t>(piece)) return -1;
+        done += piece;
+    }
+    return static_cast<int32_t>(count);
+}
+
+int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count) {
+    if (file_seek(file, 0, FILE_SEEK_SET) != 0) return -1;
+    if (mb_write_all(file, buffer, count) < 0) return -1;
+    if (file_set_size(file, count) != 0) return -1;
+    return static_cast<int32_t>(count);
+}

@@ -1,0 +1,283 @@
+// The Msg back-end: message files named after their numbers.
+#include "msgbase/msg.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "container/memory.h"
+#include "container/record_list.h"
+#include "msgbase/le.h"
+#include "sys/error.h"
+#include "sys/path.h"
+
+namespace {
+
+// The stored header, in file order.
+constexpr size_t OFF_FROM = 0;            // 36 bytes, NUL-terminated
+constexpr size_t OFF_TO = 36;             // 36 bytes
+constexpr size_t OFF_SUBJECT = 72;        // 72 bytes
+constexpr size_t OFF_DATE_TEXT = 144;     // 20 bytes
+constexpr size_t OFF_TIMES_READ = 164;
+constexpr size_t OFF_DEST_NODE = 166;
+constexpr size_t OFF_ORIG_NODE = 168;
+constexpr size_t OFF_COST = 170;
+constexpr size_t OFF_ORIG_NET = 172;
+constexpr size_t OFF_DEST_NET = 174;
+constexpr size_t OFF_DATE_WRITTEN = 176;  // stamp: date word, time word
+constexpr size_t OFF_DATE_ARRIVED = 180;  // stamp: date word, time word
+constexpr size_t OFF_REPLY_TO = 184;
+constexpr size_t OFF_ATTR = 186;
+constexpr size_t OFF_NEXT_REPLY = 188;
+static_assert(OFF_NEXT_REPLY + 2 == MSG_HEADER_SIZE);
+
+constexpr uint16_t HIGHEST_NUMBER = 0xFFFF;
+
+void get_text(char* field, size_t size, const uint8_t* image) {
+    std::memcpy(field, image, size);
+    field[size - 1] = 0;  // a full field without its NUL is cut by one byte
+}
+
+// Directories in which a message was created, with the highest number used.
+struct NumberCacheEntry {
+    std::string dir;
+    uint16_t highest;
+};
+std::vector<NumberCacheEntry> number_cache;
+
+// Decimal digits followed by a full stop, as any name that may stand in the
+// way of a message file counts: its value, or -1.
+int32_t leading_number(const char* name) {
+    int32_t value = 0;
+    const char* p = name;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > HIGHEST_NUMBER) return -1;
+    }
+    if (p == name || *p != '.') return -1;
+    return value;
+}
+
+// Highest number among the names of dir that look like message files
+// (directories included, since they block a name as well).
+uint16_t scan_highest(const char* dir) {
+    char pattern[PATH_BUF_SIZE];
+    msg_file_name(pattern, dir, -1);
+    uint16_t highest = 0;
+    FindData find;
+    for (int rc = file_find_first(pattern, FIND_DIRS, find); rc == 0; rc = file_find_next(find)) {
+        int32_t n = leading_number(find.name);
+        if (n > highest) highest = static_cast<uint16_t>(n);
+    }
+    return highest;
+}
+
+}  // namespace
+
+void msg_image_read(const uint8_t* image, MsgHeader& h) {
+    get_text(h.fromName, sizeof h.fromName, image + OFF_FROM);
+    get_text(h.toName, sizeof h.toName, image + OFF_TO);
+    get_text(h.subject, sizeof h.subject, image + OFF_SUBJECT);
+    get_text(h.dateText, sizeof h.dateText, image + OFF_DATE_TEXT);
+    h.timesRead = le_get16(image + OFF_TIMES_READ);
+    h.destNode = le_get16(image + OFF_DEST_NODE);
+    h.origNode = le_get16(image + OFF_ORIG_NODE);
+    h.cost = le_get16(image + OFF_COST);
+    h.origNet = le_get16(image + OFF_ORIG_NET);
+    h.destNet = le_get16(image + OFF_DEST_NET);
+    h.dateWritten.date = le_get16(image + OFF_DATE_WRITTEN);
+    h.dateWritten.time = le_get16(image + OFF_DATE_WRITTEN + 2);
+    h.dateArrived.date = le_get16(image + OFF_DATE_ARRIVED);
+    h.dateArrived.time = le_get16(image + OFF_DATE_ARRIVED + 2);
+    h.replyTo = le_get16(image + OFF_REPLY_TO);
+    h.attr = le_get16(image + OFF_ATTR);
+    h.nextReply = le_get16(image + OFF_NEXT_REPLY);
+}
+
+void msg_image_write(const MsgHeader& h, uint8_t* image) {
+    std::memcpy(image + OFF_FROM, h.fromName, sizeof h.fromName);
+    std::memcpy(image + OFF_TO, h.toName, sizeof h.toName);
+    std::memcpy(image + OFF_SUBJECT, h.subject, sizeof h.subject);
+    std::memcpy(image + OFF_DATE_TEXT, h.dateText, sizeof h.dateText);
+    le_put16(image + OFF_TIMES_READ, h.timesRead);
+    le_put16(image + OFF_DEST_NODE, h.destNode);
+    le_put16(image + OFF_ORIG_NODE, h.origNode);
+    le_put16(image + OFF_COST, h.cost);
+    le_put16(image + OFF_ORIG_NET, h.origNet);
+    le_put16(image + OFF_DEST_NET, h.destNet);
+    le_put16(image + OFF_DATE_WRITTEN, h.dateWritten.date);
+    le_put16(image + OFF_DATE_WRITTEN + 2, h.dateWritten.time);
+    le_put16(image + OFF_DATE_ARRIVED, h.dateArrived.date);
+    le_put16(image + OFF_DATE_ARRIVED + 2, h.dateArrived.time);
+    le_put16(image + OFF_REPLY_TO, h.replyTo);
+    le_put16(image + OFF_ATTR, h.attr);
+    le_put16(image + OFF_NEXT_REPLY, h.nextReply);
+}
+
+uint16_t msg_name_number(const char* name) {
+    // Only the exact form "%u.msg" names a message: a leading zero or another
+    // suffix would make the number open a different file.
+    if (name[0] < '1' || name[0] > '9') return 0;
+    int32_t n = leading_number(name);
+    if (n <= 0) return 0;
+    const char* ext = std::strchr(name, '.');
+    if (strcasecmp(ext, ".msg") != 0) return 0;
+    return static_cast<uint16_t>(n);
+}
+
+void msg_file_name(char* dest, const char* dir, int32_t number) {
+    char name[16];
+    if (number < 0)
+        std::snprintf(name, sizeof name, "*.msg");
+    else
+        std::snprintf(name, sizeof name, "%u.msg", static_cast<unsigned>(number));
+    path_join(dest, dir, name);
+}
+
+int msg_area_dir(char* dest, const MsgArea& area) {
+    if (!area.pathText || path_full(dest, area.pathText) != 0) {
+        dest[0] = 0;
+        return -1;
+    }
+    size_t n = std::strlen(dest);
+    if (n > 1 && dest[n - 1] == '/') dest[n - 1] = 0;
+    return 0;
+}
+
+int16_t msg_open(MsgHandle& handle, uint16_t number) {
+    const char* dir = reinterpret_cast<const char*>(handle.format);
+    if (!dir[0]) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    char name[PATH_BUF_SIZE];
+    msg_file_name(name, dir, number);
+    bool locked = false;
+    if (file_open(handle.file, name, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        if (file_open(handle.file, name, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+            return static_cast<int16_t>(last_error);
+        locked = true;
+    }
+    uint8_t image[MSG_HEADER_SIZE] = {};
+    int32_t n = file_read(handle.file, image, MSG_HEADER_SIZE);
+    if (n != static_cast<int32_t>(MSG_HEADER_SIZE)) {
+        file_close(handle.file);
+        last_error = SYS_ERR_FILE_CORRUPT;
+        return static_cast<int16_t>(last_error);
+    }
+    msg_image_read(image, handle.header);
+    if (locked) handle.header.status |= MSG_LOK;
+    hdr_from_image(handle.header);
+    return 0;
+}
+
+int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
+    char full[PATH_BUF_SIZE];
+    if (path_full(full, dir) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    size_t len = std::strlen(full);
+    if (len > 1 && full[len - 1] == '/') full[len - 1] = 0;
+
+    auto it = std::find_if(number_cache.begin(), number_cache.end(),
+                           [&](const NumberCacheEntry& e) { return e.dir == full; });
+    bool scan = it == number_cache.end();
+    if (scan) it = number_cache.insert(number_cache.end(), NumberCacheEntry{full, 0});
+    bool scanned = false;
+    for (;;) {
+        if (scan) {
+            it->highest = scan_highest(full);
+            scan = false;
+            scanned = true;
+        }
+        if (it->highest == HIGHEST_NUMBER) {
+            // The numbers are used up (unless a scan finds some freed again):
+            // wrapping to 0.msg would create a message nobody lists.
+            if (!scanned) {
+                scan = true;
+                continue;
+            }
+            return sys_fail(SYS_ERR_FILE_EXISTS);
+        }
+        uint16_t candidate = it->highest == 0 ? 2 : static_cast<uint16_t>(it->highest + 1);
+        char name[PATH_BUF_SIZE];
+        msg_file_name(name, full, candidate);
+        if (file_open(file, name, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) == 0) {
+            it->highest = candidate;
+            number = candidate;
+            return 0;
+        }
+        if (last_error != SYS_ERR_FILE_EXISTS) return -1;
+        // Someone else took the number: look again. Whatever is in the way
+        // counts as used even when the listing does not show it.
+        it->highest = scan_highest(full);
+        scanned = true;
+        if (it->highest < candidate) it->highest = candidate;
+    }
+}
+
+int16_t msg_read_text(MsgHeader& h, SysFile& file) {
+    int64_t size = file_seek(file, 0, FILE_SEEK_END);
+    if (size < 0) return -1;
+    // Room for the text plus what normalisation may add; a text must fit the
+    // 32-bit length and the free memory.
+    uint64_t paragraphs = (static_cast<uint64_t>(size) + 15) / 16 + 3;
+    if (paragraphs * 16 > 0xFFFF0000ull || paragraphs > mem_avail_paragraphs()) {
+        last_error = SYS_ERR_NO_MEMORY;
+        return -1;
+    }
+    char* buffer = text_alloc(static_cast<uint32_t>(paragraphs * 16));
+    uint32_t length = 1;
+    buffer[0] = 0;
+    if (size > static_cast<int64_t>(MSG_HEADER_SIZE)) {
+        auto raw = static_cast<uint32_t>(size - MSG_HEADER_SIZE);
+        int32_t n = -1;
+        if (file_seek(file, MSG_HEADER_SIZE, FILE_SEEK_SET) == MSG_HEADER_SIZE)
+            n = mb_read_all(file, buffer, raw);
+        if (n < 0) {
+            text_free(buffer);
+            return -1;
+        }
+        length = text_normalise(buffer, static_cast<uint32_t>(n));
+    }
+    text_free(h.text);
+    h.text = buffer;
+    h.textLength = length;
+    return 0;
+}
+
+int16_t msg_write(const MsgHeader& h, SysFile& file) {
+    uint8_t image[MSG_HEADER_SIZE];
+    msg_image_write(h, image);
+    if (file_seek(file, 0, FILE_SEEK_SET) != 0) return -1;
+    if (file_write(file, image, MSG_HEADER_SIZE) != static_cast<int32_t>(MSG_HEADER_SIZE)) return -1;
+    if (h.text && h.textLength > 1) {
+        if (mb_write_all(file, h.text, h.textLength) < 0) return -1;
+    } else {
+        const char nul = 0;
+        if (file_write(file, &nul, 1) != 1) return -1;
+    }
+    // The message may have been longer before.
+    int64_t end = file_tell(file);
+    if (end > 0) file_set_size(file, static_cast<uint64_t>(end));
+    file_commit(file);
+    return 0;
+}
+
+int16_t msg_list(const char* dir, RecordList* list) {
+    char pattern[PATH_BUF_SIZE];
+    msg_file_name(pattern, dir, -1);
+    std::vector<uint16_t> numbers;
+    FindData find;
+    for (int rc = file_find_first(pattern, FIND_FILES, find); rc == 0; rc = file_find_next(find)) {
+        uint16_t n = msg_name_number(find.name);
+        if (n) numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    // Names that differ only in case open the same message: list it once.
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    for (uint16_t n : numbers) {
+        MsgLocator loc;
+        loc.number = n;
+        if (list_insert(list, &loc, LIST_END) != 0) return -1;
+    }
+    return 0;
+}
