@@ -42,25 +42,21 @@ int read_piece(SysFile& file, char* buffer, int size) {
     if (got <= 0) return -1;
     int end = got;       // characters of the piece
     int consumed = got;  // bytes taken from the file
-    for (int i = 0; i < got; ++i) {
-        if (buffer[i] == '\n') {
-            end = i + 1;
-            consumed = i + 1;
-            break;
-        }
+    bool line_end = false;
+    for (int i = 0; i < got && !line_end; ++i) {
+        if (buffer[i] != '\n' && buffer[i] != '\r') continue;
+        line_end = true;
+        end = consumed = i + 1;
         if (buffer[i] == '\r') {
-            end = i + 1;
-            consumed = i + 1;
+            char next;
             if (i + 1 < got) {
                 if (buffer[i + 1] == '\n') consumed = i + 2;
-            } else {
-                char next;
-                if (file_read(file, &next, 1) == 1 && next == '\n') consumed = i + 2;
+            } else if (file_read(file, &next, 1) == 1 && next == '\n') {
+                consumed = i + 2;
             }
-            break;
         }
     }
-    if (end == got && consumed == got && got == size - 1) {
+    if (!line_end && got == size - 1) {
         // A full piece: a line end right after it belongs to this line.
         char next[2];
         int32_t more = file_read(file, next, 2);
@@ -232,6 +228,7 @@ void cfg_init(Config& config) {
 }
 
 void cfg_free(Config& config) {
+    if (config.netmail.openBits & MB_AREA_OPEN) mb_close_area(config.netmail);
     list_free(config.addresses);
     list_free(config.outbound);
     list_free(config.queue);

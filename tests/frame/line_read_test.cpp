@@ -91,6 +91,8 @@ TEST_F(LineReadTest, DeliversMeaningfulLinesWithPhysicalLineNumbers) {
          {{"abcdefg", 1}, {"hijklmn", 2}, {"op", 3}, {"k", 4}}},
         {"a line that just fits keeps its line end", "abcdefg\nk\r\nabcdefg\r\nz", 8,
          {{"abcdefg", 1}, {"k", 2}, {"abcdefg", 3}, {"z", 4}}},
+        {"a line end at the end of a piece is its own", "abcdef\n\nx\r\r\ny\n", 8,
+         {{"abcdef", 1}, {"x", 3}, {"y", 5}}},
         {"pieces of blanks are skipped", "x      \nk\n", 4, {{"x", 1}, {"k", 4}}},
     };
     for (const Case& c : cases) {
