@@ -1,7 +1,69 @@
-// Node busy flags (first version: every lock succeeds).
+// Node busy flags: the Static model's flag beside the node's outbound files,
+// and the Dynamic model's flag in the current directory.
+#include <cstdio>
+#include <string>
+
 #include "frame/config.h"
 #include "outbound/outbound.h"
+#include "sys/file.h"
 
-int16_t busy_static(Config&, const NodeAddress&, int) { return 0; }
-int16_t busy_dynamic(Config&, const NodeAddress&, int) { return 0; }
-std::string busy_dynamic_name(const NodeAddress&, unsigned) { return std::string(); }
+namespace {
+
+// Creates the empty flag only when no file of that name (in any case) exists.
+int16_t create_flag(const std::string& path) {
+    SysFile file;
+    if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_CREATE_EXCLUSIVE) != 0)
+        return -1;
+    file_close(file);
+    return 0;
+}
+
+bool exists(const std::string& path) {
+    FindData found;
+    return file_stat(path.c_str(), found) == 0;
+}
+
+// CRC-32 (reflected, polynomial 0xEDB88320, preset 0xFFFFFFFF) without the
+// final inversion.
+uint32_t crc32_raw(const char* text) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (; *text; ++text) {
+        crc ^= uint8_t(*text);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return crc;
+}
+
+}  // namespace
+
+int16_t busy_static(Config& config, const NodeAddress& node, int on) {
+    std::string base;
+    outb_base_name(config, node, base);
+    std::string flag = base + outb_ext(config, "BSY");
+    if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
+    if (create_flag(flag) != 0) return -1;
+    // Linux mailers also mark a node they are calling with a ".csy" flag.
+    if (config.names_lower && exists(base + outb_ext(config, "CSY"))) {
+        file_delete(flag.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string busy_dynamic_name(const NodeAddress& node, unsigned task) {
+    char address[ADDR_TEXT_SIZE];
+    char name[48];
+    std::snprintf(name, sizeof name, "%08lx.`%02u",
+                  static_cast<unsigned long>(crc32_raw(addr_format_numbers(address, node))), task);
+    return name;
+}
+
+int16_t busy_dynamic(Config& config, const NodeAddress& node, int on) {
+    unsigned task = config.task == -1 ? 0u : unsigned(uint16_t(config.task));
+    std::string flag = busy_dynamic_name(node, task);
+    if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
+    std::string pattern = flag.substr(0, flag.find('`') + 1) + "*";
+    FindData found;
+    if (file_find_first(pattern.c_str(), FIND_ALL, found) == 0) return -1;
+    return create_flag(flag);
+}

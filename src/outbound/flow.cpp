@@ -1,6 +1,114 @@
-// Flow and request files (first version).
+// Flow and request files: their lines read into queue entries, and the line
+// form in which a flow file lists a file.
+#include <cstring>
+#include <string>
+
+#include "container/record_list.h"
+#include "container/string_table.h"
 #include "frame/config.h"
 #include "outbound/outbound.h"
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
 
-void flow_read(Config&, const char*) {}
-std::string flow_line(const QueueEntry&, const char* path) { return path; }
+namespace {
+
+// One flow file line: an optional "#" (truncate after sending) or "^" (delete
+// after sending), the path up to the first blank, anything after it ignored.
+void read_flow_line(Config& config, char* line) {
+    QueueEntry& entry = config.current;
+    entry.kind = QK_FILE;
+    if (line[0] == '^') {
+        entry.disposition = DISP_DELETE;
+        ++line;
+    } else if (line[0] == '#') {
+        entry.disposition = DISP_TRUNCATE;
+        ++line;
+    }
+    line[std::strcspn(line, " ")] = '\0';
+    // A path that cannot be made absolute is kept as written, so that it is
+    // written back unchanged when it cannot be sent.
+    char full[PATH_BUF_SIZE];
+    const char* path = (*line && path_full(full, line) == 0) ? full : line;
+    entry.name = strtab_intern(config.names, path);
+    FindData found;
+    if (file_stat(path, found) == 0) {
+        entry.size = found.size;
+        entry.date = found.write_date;
+        entry.time = found.write_time;
+    } else {
+        entry.size = QUEUE_NO_SIZE;
+        entry.date = entry.time = 0;
+    }
+}
+
+// One request file line: the file name, an optional "!password", an optional
+// "+time" (update request) or "-time" mark. The whole line is the request.
+void read_request_line(Config& config, const char* line) {
+    QueueEntry& entry = config.current;
+    entry.kind = QK_REQUEST;
+    const char* word = std::strchr(line, ' ');
+    if (word) {
+        while (*word == ' ') ++word;
+        if (*word == '!') {
+            word = std::strchr(word, ' ');
+            while (word && *word == ' ') ++word;
+        }
+        if (word && *word == '+') entry.kind = QK_UPDATE;
+        else if (word && *word == '-') entry.kind = QK_REQ_MINUS;
+    }
+    entry.name = strtab_intern(config.names, line);
+}
+
+// Marks the entry under the queue's last position as a list that could not be
+// read, and removes the `lines` entries read from it before the failure.
+void mark_unread(Config& config, uint32_t lines) {
+    QueueEntry entry;
+    for (; lines > 0; --lines)
+        if (list_move(config.queue, nullptr, LIST_LAST) == 0) list_remove(config.queue);
+    if (list_move(config.queue, &entry, LIST_LAST) == 0) {
+        entry.size = QUEUE_NO_SIZE;
+        list_replace(config.queue, &entry);
+    }
+}
+
+}  // namespace
+
+void flow_read(Config& config, const char* path) {
+    QueueEntry& entry = config.current;
+    bool flow = entry.kind == QK_FLOW;
+    entry.size = QUEUE_NO_SIZE;
+    entry.date = entry.time = 0;
+
+    SysFile file;
+    if (file_open(file, path, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        mark_unread(config, 0);
+        return;
+    }
+    char line[256];
+    uint16_t counter = 0;
+    uint32_t lines = 0;
+    for (;;) {
+        last_error = 0;
+        if (line_read(file, line, 255, counter) < 0) break;
+        entry.disposition = DISP_NONE;
+        entry.size = QUEUE_NO_SIZE;
+        entry.date = entry.time = 0;
+        if (flow) read_flow_line(config, line);
+        else read_request_line(config, line);
+        list_insert(config.queue, &entry, LIST_END);
+        ++lines;
+    }
+    // A read error leaves the rest of the file unknown: the file is then
+    // treated as one that could not be read at all, so that it is neither sent
+    // in part nor rewritten without its unread lines.
+    if (last_error != 0) mark_unread(config, lines);
+    file_close(file);
+}
+
+std::string flow_line(const QueueEntry& entry, const char* path) {
+    std::string line;
+    if (entry.disposition == DISP_TRUNCATE) line = "#";
+    else if (entry.disposition == DISP_DELETE) line = "^";
+    return line + path;
+}

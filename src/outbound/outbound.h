@@ -31,6 +31,15 @@ int outb_hex_name(const char* name, uint16_t& high, uint16_t& low);
 // the configured case. Missing zone and point directories are created. 0.
 int outb_base_name(const Config& config, const NodeAddress& node, std::string& out);
 
+// True when a directory name ends in ".PNT" (any case).
+bool outb_is_point_dir(const char* name);
+
+// True when two names are the same without regard to case.
+bool outb_same_name(const char* a, const char* b);
+
+// The main address: the first own address of the configuration.
+NodeAddress outb_main_address(const Config& config);
+
 // Extension (with its full stop) of the node's flow file of a flavour, and of
 // the other files Tote names in the Static outbound ("REQ", "BSY", "CSY",
 // "PKT"), in the case the configuration asks for.

@@ -1,5 +1,143 @@
-// Static outbound scan (first version: finds nothing yet).
+// Static outbound scan: every file queued for one node, found in the zone and
+// point directories of the configured outbound trees.
+#include <string>
+
+#include "container/record_list.h"
+#include "container/string_table.h"
 #include "frame/config.h"
 #include "outbound/outbound.h"
+#include "sys/file.h"
+#include "sys/path.h"
 
-int16_t outb_scan(Config&, const NodeAddress&) { return 0; }
+namespace {
+
+// Zone of a directory found beside the base directory: its name is the base
+// followed by one character (normally a full stop) and the zone in
+// hexadecimal. 0 when the rest is not a zone.
+uint32_t zone_of_suffix(const std::string& rest) {
+    if (rest.empty()) return 0;
+    uint32_t zone = 0;
+    for (char c : rest) {
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (v < 0) return 0;
+        zone = zone * 16 + uint32_t(v);
+        if (zone > 0xFFFF) return 0;
+    }
+    return zone;
+}
+
+// Appends the kept file as config.current to the queue, then the lines of a
+// flow or request file.
+void keep_file(Config& config, const std::string& dir, const FindData& found) {
+    std::string path = dir + "/" + found.name;
+    config.current.date = found.write_date;
+    config.current.time = found.write_time;
+    config.current.size = found.size;
+    config.current.name = strtab_intern(config.names, path.c_str());
+    list_insert(config.queue, &config.current, LIST_END);
+    if (config.current.kind == QK_FLOW || config.current.kind == QK_REQFILE)
+        flow_read(config, path.c_str());
+}
+
+QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
+    QueueEntry entry{};
+    entry.node.zone = zone;
+    entry.node.domain = domain;
+    return entry;
+}
+
+// The files of the node's point directory whose point is the node's point.
+void scan_point_dir(Config& config, const NodeAddress& node, const std::string& dir,
+                    uint16_t zone, uint16_t domain) {
+    FindData found;
+    for (int rc = file_find_first((dir + "/*.*").c_str(), FIND_FILES, found); rc == 0;
+         rc = file_find_next(found)) {
+        config.current = fresh_entry(zone, domain);
+        config.current.node.net = node.net;
+        config.current.node.node = node.node;
+        std::string name = found.name;
+        uint16_t high = 0, low = 0;
+        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
+                                      high, low, config.names_lower);
+        if (kind == 0) continue;
+        uint16_t point = kind == QK_ARCMAIL ? uint16_t(0 - low) : low;
+        if (point != node.point) continue;
+        config.current.kind = kind;
+        config.current.node.point = point;
+        keep_file(config, dir, found);
+    }
+}
+
+// Everything of the node in one zone directory.
+void scan_zone_dir(Config& config, const NodeAddress& node, const NodeAddress& main,
+                   const std::string& dir, uint16_t zone, uint16_t domain) {
+    FindData found;
+    for (int rc = file_find_first((dir + "/*").c_str(), FIND_DIRS, found); rc == 0;
+         rc = file_find_next(found)) {
+        uint16_t high = 0, low = 0;
+        if (found.attributes & ATTR_DIRECTORY) {
+            if (outb_is_point_dir(found.name) && outb_hex_name(found.name, high, low) == 0 &&
+                high == node.net && low == node.node)
+                scan_point_dir(config, node, dir + "/" + found.name, zone, domain);
+            continue;
+        }
+        config.current = fresh_entry(zone, domain);
+        std::string name = found.name;
+        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
+                                      high, low, config.names_lower);
+        // A PKT file names no node; in a zone directory it is nobody's.
+        if (kind == 0 || kind == QK_PKT) continue;
+        config.current.kind = kind;
+        if (kind == QK_ARCMAIL) {
+            config.current.node.net = uint16_t(main.net - high);
+            config.current.node.node = uint16_t(main.node - low);
+        } else {
+            config.current.node.net = high;
+            config.current.node.node = low;
+        }
+        if (!addr_match(config.current.node, node)) continue;
+        keep_file(config, dir, found);
+    }
+}
+
+}  // namespace
+
+int16_t outb_scan(Config& config, const NodeAddress& node) {
+    NodeAddress main = outb_main_address(config);
+    OutboundDir entry{};
+    for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
+        char full[PATH_BUF_SIZE];
+        if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
+        std::string path = full;
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= path.size()) continue;
+        std::string parent = path.substr(0, slash);
+        std::string base = path.substr(slash + 1);
+        std::string parent_dir = parent.empty() ? "/" : parent;
+
+        FindData found;
+        for (int rc = file_find_first((parent + "/" + base + "*").c_str(), FIND_DIRS, found);
+             rc == 0; rc = file_find_next(found)) {
+            if (!(found.attributes & ATTR_DIRECTORY)) continue;
+            std::string name = found.name;
+            uint32_t zone;
+            if (name.size() == base.size()) {
+                if (entry.domain != main.domain) continue;
+                zone = main.zone;
+            } else {
+                zone = zone_of_suffix(name.substr(base.size() + 1));
+                if (zone == 0) continue;
+                if (entry.domain == main.domain && zone == main.zone) continue;
+            }
+            if (node.domain != NO_DOMAIN && node.domain != entry.domain) continue;
+            if (node.zone != zone) continue;
+            std::string dir = (parent_dir == "/" ? "" : parent) + "/" + name;
+            scan_zone_dir(config, node, main, dir, uint16_t(zone), entry.domain);
+        }
+    }
+    return 0;
+}

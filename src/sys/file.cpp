@@ -695,6 +695,20 @@ int file_move(const char* old_path, const char* new_path) {
     return 0;
 }
 
+int file_replace(const char* old_path, const char* new_path) {
+    if (bad_path(old_path) || bad_path(new_path)) return -1;
+    std::string from;
+    int rc = path_resolve(old_path, from);
+    if (rc != 0) return sys_fail(uint16_t(rc));
+    std::string to;
+    rc = path_resolve(new_path, to);
+    if (rc != 0 && rc != SYS_ERR_FILE_NOT_FOUND) return sys_fail(uint16_t(rc));
+    to = dir_of(to) + "/" + last_component(new_path);
+    if (to.compare(0, 2, "//") == 0) to.erase(0, 1);
+    if (rename(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
+    return 0;
+}
+
 int file_delete(const char* path) {
     if (bad_path(path)) return -1;
     std::string real;

@@ -171,6 +171,11 @@ int file_copy(const char* source, const char* target);
 // in any case, 17 across file systems). 0 or -1.
 int file_move(const char* old_path, const char* new_path);
 
+// Renames a file over `new_path` in one step, replacing a file of exactly that
+// spelling (its directories are resolved without regard to case). 0 or -1 (17
+// across file systems, 5 when the target is a directory).
+int file_replace(const char* old_path, const char* new_path);
+
 // Deletes a file (a directory fails with 5). 0 or -1.
 int file_delete(const char* path);
 

@@ -1,8 +1,123 @@
-// File transfer (first version: copies nothing).
+// File transfer: every queued file and packet of the node copied to the
+// destination directory; packets get a unique name first.
 #include "transfer/transfer.h"
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "container/record_list.h"
+#include "container/string_table.h"
 #include "frame/config.h"
+#include "frame/report.h"
+#include "message/packet.h"
+#include "outbound/outbound.h"
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
 
 bool opt_drop_missing = false;
 
-int16_t transfer_files(Config&, const char*) { return 0; }
+namespace {
+
+bool is_copied_kind(uint16_t kind) {
+    // Request lines name requests, not files; they are never offered to the copy.
+    return kind == QK_FILE || kind == QK_PACKET || kind > QK_UPDATE;
+}
+
+// Moves a packet to a fresh unique name in its own directory, one that the
+// destination does not hold either (an earlier run may have left a packet of
+// that name there). 0 with the new path in `moved`, or -1 when it cannot be
+// moved.
+int rename_packet(const Config& config, const char* source, const char* destination,
+                  std::string& moved) {
+    char dir[PATH_BUF_SIZE];
+    path_split(dir, source);
+    path_end_slash(dir);
+    // Names Tote makes in the Static outbound follow the configured case; the
+    // collected packet of the Dynamic model lives outside it.
+    const char* ext = config.mode == MODE_STATIC && config.names_lower ? "pkt" : "PKT";
+    for (int tries = 0; tries < 64; ++tries) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(unique_number()), ext);
+        char target[PATH_BUF_SIZE];
+        FindData found;
+        if (file_stat(path_join(target, destination, name), found) == 0) continue;
+        moved = std::string(dir) + name;
+        if (file_move(source, moved.c_str()) == 0) return 0;
+        if (last_error != SYS_ERR_FILE_EXISTS) return -1;
+    }
+    return -1;
+}
+
+// The packet of the Dynamic model holds the node's netmail collected for this
+// run. When it cannot be sent, the node stops: the packet goes and the
+// messages stay queued in the area, unchanged. -1.
+int16_t drop_collected_packet(const char* path) {
+    file_delete(path);
+    return -1;
+}
+
+}  // namespace
+
+int16_t transfer_files(Config& config, const char* destination) {
+    QueueEntry& entry = config.current;
+    for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT) {
+        if (entry.flavour == FLAVOUR_DONE) continue;
+        if (entry.kind == QK_FLOW) {
+            // A flow file is never copied; the update step rewrites it with
+            // the lines that did not go over. One that could not be read is
+            // left as it is.
+            if (entry.size == QUEUE_NO_SIZE) continue;
+            entry.flavour = FLAVOUR_DONE;
+            entry.disposition = DISP_DELETE;
+            list_replace(config.queue, &entry);
+            continue;
+        }
+        if (!is_copied_kind(entry.kind)) continue;
+
+        std::string source = strtab_text(config.names, entry.name);
+        char old_path[PATH_BUF_SIZE];
+        if (path_full(old_path, source.c_str()) != 0) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
+        bool moved = false;
+        if (entry.kind == QK_PACKET) {
+            std::string renamed;
+            if (rename_packet(config, old_path, destination, renamed) != 0) {
+                if (config.mode != MODE_DYNAMIC) continue;
+                return drop_collected_packet(old_path);
+            }
+            source = renamed;
+            entry.name = strtab_add(config.names, source.c_str());
+            moved = true;
+        }
+
+        const char* base = std::strrchr(source.c_str(), '/');
+        base = base ? base + 1 : source.c_str();
+        char target[PATH_BUF_SIZE];
+        path_join(target, destination, base);
+        if (file_copy(source.c_str(), target) == 0) {
+            FindData found;
+            unsigned long size = file_stat(target, found) == 0 ? found.size : 0;
+            entry.flavour = FLAVOUR_DONE;
+            out_report(CLASS_DONE, "Copied %s => %s (%lu bytes)", source.c_str(), target, size);
+            list_replace(config.queue, &entry);
+            continue;
+        }
+        uint16_t error = last_error;
+        out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), target,
+                   sys_error_text(error));
+        FindData found;
+        if (opt_drop_missing && file_stat(source.c_str(), found) != 0) {
+            out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
+            // Dropped, not sent: the update step removes it without applying
+            // its disposition.
+            entry.flavour = FLAVOUR_DONE;
+            entry.disposition = DISP_NONE;
+        }
+        if (moved) file_move(source.c_str(), old_path);
+        list_replace(config.queue, &entry);
+        if (moved && config.mode == MODE_DYNAMIC && entry.flavour != FLAVOUR_DONE)
+            return drop_collected_packet(old_path);
+    }
+    return 0;
+}

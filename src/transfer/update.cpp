@@ -1,5 +1,179 @@
-// Queue update (first version: changes nothing).
-#include "frame/config.h"
-#include "transfer/transfer.h"
+// Queue update: the outbound brought in line with what went over to the
+// destination, and what did not queued again.
+#include <algorithm>
+#include <string>
+#include <vector>
 
-int16_t update_queue(Config&) { return 0; }
+#include "container/record_list.h"
+#include "container/string_table.h"
+#include "frame/config.h"
+#include "frame/report.h"
+#include "outbound/outbound.h"
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
+#include "transfer/transfer.h"
+#include "transfer/update_dynamic.h"
+
+namespace {
+
+void report_file(bool ok, const char* path, const char* done, const char* failed) {
+    if (ok) out_report(CLASS_DONE, "File %s %s%s", path, done, "");
+    else out_report(CLASS_FAILED, "File %s %s%s%s", path, failed, " ", sys_error_text(last_error));
+}
+
+// Writes `text` to a new file `path` (replacing a leftover of an earlier run)
+// and makes it durable. 0 or -1.
+int write_new_file(const std::string& path, const std::string& text) {
+    SysFile file;
+    if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_TRUNCATE) != 0)
+        return -1;
+    if (file_write(file, text.data(), uint32_t(text.size())) != int32_t(text.size()) ||
+        file_commit(file) != 0) {
+        uint16_t error = last_error;
+        file_close(file);
+        file_delete(path.c_str());
+        last_error = error;
+        return -1;
+    }
+    if (file_close(file) != 0) {
+        uint16_t error = last_error;
+        file_delete(path.c_str());
+        last_error = error;
+        return -1;
+    }
+    return 0;
+}
+
+// Brings a flow file in line with its lines (the entries that follow it):
+// with lines left that did not go over, they replace the file's contents in
+// one step (a new file renamed over it), and the file takes the name the node's
+// flow file of its flavour has; with none left, the file is deleted. On
+// failure the file is left exactly as it was. 0 or -1 with last_error.
+int rewrite_flow(const Config& config, const QueueEntry& flow, const char* path,
+                 const std::vector<QueueEntry>& lines) {
+    std::string text;
+    int16_t flavour = FLAVOUR_NORMAL;
+    bool any = false;
+    for (const QueueEntry& line : lines) {
+        if (line.flavour == FLAVOUR_DONE) continue;
+        flavour = line.flavour;
+        any = true;
+        text += flow_line(line, strtab_text(config.names, line.name)) + "\r\n";
+    }
+    if (!any) return file_delete(path);
+
+    std::string temp = std::string(path) + ".tmp";
+    if (write_new_file(temp, text) != 0) return -1;
+    if (file_replace(temp.c_str(), path) != 0) {
+        uint16_t error = last_error;
+        file_delete(temp.c_str());
+        last_error = error;
+        return -1;
+    }
+    // The lines are safe under the old name; now the file takes the designed
+    // name, unless another file has that name already.
+    std::string designed;
+    outb_base_name(config, flow.node, designed);
+    designed += outb_flow_ext(config, flavour);
+    if (designed != path) {
+        std::string on_disk;
+        int found = path_resolve(designed.c_str(), on_disk);
+        if (found != 0 || on_disk == path) file_replace(path, designed.c_str());
+    }
+    return 0;
+}
+
+// The entries from `first` on that were read from the flow file before them.
+size_t flow_lines_end(const std::vector<QueueEntry>& queue, size_t first) {
+    size_t end = first;
+    while (end < queue.size() && queue[end].kind == QK_FILE) ++end;
+    return end;
+}
+
+}  // namespace
+
+int16_t update_queue(Config& config) {
+    bool dynamic = config.mode == MODE_DYNAMIC;
+    DynUpdate update;
+    if (dynamic && dyn_update_start(config, update) != 0) return -1;
+
+    std::vector<QueueEntry> queue;
+    QueueEntry entry;
+    for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT)
+        queue.push_back(entry);
+
+    // Phase 1: what went over leaves the queue as its disposition says.
+    std::vector<QueueEntry> kept;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        config.current = queue[i];
+        const QueueEntry& e = config.current;
+        if (e.flavour != FLAVOUR_DONE) {
+            kept.push_back(e);
+            continue;
+        }
+        std::string path = e.name != 0 ? strtab_text(config.names, e.name) : "";
+        if (e.kind == QK_FLOW) {
+            size_t end = flow_lines_end(queue, i + 1);
+            std::vector<QueueEntry> lines(queue.begin() + long(i + 1), queue.begin() + long(end));
+            int rc = rewrite_flow(config, e, path.c_str(), lines);
+            report_file(rc == 0, path.c_str(), "Deleted", "not deleted!");
+            // When the flow file could not be rewritten it still lists every
+            // line: they are left alone, to be sent again, whole, next time.
+            if (rc != 0) i = end - 1;
+            continue;
+        }
+        switch (e.disposition) {
+        case DISP_SENT:
+            if (e.kind == QK_NETMAIL && dynamic && dyn_mark_sent(config, update, e) == 0) break;
+            kept.push_back(e);
+            break;
+        case DISP_TRUNCATE: {
+            if (path.empty()) {
+                kept.push_back(e);
+                break;
+            }
+            SysFile file;
+            bool ok = file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE,
+                                FILE_CREATE_TRUNCATE) == 0;
+            if (ok) file_close(file);
+            report_file(ok, path.c_str(), "Truncated", "not truncated!");
+            break;
+        }
+        case DISP_DELETE:
+            if (e.kind == QK_NETMAIL) {
+                if (!(dynamic && dyn_kill(config, update, e) == 0)) kept.push_back(e);
+                break;
+            }
+            if (path.empty()) {
+                kept.push_back(e);
+                break;
+            }
+            report_file(file_delete(path.c_str()) == 0, path.c_str(), "Deleted", "not deleted!");
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Phase 2, Dynamic model: what did not go over is queued again in new
+    // messages. In the Static model every line that did not go over was
+    // written back into its own flow file when phase 1 reached that file, and
+    // a node's request file stays as it is.
+    if (dynamic) {
+        std::vector<QueueEntry> again = kept;
+        std::stable_sort(again.begin(), again.end(), [](const QueueEntry& a, const QueueEntry& b) {
+            return a.kind != b.kind ? a.kind < b.kind : a.flavour < b.flavour;
+        });
+        for (const QueueEntry& e : again) {
+            if (e.kind != QK_FILE && e.kind != QK_REQUEST && e.kind != QK_UPDATE) continue;
+            dyn_requeue(config, update, e, e.name != 0 ? strtab_text(config.names, e.name) : "");
+        }
+        dyn_update_end(config, update);
+    }
+
+    // The queue keeps what phase 1 kept.
+    while (list_move(config.queue, nullptr, LIST_LAST) == 0) list_remove(config.queue);
+    for (const QueueEntry& e : kept) list_insert(config.queue, &e, LIST_END);
+    return 0;
+}

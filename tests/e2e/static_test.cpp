@@ -1,0 +1,524 @@
+// End-to-end tests of the Static outbound: which files of which node are
+// taken, what reaches the destination, and what the outbound holds after.
+#include <grp.h>
+#include <pwd.h>
+
+#include <regex>
+#include <set>
+
+#include "e2e/e2e_util.h"
+
+namespace {
+
+using e2e::exists;
+using e2e::list_dir;
+using e2e::read_file;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+// Renamed packets carry eight lower-case hexadecimal digits from the run's
+// unique numbers; the tests compare texts with those digits masked.
+const std::regex PACKET_NAME("[0-9a-f]{8}\\.(PKT|pkt)");
+
+std::string mask_packets(const std::string& text) {
+    return std::regex_replace(text, PACKET_NAME, "########.$1");
+}
+
+// The console text of a run: the banner, then one "\r%c %s\n" per report.
+std::string console(const std::vector<std::string>& reports) {
+    std::string text = e2e::banner();
+    for (const auto& r : reports) text += "\r" + r + "\n";
+    return text;
+}
+
+// Every file below dir (relative names, sorted).
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) names.insert(fs::relative(it->path(), dir).string());
+    return names;
+}
+
+// Contents of every file in a directory.
+std::multiset<std::string> contents(const fs::path& dir) {
+    std::multiset<std::string> all;
+    for (const auto& name : list_dir(dir)) all.insert(read_file(dir / name));
+    return all;
+}
+
+class StaticE2e : public e2e::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        top_ = root_;
+    }
+    void TearDown() override {
+        root_ = top_;
+        TempDirTest::TearDown();
+    }
+    // Starts a fresh tree of its own for one case of a table.
+    void use_case_dir(int n) {
+        root_ = top_ / ("case" + std::to_string(n));
+        fs::create_directories(root_);
+    }
+    fs::path top_;
+
+    // Main address 2:280/5@fidonet; the fidonet tree in bt/outbound, the
+    // othernet tree in bt/other.
+    void write_ctl(const std::string& extra = "") {
+        write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
+                                         path("bt/outbound") + "\nOutpath othernet " +
+                                         path("bt/other") + "\nLog " + path("tote.log") + "\n" +
+                                         extra);
+    }
+    std::string out(const std::string& rel = "") {
+        return rel.empty() ? path("bt/outbound") : path("bt/outbound/" + rel);
+    }
+    std::string dest(const std::string& rel = "") {
+        return rel.empty() ? path("dest") : path("dest/" + rel);
+    }
+    // The renamed packet of a run, from its "Copied" report.
+    static std::string renamed(const e2e::RunResult& r) {
+        std::smatch m;
+        return std::regex_search(r.out, m, PACKET_NAME) ? m.str() : "";
+    }
+};
+
+TEST_F(StaticE2e, MovesTheNodeQueueAndBringsTheOutboundInLine) {
+    write_ctl();
+    write_file(out("01180001.CUT"), "crash packet");
+    write_file(path("files/a.zip"), "file A");
+    write_file(path("files/b.zip"), "file B");
+    const std::string flow = path("files/a.zip") + "\r\n#" + path("files/b.zip") + "\r\n^" +
+                             path("files/c.zip") + "\r\n";
+    write_file(out("01180001.FLO"), flow);
+    write_file(out("00000004.MO1"), "bundle of 2:280/1");
+    write_file(out("01180002.OUT"), "another node's packet");
+    // Names that are not outbound files of 2:280/1.
+    for (const char* name : {"01180001.cut", "01180001.su0", "01180001.PKT", "TEST.PKT",
+                             "0118001.OUT", "01180001.XUT", "README"})
+        write_file(out(name), name);
+
+    e2e::RunResult r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_packets(r.out),
+              console({"- Scanning 2:280/1@fidonet => " + dest(),
+                       "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (12 bytes)",
+                       "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (6 bytes)",
+                       "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (6 bytes)",
+                       "? Failed copy " + path("files/c.zip") + " => " + dest("c.zip") +
+                           " (file not found)",
+                       "> File " + out("########.PKT") + " Deleted",
+                       "> File " + out("01180001.FLO") + " Deleted",
+                       "> File " + path("files/b.zip") + " Truncated"}));
+    std::string packet = renamed(r);
+    ASSERT_FALSE(packet.empty());
+    EXPECT_EQ(packet.substr(9), "PKT");
+
+    EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{packet, "a.zip", "b.zip"}));
+    EXPECT_EQ(read_file(dest(packet)), "crash packet");
+    EXPECT_EQ(read_file(dest("a.zip")), "file A");
+    EXPECT_EQ(read_file(path("files/a.zip")), "file A");  // sent as it is, left alone
+    EXPECT_TRUE(exists(path("files/b.zip")));
+    EXPECT_EQ(read_file(path("files/b.zip")), "");        // "#": truncated
+    EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/c.zip") + "\r\n");
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.MO1", "01180001.FLO", "01180002.OUT",
+                                                  "01180001.cut", "01180001.su0", "01180001.PKT",
+                                                  "TEST.PKT", "0118001.OUT", "01180001.XUT",
+                                                  "README"}));
+    EXPECT_EQ(read_file(out("00000004.MO1")), "bundle of 2:280/1");
+
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_NE(mask_packets(log).find(
+                  "- HH:MM:SS  Scanning 2:280/1@fidonet => " + dest() + "\n> HH:MM:SS  Copied " +
+                  out("########.PKT") + " => " + dest("########.PKT") + " (12 bytes)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("? HH:MM:SS  Failed copy " + path("files/c.zip")), std::string::npos);
+}
+
+TEST_F(StaticE2e, SecondRunSendsWhatWasLeftThenFindsNothing) {
+    write_ctl();
+    write_file(out("01180001.FLO"), "^" + path("files/late.zip") + "\r\n");
+    write_file(out("01180001.OUT"), "packet");
+
+    e2e::RunResult first = run({"2:280/1", "dest"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/late.zip") + "\r\n");
+
+    write_file(path("files/late.zip"), "late");
+    e2e::RunResult second = run({"2:280/1", "dest"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, console({"- Scanning 2:280/1 => " + dest(),
+                                   "> Copied " + path("files/late.zip") + " => " +
+                                       dest("late.zip") + " (4 bytes)",
+                                   "> File " + out("01180001.FLO") + " Deleted",
+                                   "> File " + path("files/late.zip") + " Deleted"}));
+    EXPECT_FALSE(exists(path("files/late.zip")));
+    EXPECT_TRUE(tree(out()).empty());
+
+    e2e::RunResult third = run({"2:280/1", "dest"});
+    EXPECT_EQ(third.status, 0);
+    EXPECT_EQ(third.out, console({"- Scanning 2:280/1 => " + dest(), "  No outbound mail"}));
+    EXPECT_EQ(list_dir(dest()).size(), 2u);
+}
+
+// Which packets reach the destination for which node, from a tree with zone,
+// point and other-domain directories.
+TEST_F(StaticE2e, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
+    struct Case {
+        const char* node;
+        std::multiset<std::string> packets;  // contents that reach the destination
+    };
+    const Case cases[] = {
+        {"2:280/1@fidonet", {"fido 2:280/1", "point dir, point 0"}},
+        {"2:280/1", {"fido 2:280/1", "point dir, point 0", "othernet 2:280/1"}},
+        {"2:280/1@othernet", {"othernet 2:280/1"}},
+        {"2:280/1.7@fidonet", {"fido 2:280/1.7"}},
+        {"2:280/1.7", {"fido 2:280/1.7"}},
+        {"3:100/7@fidonet", {"fido 3:100/7"}},
+        {"2:280/10", {"lower-case hex digits"}},
+        {"280/1", {}},            // zone 0 matches no directory
+        {"2:280/1.9", {}},
+        {"3:100/7@othernet", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        use_case_dir(n++);
+        write_ctl();
+        write_file(out("01180001.OUT"), "fido 2:280/1");
+        write_file(out("0118000a.OUT"), "lower-case hex digits");
+        write_file(out("01180001.PNT/00000007.OUT"), "fido 2:280/1.7");
+        write_file(out("01180001.PNT/00000000.OUT"), "point dir, point 0");
+        write_file(out("01180001.PNT/00000008.HUT"), "fido 2:280/1.8");
+        write_file(path("bt/outbound.003/00640007.DUT"), "fido 3:100/7");
+        // The main zone lives in the base directory only.
+        write_file(path("bt/outbound.002/01180001.OUT"), "fido main zone in .002");
+        write_file(path("bt/other.002/01180001.IUT"), "othernet 2:280/1");
+        // The base directory of another domain holds no zone.
+        write_file(path("bt/other/01180001.OUT"), "othernet base directory");
+        write_file(path("bt/other.003/00640007.OUT/x"), "a directory, not a packet");
+
+        e2e::RunResult r = run({c.node, "dest"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(contents(dest()), c.packets) << r.out;
+        if (c.packets.empty()) {
+            EXPECT_NE(r.out.find("\r  No outbound mail\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// Items that are queued but never copied as such still make a queue: the
+// node is looked at instead of "No outbound mail".
+TEST_F(StaticE2e, FindsBundlesPktFilesAndFlagsOfTheNode) {
+    struct Case {
+        const char* file;
+        const char* node;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"00000004.MO1", "2:280/1", true},     // 5 - 4 = 1
+        {"00000004.MO1", "2:280/4", false},
+        {"0000FFFB.FR3", "2:280/10", true},    // 5 - 0xFFFB = 10 (mod 65536)
+        {"FFFE0000.SA", "2:282/5", true},      // 280 - 0xFFFE = 282
+        {"01180001.PNT/0000FFF9.TU0", "2:280/1.7", true},
+        {"01180001.PNT/0000FFF9.TU0", "2:280/1.6", false},
+        {"01180001.PNT/TEST.PKT", "2:280/1", true},
+        {"01180001.PKT", "2:280/1", false},
+        {"TEST.PKT", "2:0/0", false},
+        {"01180001.Req", "2:280/1", true},
+        {"01180001.su0", "2:280/1", false},
+        {"01180001.cut", "2:280/1", false},
+        {"01180001.CSY", "2:280/1", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.node);
+        use_case_dir(n++);
+        write_ctl();
+        write_file(out(c.file), "x");
+        e2e::RunResult r = run({c.node, "dest"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("No outbound mail") == std::string::npos, c.queued) << r.out;
+        EXPECT_EQ(read_file(out(c.file)), "x");
+        EXPECT_TRUE(list_dir(dest()).empty());
+    }
+}
+
+TEST_F(StaticE2e, BusyNodeIsSkippedAndLeftAlone) {
+    for (const char* flag : {"01180001.BSY", "01180001.bsy"}) {
+        SCOPED_TRACE(flag);
+        fs::remove_all(path("bt"));
+        write_ctl();
+        write_file(out(flag), "");
+        write_file(out("01180001.OUT"), "packet");
+        write_file(out("01180001.FLO"), "^" + path("files/x.zip") + "\r\n");
+        write_file(path("files/x.zip"), "x");
+
+        e2e::RunResult r = run({"2:280/1@fidonet", "dest"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, console({"- Scanning 2:280/1@fidonet => " + dest(),
+                                  "? Skipped locked node 2:280/1@fidonet"}));
+        EXPECT_EQ(tree(out()), (std::set<std::string>{flag, "01180001.OUT", "01180001.FLO"}));
+        EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/x.zip") + "\r\n");
+        EXPECT_TRUE(exists(path("files/x.zip")));
+        EXPECT_TRUE(list_dir(dest()).empty());
+    }
+}
+
+TEST_F(StaticE2e, HoldsTheBusyFlagWhileCopyingAndRemovesItAfter) {
+    write_ctl();
+    // A flow line naming the node's own flag copies it while it is held.
+    write_file(out("01180001.PNT/00000007.FLO"), out("01180001.PNT/00000007.BSY") + "\r\n");
+    e2e::RunResult r = run({"2:280/1.7", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1.7 => " + dest(),
+                              "> Copied " + out("01180001.PNT/00000007.BSY") + " => " +
+                                  dest("00000007.BSY") + " (0 bytes)",
+                              "> File " + out("01180001.PNT/00000007.FLO") + " Deleted"}));
+    EXPECT_TRUE(tree(out()).empty());
+}
+
+TEST_F(StaticE2e, TargetThatExistsInTheDestinationStaysQueued) {
+    write_ctl();
+    write_file(path("files/a.zip"), "new A");
+    write_file(dest("a.zip"), "old A");
+    const std::string flow = "^" + path("files/a.zip") + "\r\n";
+    write_file(out("01180001.HLO"), flow);
+
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "? Failed copy " + path("files/a.zip") + " => " + dest("a.zip") +
+                                  " (file exists)",
+                              "> File " + out("01180001.HLO") + " Deleted"}));
+    EXPECT_EQ(read_file(dest("a.zip")), "old A");
+    EXPECT_EQ(read_file(path("files/a.zip")), "new A");
+    EXPECT_EQ(read_file(out("01180001.HLO")), flow);
+}
+
+TEST_F(StaticE2e, DropMissingRemovesVanishedFilesWithoutTouchingThem) {
+    write_ctl();
+    write_file(path("files/here.zip"), "here");
+    write_file(out("01180001.CLO"), "#" + path("files/gone1.zip") + "\r\n^" +
+                                        path("files/gone2.zip") + "\r\n" + path("files/here.zip") +
+                                        "\r\n");
+    write_file(dest("here.zip"), "blocks the copy");
+
+    e2e::RunResult r = run({"-k", "2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "? Failed copy " + path("files/gone1.zip") + " => " + dest("gone1.zip") +
+                           " (file not found)",
+                       "# File " + path("files/gone1.zip") + " removed from queue",
+                       "? Failed copy " + path("files/gone2.zip") + " => " + dest("gone2.zip") +
+                           " (file not found)",
+                       "# File " + path("files/gone2.zip") + " removed from queue",
+                       "? Failed copy " + path("files/here.zip") + " => " + dest("here.zip") +
+                           " (file exists)",
+                       "> File " + out("01180001.CLO") + " Deleted"}));
+    // A file that exists is not dropped; the vanished ones are not recreated.
+    EXPECT_EQ(read_file(out("01180001.CLO")), path("files/here.zip") + "\r\n");
+    EXPECT_FALSE(exists(path("files/gone1.zip")));
+    EXPECT_FALSE(exists(path("files/gone2.zip")));
+}
+
+TEST_F(StaticE2e, RewritesFlowFilesInTheirDesignedLineForm) {
+    write_ctl();
+    // Comments, blank lines, relative and forward-slash paths, words after
+    // the path and bare LF line ends are read; the lines not sent come back
+    // absolute, with CR LF.
+    write_file(out("01180001.FLO"), "; made by hand\n\nrel/x.zip extra words\n#" +
+                                        path("files//y.zip") + "\n  ^" + path("files/./z.zip") +
+                                        " \t\r\n" + path("files/sent.zip") + "\r\n\x1a" +
+                                        path("files/after-eof.zip") + "\r\n");
+    write_file(path("files/sent.zip"), "sent");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(out("01180001.FLO")), path("rel/x.zip") + "\r\n#" + path("files/y.zip") +
+                                                  "\r\n^" + path("files/z.zip") + "\r\n");
+    EXPECT_EQ(list_dir(dest()), std::vector<std::string>{"sent.zip"});
+}
+
+// Lines not sent go back into the flow file they came from: by flavour, and
+// by tree when the node is given without a domain.
+TEST_F(StaticE2e, LinesGoBackToTheirOwnFlowFile) {
+    write_ctl();
+    write_file(out("01180001.FLO"), path("missing/normal.zip") + "\r\n");
+    write_file(out("01180001.HLO"), "^" + path("missing/hold.zip") + "\r\n");
+    write_file(path("bt/other.002/01180001.FLO"), "#" + path("missing/other.zip") + "\r\n");
+    // A flow file found in another spelling takes the name Tote gives it.
+    write_file(out("01180001.Clo"), path("missing/crash.zip") + "\r\n");
+
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(out("01180001.FLO")), path("missing/normal.zip") + "\r\n");
+    EXPECT_EQ(read_file(out("01180001.HLO")), "^" + path("missing/hold.zip") + "\r\n");
+    EXPECT_EQ(read_file(path("bt/other.002/01180001.FLO")), "#" + path("missing/other.zip") + "\r\n");
+    EXPECT_EQ(read_file(out("01180001.CLO")), path("missing/crash.zip") + "\r\n");
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"01180001.CLO", "01180001.FLO", "01180001.HLO"}));
+}
+
+TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
+    write_ctl();
+    write_file(path("files/t.zip"), "truncate me");
+    write_file(path("files/d.zip"), "delete me");
+    const std::string flow = "#" + path("files/t.zip") + "\r\n^" + path("files/d.zip") + "\r\n^" +
+                             path("files/gone.zip") + "\r\n";
+    write_file(out("01180001.FLO"), flow);
+    // The new flow file cannot be made beside the old one.
+    fs::create_directories(out("01180001.FLO.tmp"));
+
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "> Copied " + path("files/t.zip") + " => " + dest("t.zip") + " (11 bytes)",
+                              "> Copied " + path("files/d.zip") + " => " + dest("d.zip") + " (9 bytes)",
+                              "? Failed copy " + path("files/gone.zip") + " => " + dest("gone.zip") +
+                                  " (file not found)",
+                              "? File " + out("01180001.FLO") + " not deleted! access denied"}));
+    EXPECT_EQ(read_file(out("01180001.FLO")), flow);
+    EXPECT_EQ(read_file(path("files/t.zip")), "truncate me");
+    EXPECT_EQ(read_file(path("files/d.zip")), "delete me");
+}
+
+TEST_F(StaticE2e, RequestFileIsLeftExactlyAsItIs) {
+    write_ctl();
+    const std::string req = "FILES\r\nNODELIST.* -700000000\r\nNODELIST.* !secret +700000000\r\n";
+    write_file(out("01180001.REQ"), req);
+    write_file(out("01180001.OUT"), "packet");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_packets(r.out),
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (6 bytes)",
+                       "> File " + out("########.PKT") + " Deleted"}));
+    EXPECT_EQ(read_file(out("01180001.REQ")), req);
+    EXPECT_EQ(tree(out()), std::set<std::string>{"01180001.REQ"});
+}
+
+// A copy that fails half-way (the destination runs out of room) leaves no
+// partial file in the destination and the outbound as it was.
+TEST_F(StaticE2e, CopyFailingHalfWayLeavesNothingBehind) {
+    write_ctl();
+    const std::string big(64 * 1024, 'p');
+    write_file(out("01180001.OUT"), big);
+    write_file(path("files/big.zip"), big);
+    const std::string flow = "^" + path("files/big.zip") + "\r\n";
+    write_file(out("01180001.FLO"), flow);
+
+    // Files may not grow beyond 16 KiB in this run; SIGXFSZ is ignored so
+    // that the write fails instead of ending the process.
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    e2e::RunResult r = e2e::run_program("/usr/bin/prlimit", {"--fsize=16384", e2e::tote_binary(),
+                                                            "2:280/1", "dest"},
+                                        env_, path());
+    sigaction(SIGXFSZ, &old, nullptr);
+    if (r.status == 127 || r.status == 126) GTEST_SKIP() << "prlimit cannot run here";
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_packets(r.out),
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "? Failed copy " + path("files/big.zip") + " => " + dest("big.zip") +
+                           " (general failure)",
+                       "? Failed copy " + out("########.PKT") + " => " + dest("########.PKT") +
+                           " (general failure)",
+                       "> File " + out("01180001.FLO") + " Deleted"}));
+    EXPECT_TRUE(list_dir(dest()).empty());
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"01180001.OUT", "01180001.FLO"}));
+    EXPECT_EQ(read_file(out("01180001.OUT")), big);
+    EXPECT_EQ(read_file(out("01180001.FLO")), flow);
+    EXPECT_EQ(read_file(path("files/big.zip")), big);
+}
+
+// A source the program may not read (the run as nobody) stays queued.
+TEST_F(StaticE2e, UnreadableSourceStaysQueued) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    write_ctl();
+    write_file(path("files/secret.zip"), "secret");
+    write_file(path("files/open.zip"), "open");
+    const std::string flow = "^" + path("files/secret.zip") + "\r\n^" + path("files/open.zip") + "\r\n";
+    write_file(out("01180001.FLO"), flow);
+    fs::create_directories(dest());
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
+        chown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid);
+    chown(path("files/secret.zip").c_str(), 0, 0);
+    chmod(path("files/secret.zip").c_str(), 0600);
+
+    e2e::RunResult r = e2e::run_program("/usr/bin/setpriv",
+                                        {"--reuid=" + std::to_string(nobody->pw_uid),
+                                         "--regid=" + std::to_string(nobody->pw_gid),
+                                         "--clear-groups", e2e::tote_binary(), "2:280/1", "dest"},
+                                        env_, path());
+    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run the binary as nobody";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "? Failed copy " + path("files/secret.zip") + " => " +
+                                  dest("secret.zip") + " (access denied)",
+                              "> Copied " + path("files/open.zip") + " => " + dest("open.zip") +
+                                  " (4 bytes)",
+                              "> File " + out("01180001.FLO") + " Deleted",
+                              "> File " + path("files/open.zip") + " Deleted"}));
+    EXPECT_EQ(list_dir(dest()), std::vector<std::string>{"open.zip"});
+    EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/secret.zip") + "\r\n");
+    EXPECT_TRUE(exists(path("files/secret.zip")));
+}
+
+// With Names Lower, the lower-case outbound of Linux mailers is found and
+// everything Tote names there is lower case.
+TEST_F(StaticE2e, NamesLowerTakesLowerCaseOutbounds) {
+    write_ctl("Names Lower\n");
+    write_file(out("01180001.cut"), "crash");
+    write_file(out("00000004.mo1"), "bundle");
+    write_file(out("01180001.pnt/00000007.hut"), "hold for the point");
+    write_file(path("files/b.zip"), "b");
+    // The flow line names the node's own flag: it exists, in lower case,
+    // while the node is worked on.
+    write_file(out("01180001.dlo"), out("01180001.bsy") + "\r\n#" + path("files/b.zip") + "\r\n" +
+                                        path("files/missing.zip") + "\r\n");
+
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_packets(r.out),
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
+                       "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (0 bytes)",
+                       "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
+                       "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
+                           " (file not found)",
+                       "> File " + out("########.pkt") + " Deleted",
+                       "> File " + out("01180001.dlo") + " Deleted",
+                       "> File " + path("files/b.zip") + " Truncated"}));
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.mo1", "01180001.dlo",
+                                                  "01180001.pnt/00000007.hut"}));
+    EXPECT_EQ(read_file(out("01180001.dlo")), path("files/missing.zip") + "\r\n");
+
+    e2e::RunResult point = run({"2:280/1.7", "dest"});
+    EXPECT_EQ(point.status, 0);
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.mo1", "01180001.dlo"}));
+}
+
+TEST_F(StaticE2e, NamesLowerSkipsANodeAMailerHolds) {
+    for (const char* flag : {"01180001.bsy", "01180001.csy", "01180001.BSY"}) {
+        SCOPED_TRACE(flag);
+        fs::remove_all(path("bt"));
+        write_ctl("Names Lower\n");
+        write_file(out("01180001.out"), "packet");
+        write_file(out(flag), "");
+        e2e::RunResult r = run({"2:280/1", "dest"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                                  "? Skipped locked node 2:280/1"}));
+        EXPECT_EQ(tree(out()), (std::set<std::string>{flag, "01180001.out"}));
+    }
+}
+
+}  // namespace
