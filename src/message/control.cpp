@@ -20,268 +20,286 @@ uint32_t msgidCounter = 0;
 
 // Gives a header without text the empty text.
 void ensure_text(MsgHeader& h) {
-  if (h.text && h.textLength > 0) return;
-  text_free(h.text);
-  h.text = text_alloc(1);
-  h.text[0] = 0;
-  h.textLength = 1;
+    if (h.text && h.textLength > 0) return;
+    text_free(h.text);
+    h.text = text_alloc(1);
+    h.text[0] = 0;
+    h.textLength = 1;
 }
 
 // Length of the line at `pos`, its line end (CR, CR LF or a lone LF) included,
 // never past the text's final NUL.
 uint32_t line_length(const MsgHeader& h, uint32_t pos) {
-  uint32_t end = h.textLength - 1;
-  uint32_t i = pos;
-  while (i < end && h.text[i] != 0) {
-    char c = h.text[i++];
-    if (c == '\r') {
-      if (i < end && h.text[i] == '\n') ++i;
-      break;
+    uint32_t end = h.textLength - 1;
+    uint32_t i = pos;
+    while (i < end && h.text[i] != 0) {
+        char c = h.text[i++];
+        if (c == '\r') {
+            if (i < end && h.text[i] == '\n') ++i;
+            break;
+        }
+        if (c == '\n') break;
     }
-    if (c == '\n') break;
-  }
-  return i - pos;
+    return i - pos;
 }
 
-void insert_line(MsgHeader& h, const std::string& line) { text_insert(h, line.c_str(), 0); }
+void insert_line(MsgHeader& h, const std::string& line) {
+    text_insert(h, line.c_str(), 0);
+}
 
 std::string format_numbers(const NodeAddress& addr) {
-  char buf[ADDR_TEXT_SIZE];
-  return addr_format_numbers(buf, addr);
+    char buf[ADDR_TEXT_SIZE];
+    return addr_format_numbers(buf, addr);
 }
 
 // Text of one side of a DOMAIN line: its numbers, or its stored token.
 std::string domain_side(const NodeAddress& addr, const char* text) {
-  if (addr.net != 0) return format_numbers(addr);
-  return text ? text : "";
+    if (addr.net != 0) return format_numbers(addr);
+    return text ? text : "";
 }
 
 bool has_domain_side(const NodeAddress& addr, const char* text) {
-  return addr.net != 0 || (text && *text);
+    return addr.net != 0 || (text && *text);
 }
 
 void stamp_new(MsgHeader& h, const std::string& own) {
-  SysDateTime now;
-  sys_local_now(now);
-  CalDate date{now.day, now.month, now.year};
-  ClockTime time{now.hour, now.minute, now.second, now.hundredths};
-  date_text_write(h.dateText, date, time);
-  stamp_pack(h.dateWritten, date, time);
-  h.dateArrived = h.dateWritten;
+    SysDateTime now;
+    sys_local_now(now);
+    CalDate date{now.day, now.month, now.year};
+    ClockTime time{now.hour, now.minute, now.second, now.hundredths};
+    date_text_write(h.dateText, date, time);
+    stamp_pack(h.dateWritten, date, time);
+    h.dateArrived = h.dateWritten;
 
-  if ((h.status & MSG_ADDPID) && text_find_line(h, "\x01PID:") == TEXT_NONE)
-    insert_line(h, std::string("\x01PID: ") + PROGRAM_NAME + " " + PROGRAM_VERSION + "\r");
+    if ((h.status & MSG_ADDPID) && text_find_line(h, "\x01PID:") == TEXT_NONE)
+        insert_line(h, std::string("\x01PID: ") + PROGRAM_NAME + " " + PROGRAM_VERSION + "\r");
 
-  text_remove_lines(h, "\x01MSGID:");
-  uint32_t c = msgidCounter++;
-  uint32_t centis = ((now.hour * 60u + now.minute) * 60u + now.second) * 100u + now.hundredths;
-  uint32_t id = utc_seconds(date_to_day(date), centis) * 16u + c;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(id));
-  insert_line(h, "\x01MSGID: " + own + " " + hex + "\r");
+    text_remove_lines(h, "\x01MSGID:");
+    uint32_t c = msgidCounter++;
+    uint32_t centis = ((now.hour * 60u + now.minute) * 60u + now.second) * 100u + now.hundredths;
+    uint32_t id = utc_seconds(date_to_day(date), centis) * 16u + c;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(id));
+    insert_line(h, "\x01MSGID: " + own + " " + hex + "\r");
 }
 
 std::string flags_line(uint32_t status) {
-  static const char* const words[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
-  std::string line;
-  for (int i = 0; i < 7; ++i) {
-    if (!(status & (1u << (16 + i)))) continue;
-    line += line.empty() ? "\x01" "FLAGS " : " ";
-    line += words[i];
-  }
-  if (!line.empty()) line += "\r";
-  return line;
+    static const char* const words[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
+    std::string line;
+    for (int i = 0; i < 7; ++i) {
+        if (!(status & (1u << (16 + i)))) continue;
+        line += line.empty() ? "\x01"
+                               "FLAGS "
+                             : " ";
+        line += words[i];
+    }
+    if (!line.empty()) line += "\r";
+    return line;
 }
 
 void write_domain(MsgHeader& h) {
-  if (!(h.status & MSG_DOMAINSEEN) || h.domDest.domain == NO_DOMAIN || h.domOrig.domain == NO_DOMAIN ||
-      !has_domain_side(h.domDest, h.domDestText) || !has_domain_side(h.domOrig, h.domOrigText))
-    return;
-  insert_line(h, std::string("\x01" "DOMAIN ") + domain_name(h.domDest.domain) + " " +
-                     domain_side(h.domDest, h.domDestText) + " " + domain_name(h.domOrig.domain) + " " +
-                     domain_side(h.domOrig, h.domOrigText) + "\r");
+    if (!(h.status & MSG_DOMAINSEEN) || h.domDest.domain == NO_DOMAIN ||
+        h.domOrig.domain == NO_DOMAIN || !has_domain_side(h.domDest, h.domDestText) ||
+        !has_domain_side(h.domOrig, h.domOrigText))
+        return;
+    insert_line(h, std::string("\x01"
+                               "DOMAIN ") +
+                       domain_name(h.domDest.domain) + " " + domain_side(h.domDest, h.domDestText) +
+                       " " + domain_name(h.domOrig.domain) + " " +
+                       domain_side(h.domOrig, h.domOrigText) + "\r");
 }
 
 void write_intl(MsgHeader& h) {
-  if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return;
-  bool zonesDiffer = h.orig.zone != h.dest.zone;
-  if (!zonesDiffer && !(h.status & MSG_INTLSAME)) return;
-  NodeAddress dest = h.dest;
-  NodeAddress orig = h.orig;
-  dest.point = 0;
-  orig.point = 0;
-  insert_line(h, "\x01INTL " + format_numbers(dest) + " " + format_numbers(orig) + "\r");
-  if ((h.status & MSG_ZONEGATE) && zonesDiffer) {
-    h.destNode = h.dest.zone;
-    h.destNet = h.orig.zone;
-  }
+    if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return;
+    bool zonesDiffer = h.orig.zone != h.dest.zone;
+    if (!zonesDiffer && !(h.status & MSG_INTLSAME)) return;
+    NodeAddress dest = h.dest;
+    NodeAddress orig = h.orig;
+    dest.point = 0;
+    orig.point = 0;
+    insert_line(h, "\x01INTL " + format_numbers(dest) + " " + format_numbers(orig) + "\r");
+    if ((h.status & MSG_ZONEGATE) && zonesDiffer) {
+        h.destNode = h.dest.zone;
+        h.destNet = h.orig.zone;
+    }
 }
 
-}  // namespace
+} // namespace
 
 int text_insert(MsgHeader& h, const char* s, uint32_t pos) {
-  ensure_text(h);
-  size_t n = std::strlen(s);
-  if (n == 0) return 0;
-  if (n > UINT32_MAX - h.textLength || mem_avail_paragraphs() * 16 < n) return -1;
-  uint32_t add = static_cast<uint32_t>(n);
-  h.text = text_realloc(h.text, h.textLength + add);
-  if (pos == TEXT_NONE || pos >= h.textLength - 1) pos = h.textLength - 1;
-  std::memmove(h.text + pos + add, h.text + pos, h.textLength - pos);
-  std::memcpy(h.text + pos, s, add);
-  h.textLength += add;
-  return 0;
+    ensure_text(h);
+    size_t n = std::strlen(s);
+    if (n == 0) return 0;
+    if (n > UINT32_MAX - h.textLength || mem_avail_paragraphs() * 16 < n) return -1;
+    uint32_t add = static_cast<uint32_t>(n);
+    h.text = text_realloc(h.text, h.textLength + add);
+    if (pos == TEXT_NONE || pos >= h.textLength - 1) pos = h.textLength - 1;
+    std::memmove(h.text + pos + add, h.text + pos, h.textLength - pos);
+    std::memcpy(h.text + pos, s, add);
+    h.textLength += add;
+    return 0;
 }
 
 int text_delete(MsgHeader& h, uint32_t pos, uint32_t count) {
-  if (!h.text || h.textLength == 0 || pos >= h.textLength - 1) return 0;
-  if (count > h.textLength - 1 - pos) count = h.textLength - 1 - pos;
-  std::memmove(h.text + pos, h.text + pos + count, h.textLength - pos - count);
-  h.textLength -= count;
-  return 0;
+    if (!h.text || h.textLength == 0 || pos >= h.textLength - 1) return 0;
+    if (count > h.textLength - 1 - pos) count = h.textLength - 1 - pos;
+    std::memmove(h.text + pos, h.text + pos + count, h.textLength - pos - count);
+    h.textLength -= count;
+    return 0;
 }
 
 int text_remove_lines(MsgHeader& h, const char* keyword) {
-  int removed = 0;
-  for (;;) {
-    uint32_t pos = text_find_line(h, keyword);
-    if (pos == TEXT_NONE) return removed;
-    uint32_t length = line_length(h, pos);
-    if (length == 0) return removed;
-    text_delete(h, pos, length);
-    ++removed;
-  }
+    int removed = 0;
+    for (;;) {
+        uint32_t pos = text_find_line(h, keyword);
+        if (pos == TEXT_NONE) return removed;
+        uint32_t length = line_length(h, pos);
+        if (length == 0) return removed;
+        text_delete(h, pos, length);
+        ++removed;
+    }
 }
 
 uint32_t text_normalise(char*& buffer, uint32_t length) {
-  constexpr uint32_t GROW_STEP = 4096;
-  uint32_t capacity = length;
-  uint32_t r = 0;       // next byte to read
-  uint32_t end = length;  // end of the unread bytes
-  uint32_t w = 0;       // next byte to write
-  uint32_t column = 0;
-  bool lfPending = false;
-  bool lineEnded = false;
-  bool afterBlank = false;  // last byte written was a space or a line-end CR
+    constexpr uint32_t GROW_STEP = 4096;
+    uint32_t capacity = length;
+    uint32_t r = 0;        // next byte to read
+    uint32_t end = length; // end of the unread bytes
+    uint32_t w = 0;        // next byte to write
+    uint32_t column = 0;
+    bool lfPending = false;
+    bool lineEnded = false;
+    bool afterBlank = false; // last byte written was a space or a line-end CR
 
-  // Makes room for `n` more bytes at w without touching unread bytes.
-  auto room = [&](uint32_t n) {
-    while (w + n > r) {
-      buffer = text_realloc(buffer, capacity + GROW_STEP);
-      std::memmove(buffer + r + GROW_STEP, buffer + r, end - r);
-      r += GROW_STEP;
-      end += GROW_STEP;
-      capacity += GROW_STEP;
-    }
-  };
-  auto put = [&](char c) { buffer[w++] = c; };
-  // A byte that goes on the current line: a pending LF ends the line first.
-  auto begin_write = [&](uint32_t n) {
-    room(n + 1);
-    if (lfPending && !lineEnded) {
-      put('\r');
-      column = 0;
-    }
-    lfPending = false;
-    lineEnded = false;
-  };
-
-  while (r < end) {
-    unsigned char c = static_cast<unsigned char>(buffer[r]);
-    if (c == 0) break;
-    ++r;
-    switch (c) {
-      case 0x1A:
-      case 0x02:
-        break;
-      case '\n':
-        if (!lfPending) {
-          lfPending = true;
-        } else {
-          room(1);
-          put('\r');
-          column = 0;
-          afterBlank = false;
+    // Makes room for `n` more bytes at w without touching unread bytes.
+    auto room = [&](uint32_t n) {
+        while (w + n > r) {
+            buffer = text_realloc(buffer, capacity + GROW_STEP);
+            std::memmove(buffer + r + GROW_STEP, buffer + r, end - r);
+            r += GROW_STEP;
+            end += GROW_STEP;
+            capacity += GROW_STEP;
         }
-        break;
-      case '\r':
+    };
+    auto put = [&](char c) { buffer[w++] = c; };
+    // A byte that goes on the current line: a pending LF ends the line first.
+    auto begin_write = [&](uint32_t n) {
+        room(n + 1);
+        if (lfPending && !lineEnded) {
+            put('\r');
+            column = 0;
+        }
+        lfPending = false;
+        lineEnded = false;
+    };
+
+    while (r < end) {
+        unsigned char c = static_cast<unsigned char>(buffer[r]);
+        if (c == 0) break;
+        ++r;
+        switch (c) {
+        case 0x1A:
+        case 0x02:
+            break;
+        case '\n':
+            if (!lfPending) {
+                lfPending = true;
+            } else {
+                room(1);
+                put('\r');
+                column = 0;
+                afterBlank = false;
+            }
+            break;
+        case '\r':
+            room(1);
+            put('\r');
+            column = 0;
+            lineEnded = true;
+            lfPending = false;
+            afterBlank = true;
+            break;
+        case 0x8D: {
+            lineEnded = true;
+            bool nextIsSpace = r < end && buffer[r] == ' ';
+            if (afterBlank || nextIsSpace) break;
+            begin_write(1);
+            put(' ');
+            ++column;
+            afterBlank = true;
+            break;
+        }
+        case '\t': {
+            begin_write(4);
+            uint32_t spaces = 4 - column % 4;
+            for (uint32_t i = 0; i < spaces; ++i)
+                put(' ');
+            column += spaces;
+            afterBlank = true;
+            break;
+        }
+        default:
+            begin_write(1);
+            put(static_cast<char>(c));
+            ++column;
+            afterBlank = c == ' ';
+            break;
+        }
+    }
+    while (w > 0 && buffer[w - 1] == '\r')
+        --w;
+    // The unread rest is gone now: all the buffer is free for the ending.
+    r = end = capacity;
+    if (w > 0) {
         room(1);
         put('\r');
-        column = 0;
-        lineEnded = true;
-        lfPending = false;
-        afterBlank = true;
-        break;
-      case 0x8D: {
-        lineEnded = true;
-        bool nextIsSpace = r < end && buffer[r] == ' ';
-        if (afterBlank || nextIsSpace) break;
-        begin_write(1);
-        put(' ');
-        ++column;
-        afterBlank = true;
-        break;
-      }
-      case '\t': {
-        begin_write(4);
-        uint32_t spaces = 4 - column % 4;
-        for (uint32_t i = 0; i < spaces; ++i) put(' ');
-        column += spaces;
-        afterBlank = true;
-        break;
-      }
-      default:
-        begin_write(1);
-        put(static_cast<char>(c));
-        ++column;
-        afterBlank = c == ' ';
-        break;
     }
-  }
-  while (w > 0 && buffer[w - 1] == '\r') --w;
-  // The unread rest is gone now: all the buffer is free for the ending.
-  r = end = capacity;
-  if (w > 0) {
     room(1);
-    put('\r');
-  }
-  room(1);
-  put(0);
-  return w;
+    put(0);
+    return w;
 }
 
 void hdr_write_control(MsgHeader& h, const NodeAddress& own) {
-  char ownText[ADDR_TEXT_SIZE];
-  addr_format(ownText, own);
+    char ownText[ADDR_TEXT_SIZE];
+    addr_format(ownText, own);
 
-  std::string areaLine;
-  if (h.text && h.textLength > 5 && std::memcmp(h.text, "AREA:", 5) == 0) {
-    uint32_t length = line_length(h, 0);
-    areaLine.assign(h.text, length);
-    text_delete(h, 0, length);
-    if (areaLine.back() != '\r' && areaLine.back() != '\n') areaLine += '\r';
-  }
+    std::string areaLine;
+    if (h.text && h.textLength > 5 && std::memcmp(h.text, "AREA:", 5) == 0) {
+        uint32_t length = line_length(h, 0);
+        areaLine.assign(h.text, length);
+        text_delete(h, 0, length);
+        if (areaLine.back() != '\r' && areaLine.back() != '\n') areaLine += '\r';
+    }
 
-  if (h.status & MSG_STAMP) stamp_new(h, ownText);
+    if (h.status & MSG_STAMP) stamp_new(h, ownText);
 
-  std::string flags = flags_line(h.status);
+    std::string flags = flags_line(h.status);
 
-  h.destNode = h.dest.node;
-  h.destNet = h.dest.net;
-  h.origNode = h.orig.node;
-  h.origNet = h.orig.net;
+    h.destNode = h.dest.node;
+    h.destNet = h.dest.net;
+    h.origNode = h.orig.node;
+    h.origNet = h.orig.net;
 
-  for (const char* keyword : {"\x01" "FLAGS", "\x01" "DOMAIN", "\x01INTL", "\x01TOPT", "\x01" "FMPT"})
-    text_remove_lines(h, keyword);
+    for (const char* keyword : {"\x01"
+                                "FLAGS",
+                                "\x01"
+                                "DOMAIN",
+                                "\x01INTL", "\x01TOPT",
+                                "\x01"
+                                "FMPT"})
+        text_remove_lines(h, keyword);
 
-  if (!flags.empty()) insert_line(h, flags);
+    if (!flags.empty()) insert_line(h, flags);
 
-  if (h.status & MSG_NET) {
-    write_domain(h);
-    write_intl(h);
-    if (h.dest.point) insert_line(h, "\x01TOPT " + std::to_string(h.dest.point) + "\r");
-    if (h.orig.point) insert_line(h, "\x01" "FMPT " + std::to_string(h.orig.point) + "\r");
-  }
+    if (h.status & MSG_NET) {
+        write_domain(h);
+        write_intl(h);
+        if (h.dest.point) insert_line(h, "\x01TOPT " + std::to_string(h.dest.point) + "\r");
+        if (h.orig.point)
+            insert_line(h, "\x01"
+                           "FMPT " +
+                               std::to_string(h.orig.point) + "\r");
+    }
 
-  if (!areaLine.empty()) insert_line(h, areaLine);
+    if (!areaLine.empty()) insert_line(h, areaLine);
 }

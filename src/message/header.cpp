@@ -11,297 +11,318 @@ namespace {
 // Local line buffer of the readers: a line of MAX_CONTROL_LINE bytes, the LF a
 // final CR takes along, and the NUL.
 struct LineBuffer {
-  char bytes[MAX_CONTROL_LINE + 2];
-  uint32_t length;
+    char bytes[MAX_CONTROL_LINE + 2];
+    uint32_t length;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 const char* skip_blanks(const char* p) {
-  while (is_blank(*p)) ++p;
-  return p;
+    while (is_blank(*p))
+        ++p;
+    return p;
 }
 
 // Copies one line of at most `maximum` bytes; never reads more than `avail`
 // bytes of `source`.
 uint32_t copy_line(char* buffer, const char* source, uint32_t avail, uint32_t maximum) {
-  uint32_t n = 0;
-  uint32_t i = 0;
-  while (n < maximum && i < avail) {
-    char c = source[i++];
-    if (c == 0) break;
-    buffer[n++] = c;
-    if (c == '\r') {
-      if (i < avail && source[i] == '\n') buffer[n++] = '\n';
-      break;
+    uint32_t n = 0;
+    uint32_t i = 0;
+    while (n < maximum && i < avail) {
+        char c = source[i++];
+        if (c == 0) break;
+        buffer[n++] = c;
+        if (c == '\r') {
+            if (i < avail && source[i] == '\n') buffer[n++] = '\n';
+            break;
+        }
+        if (c == '\n') {
+            buffer[n - 1] = '\r';
+            break;
+        }
     }
-    if (c == '\n') {
-      buffer[n - 1] = '\r';
-      break;
-    }
-  }
-  buffer[n] = 0;
-  return n;
+    buffer[n] = 0;
+    return n;
 }
 
 // Finds the first line beginning with `keyword` and copies it into `line`;
 // false when there is none.
 bool read_line(const MsgHeader& h, const char* keyword, LineBuffer& line) {
-  uint32_t pos = text_find_line(h, keyword);
-  if (pos == TEXT_NONE) return false;
-  line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
-  return true;
+    uint32_t pos = text_find_line(h, keyword);
+    if (pos == TEXT_NONE) return false;
+    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    return true;
 }
 
 // The value of a control line: just past the keyword and its separator, blanks
 // skipped; the empty string when the line ends before that.
 const char* line_value(const LineBuffer& line, const char* keyword) {
-  size_t start = std::strlen(keyword) + 1;
-  if (start > line.length) return line.bytes + line.length;
-  return skip_blanks(line.bytes + start);
+    size_t start = std::strlen(keyword) + 1;
+    if (start > line.length) return line.bytes + line.length;
+    return skip_blanks(line.bytes + start);
 }
 
 // A number as addresses spell it: digits and minus signs, 16 bits, negated
 // when a minus sign occurs; nothing readable gives 0.
 uint16_t read_number(const char* p) {
-  uint16_t value = 0;
-  bool negative = false;
-  for (; (*p >= '0' && *p <= '9') || *p == '-'; ++p) {
-    if (*p == '-')
-      negative = true;
-    else
-      value = static_cast<uint16_t>(value * 10 + (*p - '0'));
-  }
-  return negative ? static_cast<uint16_t>(-value) : value;
+    uint16_t value = 0;
+    bool negative = false;
+    for (; (*p >= '0' && *p <= '9') || *p == '-'; ++p) {
+        if (*p == '-')
+            negative = true;
+        else
+            value = static_cast<uint16_t>(value * 10 + (*p - '0'));
+    }
+    return negative ? static_cast<uint16_t>(-value) : value;
 }
 
 bool same_node(const NodeAddress& a, const NodeAddress& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+    return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
 }
 
 // End of a DOMAIN token: the next blank or line end.
 const char* token_end(const char* p) {
-  while (*p && !is_blank(*p) && *p != '\r' && *p != '\n') ++p;
-  return p;
+    while (*p && !is_blank(*p) && *p != '\r' && *p != '\n')
+        ++p;
+    return p;
 }
 
 char* copy_text(const char* begin, const char* end) {
-  size_t n = static_cast<size_t>(end - begin);
-  char* copy = text_alloc(static_cast<uint32_t>(n + 1));
-  std::memcpy(copy, begin, n);
-  copy[n] = 0;
-  return copy;
+    size_t n = static_cast<size_t>(end - begin);
+    char* copy = text_alloc(static_cast<uint32_t>(n + 1));
+    std::memcpy(copy, begin, n);
+    copy[n] = 0;
+    return copy;
 }
 
 // Stores a DOMAIN address token: its numbers when it parses, else the token
 // itself as text with the numbers 0.
 void store_domain_address(const std::string& token, NodeAddress& addr, char*& text) {
-  NodeAddress parsed{0, 0, 0, 0, NO_DOMAIN};
-  if (addr_parse_numbers(token.c_str(), parsed) == 0) {
-    addr.zone = parsed.zone;
-    addr.net = parsed.net;
-    addr.node = parsed.node;
-    addr.point = parsed.point;
-    return;
-  }
-  text_free(text);
-  text = copy_text(token.data(), token.data() + token.size());
-  addr.zone = addr.net = addr.node = addr.point = 0;
+    NodeAddress parsed{0, 0, 0, 0, NO_DOMAIN};
+    if (addr_parse_numbers(token.c_str(), parsed) == 0) {
+        addr.zone = parsed.zone;
+        addr.net = parsed.net;
+        addr.node = parsed.node;
+        addr.point = parsed.point;
+        return;
+    }
+    text_free(text);
+    text = copy_text(token.data(), token.data() + token.size());
+    addr.zone = addr.net = addr.node = addr.point = 0;
 }
 
 void parse_intl(MsgHeader& h, bool& intlValid) {
-  LineBuffer line;
-  if (!read_line(h, "\x01INTL", line)) return;
-  const char* p = line_value(line, "\x01INTL");
-  NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
-  if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return;
-  while (*p && !is_blank(*p)) ++p;
-  p = skip_blanks(p);
-  if (!*p) return;
-  NodeAddress b{0, 0, 0, 0, NO_DOMAIN};
-  if (addr_parse_numbers(p, b) != 0 || b.zone == 0 || b.net == 0) return;
-  intlValid = true;
-  if (a.zone != b.zone && ((h.origNet == b.zone && h.origNode == a.zone) ||
-                           (h.destNet == b.zone && h.destNode == a.zone)))
-    h.status |= MSG_ZONEGATE;
-  if (a.zone == b.zone) h.status |= MSG_INTLSAME;
-  h.orig = b;
-  h.dest = a;
+    LineBuffer line;
+    if (!read_line(h, "\x01INTL", line)) return;
+    const char* p = line_value(line, "\x01INTL");
+    NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
+    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return;
+    while (*p && !is_blank(*p))
+        ++p;
+    p = skip_blanks(p);
+    if (!*p) return;
+    NodeAddress b{0, 0, 0, 0, NO_DOMAIN};
+    if (addr_parse_numbers(p, b) != 0 || b.zone == 0 || b.net == 0) return;
+    intlValid = true;
+    if (a.zone != b.zone && ((h.origNet == b.zone && h.origNode == a.zone) ||
+                             (h.destNet == b.zone && h.destNode == a.zone)))
+        h.status |= MSG_ZONEGATE;
+    if (a.zone == b.zone) h.status |= MSG_INTLSAME;
+    h.orig = b;
+    h.dest = a;
 }
 
 void parse_point(MsgHeader& h, const char* keyword, uint16_t& point) {
-  LineBuffer line;
-  if (read_line(h, keyword, line)) point = read_number(line_value(line, keyword));
+    LineBuffer line;
+    if (read_line(h, keyword, line)) point = read_number(line_value(line, keyword));
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
 // missing, empty or holds no address with a zone.
 bool parse_id_address(const MsgHeader& h, const char* keyword, NodeAddress& out) {
-  LineBuffer line;
-  if (!read_line(h, keyword, line)) return false;
-  const char* value = line_value(line, keyword);
-  if (!*value) return false;
-  out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-  return addr_parse(value, out) == 0 && out.zone != 0;
+    LineBuffer line;
+    if (!read_line(h, keyword, line)) return false;
+    const char* value = line_value(line, keyword);
+    if (!*value) return false;
+    out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    return addr_parse(value, out) == 0 && out.zone != 0;
 }
 
 void parse_msgid(MsgHeader& h, bool intlValid) {
-  NodeAddress m;
-  if (!parse_id_address(h, "\x01MSGID:", m)) return;
-  if (!intlValid && h.orig.zone == 0 && text_find_line(h, "AREA:") == TEXT_NONE &&
-      text_find_line(h, "\x01" "AREA:") == TEXT_NONE) {
-    h.orig.zone = m.zone;
-    if (h.orig.domain == NO_DOMAIN) h.orig.domain = m.domain;
-    if (h.dest.zone == 0) h.dest.zone = m.zone;
-  }
-  if (same_node(m, h.orig) && m.domain != NO_DOMAIN) h.orig.domain = m.domain;
+    NodeAddress m;
+    if (!parse_id_address(h, "\x01MSGID:", m)) return;
+    if (!intlValid && h.orig.zone == 0 && text_find_line(h, "AREA:") == TEXT_NONE &&
+        text_find_line(h, "\x01"
+                          "AREA:") == TEXT_NONE) {
+        h.orig.zone = m.zone;
+        if (h.orig.domain == NO_DOMAIN) h.orig.domain = m.domain;
+        if (h.dest.zone == 0) h.dest.zone = m.zone;
+    }
+    if (same_node(m, h.orig) && m.domain != NO_DOMAIN) h.orig.domain = m.domain;
 }
 
 void parse_reply(MsgHeader& h) {
-  NodeAddress r;
-  if (!parse_id_address(h, "\x01REPLY:", r)) return;
-  if (same_node(r, h.dest) && r.domain != NO_DOMAIN) h.dest.domain = r.domain;
+    NodeAddress r;
+    if (!parse_id_address(h, "\x01REPLY:", r)) return;
+    if (same_node(r, h.dest) && r.domain != NO_DOMAIN) h.dest.domain = r.domain;
 }
 
 // Takes the next DOMAIN token at *p (blanks skipped first), up to a blank or
 // the line end; false when it is empty.
 bool next_token(const char*& p, std::string& token) {
-  p = skip_blanks(p);
-  const char* end = token_end(p);
-  if (end == p) return false;
-  token.assign(p, end);
-  p = end;
-  return true;
+    p = skip_blanks(p);
+    const char* end = token_end(p);
+    if (end == p) return false;
+    token.assign(p, end);
+    p = end;
+    return true;
 }
 
 void parse_domain(MsgHeader& h) {
-  LineBuffer line;
-  if (!read_line(h, "\x01" "DOMAIN", line)) return;
-  const char* p = line_value(line, "\x01" "DOMAIN");
-  std::string token;
-  if (!next_token(p, token)) return;
-  uint16_t destDomain = domain_lookup(token.c_str());
-  if (!next_token(p, token)) return;
-  store_domain_address(token, h.domDest, h.domDestText);
-  h.domDest.domain = destDomain;
-  if (!next_token(p, token)) return;
-  uint16_t origDomain = domain_lookup(token.c_str());
-  if (!next_token(p, token)) return;
-  store_domain_address(token, h.domOrig, h.domOrigText);
-  h.domOrig.domain = origDomain;
-  h.status |= MSG_DOMAINSEEN;
-  if (same_node(h.orig, h.domOrig)) h.orig.domain = h.domOrig.domain;
-  if (same_node(h.dest, h.domDest)) h.dest.domain = h.domDest.domain;
+    LineBuffer line;
+    if (!read_line(h,
+                   "\x01"
+                   "DOMAIN",
+                   line))
+        return;
+    const char* p = line_value(line, "\x01"
+                                     "DOMAIN");
+    std::string token;
+    if (!next_token(p, token)) return;
+    uint16_t destDomain = domain_lookup(token.c_str());
+    if (!next_token(p, token)) return;
+    store_domain_address(token, h.domDest, h.domDestText);
+    h.domDest.domain = destDomain;
+    if (!next_token(p, token)) return;
+    uint16_t origDomain = domain_lookup(token.c_str());
+    if (!next_token(p, token)) return;
+    store_domain_address(token, h.domOrig, h.domOrigText);
+    h.domOrig.domain = origDomain;
+    h.status |= MSG_DOMAINSEEN;
+    if (same_node(h.orig, h.domOrig)) h.orig.domain = h.domOrig.domain;
+    if (same_node(h.dest, h.domDest)) h.dest.domain = h.domDest.domain;
 }
 
 // True when `word` first occurs in the line past "^AFLAGS" and is followed by
 // a comma, a space or a CR.
 bool has_flag_word(const LineBuffer& line, const char* word) {
-  const char* at = std::strstr(line.bytes, word);
-  if (!at || at - line.bytes < 6) return false;
-  char next = at[std::strlen(word)];
-  return next == ',' || next == ' ' || next == '\r';
+    const char* at = std::strstr(line.bytes, word);
+    if (!at || at - line.bytes < 6) return false;
+    char next = at[std::strlen(word)];
+    return next == ',' || next == ' ' || next == '\r';
 }
 
 void parse_flags(MsgHeader& h) {
-  static const char* const statusWords[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
-  static const struct {
-    const char* word;
-    uint16_t bit;
-  } attrWords[] = {{"CRA", ATTR_CRASH}, {"PVT", ATTR_PRIVATE}, {"K/S", ATTR_KILLSENT}, {"HLD", ATTR_HOLD}};
-  LineBuffer line;
-  if (!read_line(h, "\x01" "FLAGS", line)) return;
-  for (int i = 0; i < 7; ++i)
-    if (has_flag_word(line, statusWords[i])) h.status |= 1u << (16 + i);
-  for (const auto& w : attrWords)
-    if (has_flag_word(line, w.word)) h.attr |= w.bit;
+    static const char* const statusWords[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
+    static const struct {
+        const char* word;
+        uint16_t bit;
+    } attrWords[] = {
+        {"CRA", ATTR_CRASH}, {"PVT", ATTR_PRIVATE}, {"K/S", ATTR_KILLSENT}, {"HLD", ATTR_HOLD}};
+    LineBuffer line;
+    if (!read_line(h,
+                   "\x01"
+                   "FLAGS",
+                   line))
+        return;
+    for (int i = 0; i < 7; ++i)
+        if (has_flag_word(line, statusWords[i])) h.status |= 1u << (16 + i);
+    for (const auto& w : attrWords)
+        if (has_flag_word(line, w.word)) h.attr |= w.bit;
 }
 
-}  // namespace
+} // namespace
 
 void hdr_init(MsgHeader& h) {
-  std::memset(&h, 0, sizeof h);
-  h.orig.domain = NO_DOMAIN;
-  h.dest.domain = NO_DOMAIN;
-  h.domOrig.domain = NO_DOMAIN;
-  h.domDest.domain = NO_DOMAIN;
+    std::memset(&h, 0, sizeof h);
+    h.orig.domain = NO_DOMAIN;
+    h.dest.domain = NO_DOMAIN;
+    h.domOrig.domain = NO_DOMAIN;
+    h.domDest.domain = NO_DOMAIN;
 }
 
 void hdr_release(MsgHeader& h) {
-  text_free(h.domOrigText);
-  text_free(h.domDestText);
-  text_free(h.text);
-  h.domOrigText = nullptr;
-  h.domDestText = nullptr;
-  h.text = nullptr;
+    text_free(h.domOrigText);
+    text_free(h.domDestText);
+    text_free(h.text);
+    h.domOrigText = nullptr;
+    h.domDestText = nullptr;
+    h.text = nullptr;
 }
 
 void hdr_from_image(MsgHeader& h) {
-  h.orig.net = h.origNet;
-  h.orig.node = h.origNode;
-  h.dest.net = h.destNet;
-  h.dest.node = h.destNode;
+    h.orig.net = h.origNet;
+    h.orig.node = h.origNode;
+    h.dest.net = h.destNet;
+    h.dest.node = h.destNode;
 }
 
 uint32_t text_find_line(const MsgHeader& h, const char* keyword) {
-  if (!h.text) return TEXT_NONE;
-  const char* t = h.text;
-  uint32_t k = static_cast<uint32_t>(std::strlen(keyword));
-  uint32_t len = h.textLength;
-  if (k >= len) return TEXT_NONE;
-  if (std::memcmp(t, keyword, k) == 0) return 0;
-  // A line end at i, the keyword in the k bytes after it, all within the text.
-  uint32_t last = len - k - 1;
-  for (char end : {'\r', '\n'}) {
-    for (uint32_t i = 0; i < last;) {
-      const void* hit = std::memchr(t + i, end, last - i);
-      if (!hit) break;
-      i = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
-      if (std::memcmp(t + i + 1, keyword, k) == 0) return i + 1;
-      ++i;
+    if (!h.text) return TEXT_NONE;
+    const char* t = h.text;
+    uint32_t k = static_cast<uint32_t>(std::strlen(keyword));
+    uint32_t len = h.textLength;
+    if (k >= len) return TEXT_NONE;
+    if (std::memcmp(t, keyword, k) == 0) return 0;
+    // A line end at i, the keyword in the k bytes after it, all within the text.
+    uint32_t last = len - k - 1;
+    for (char end : {'\r', '\n'}) {
+        for (uint32_t i = 0; i < last;) {
+            const void* hit = std::memchr(t + i, end, last - i);
+            if (!hit) break;
+            i = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
+            if (std::memcmp(t + i + 1, keyword, k) == 0) return i + 1;
+            ++i;
+        }
     }
-  }
-  return TEXT_NONE;
+    return TEXT_NONE;
 }
 
 uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum) {
-  return copy_line(buffer, source, UINT32_MAX, maximum);
+    return copy_line(buffer, source, UINT32_MAX, maximum);
 }
 
 int hdr_parse_netmail(MsgHeader& h) {
-  if (!h.text || !(h.status & MSG_NET)) return 0;
-  bool intlValid = false;
-  parse_intl(h, intlValid);
-  parse_point(h, "\x01TOPT", h.dest.point);
-  parse_point(h, "\x01" "FMPT", h.orig.point);
-  parse_msgid(h, intlValid);
-  parse_reply(h);
-  if (h.dest.zone == h.orig.zone) {
-    if (h.orig.domain == NO_DOMAIN) h.orig.domain = h.dest.domain;
-    if (h.dest.domain == NO_DOMAIN) h.dest.domain = h.orig.domain;
-  }
-  h.domOrig = h.orig;
-  h.domDest = h.dest;
-  parse_domain(h);
-  parse_flags(h);
-  return 0;
+    if (!h.text || !(h.status & MSG_NET)) return 0;
+    bool intlValid = false;
+    parse_intl(h, intlValid);
+    parse_point(h, "\x01TOPT", h.dest.point);
+    parse_point(h,
+                "\x01"
+                "FMPT",
+                h.orig.point);
+    parse_msgid(h, intlValid);
+    parse_reply(h);
+    if (h.dest.zone == h.orig.zone) {
+        if (h.orig.domain == NO_DOMAIN) h.orig.domain = h.dest.domain;
+        if (h.dest.domain == NO_DOMAIN) h.dest.domain = h.orig.domain;
+    }
+    h.domOrig = h.orig;
+    h.domDest = h.dest;
+    parse_domain(h);
+    parse_flags(h);
+    return 0;
 }
 
 void hdr_match_domains(MsgHeader& h) {
-  if (h.orig.zone != h.dest.zone) return;
-  if (h.dest.domain == NO_DOMAIN)
-    h.dest.domain = h.orig.domain;
-  else if (h.orig.domain == NO_DOMAIN)
-    h.orig.domain = h.dest.domain;
+    if (h.orig.zone != h.dest.zone) return;
+    if (h.dest.domain == NO_DOMAIN)
+        h.dest.domain = h.orig.domain;
+    else if (h.orig.domain == NO_DOMAIN)
+        h.orig.domain = h.dest.domain;
 }
 
-char* text_alloc(uint32_t size) { return static_cast<char*>(mem_alloc(size ? size : 1)); }
+char* text_alloc(uint32_t size) {
+    return static_cast<char*>(mem_alloc(size ? size : 1));
+}
 
 char* text_realloc(char* buffer, uint32_t size) {
-  if (!buffer) return text_alloc(size);
-  return static_cast<char*>(mem_resize(buffer, size ? size : 1));
+    if (!buffer) return text_alloc(size);
+    return static_cast<char*>(mem_resize(buffer, size ? size : 1));
 }
 
 void text_free(char* buffer) {
-  if (buffer) mem_free(buffer);
+    if (buffer) mem_free(buffer);
 }

@@ -9,39 +9,39 @@
 #include "message/date.h"
 
 // Status bits of MsgHeader::status (bits not listed are never set).
-constexpr uint32_t MSG_NET = 1u << 1;          // message of a netmail area
-constexpr uint32_t MSG_ADDPID = 1u << 13;      // add a PID line when written
-constexpr uint32_t MSG_STAMP = 1u << 14;       // stamp as new when written
-constexpr uint32_t MSG_DIR = 1u << 16;         // FLAGS word DIR
-constexpr uint32_t MSG_IMM = 1u << 17;         // FLAGS word IMM
-constexpr uint32_t MSG_TFS = 1u << 18;         // FLAGS word TFS
-constexpr uint32_t MSG_KFS = 1u << 19;         // FLAGS word KFS
-constexpr uint32_t MSG_CFM = 1u << 20;         // FLAGS word CFM
-constexpr uint32_t MSG_RRQ = 1u << 21;         // FLAGS word RRQ
-constexpr uint32_t MSG_LOK = 1u << 22;         // FLAGS word LOK, or locked
-constexpr uint32_t MSG_ZONEGATE = 1u << 24;    // stored net/node name a zone gate
-constexpr uint32_t MSG_INTLSAME = 1u << 25;    // INTL line although zones equal
-constexpr uint32_t MSG_DOMAINSEEN = 1u << 26;  // the text had a valid DOMAIN line
-constexpr uint32_t MSG_PEND = 1u << 30;        // export pending
-constexpr uint32_t MSG_PEND2 = 1u << 31;       // netmail waiting to be moved out
+constexpr uint32_t MSG_NET = 1u << 1;         // message of a netmail area
+constexpr uint32_t MSG_ADDPID = 1u << 13;     // add a PID line when written
+constexpr uint32_t MSG_STAMP = 1u << 14;      // stamp as new when written
+constexpr uint32_t MSG_DIR = 1u << 16;        // FLAGS word DIR
+constexpr uint32_t MSG_IMM = 1u << 17;        // FLAGS word IMM
+constexpr uint32_t MSG_TFS = 1u << 18;        // FLAGS word TFS
+constexpr uint32_t MSG_KFS = 1u << 19;        // FLAGS word KFS
+constexpr uint32_t MSG_CFM = 1u << 20;        // FLAGS word CFM
+constexpr uint32_t MSG_RRQ = 1u << 21;        // FLAGS word RRQ
+constexpr uint32_t MSG_LOK = 1u << 22;        // FLAGS word LOK, or locked
+constexpr uint32_t MSG_ZONEGATE = 1u << 24;   // stored net/node name a zone gate
+constexpr uint32_t MSG_INTLSAME = 1u << 25;   // INTL line although zones equal
+constexpr uint32_t MSG_DOMAINSEEN = 1u << 26; // the text had a valid DOMAIN line
+constexpr uint32_t MSG_PEND = 1u << 30;       // export pending
+constexpr uint32_t MSG_PEND2 = 1u << 31;      // netmail waiting to be moved out
 
 // Attribute bits of MsgHeader::attr (FTS-0001).
 constexpr uint16_t ATTR_PRIVATE = 0x0001;
 constexpr uint16_t ATTR_CRASH = 0x0002;
 constexpr uint16_t ATTR_RECEIVED = 0x0004;
 constexpr uint16_t ATTR_SENT = 0x0008;
-constexpr uint16_t ATTR_FILE = 0x0010;      // file attached
+constexpr uint16_t ATTR_FILE = 0x0010; // file attached
 constexpr uint16_t ATTR_TRANSIT = 0x0020;
 constexpr uint16_t ATTR_ORPHAN = 0x0040;
 constexpr uint16_t ATTR_KILLSENT = 0x0080;
 constexpr uint16_t ATTR_LOCAL = 0x0100;
 constexpr uint16_t ATTR_HOLD = 0x0200;
-constexpr uint16_t ATTR_UNUSED = 0x0400;    // bit without meaning
-constexpr uint16_t ATTR_FREQ = 0x0800;      // file request
-constexpr uint16_t ATTR_RRQ = 0x1000;       // return receipt request
-constexpr uint16_t ATTR_RECEIPT = 0x2000;   // is return receipt
-constexpr uint16_t ATTR_AUDIT = 0x4000;     // audit request
-constexpr uint16_t ATTR_UPDATE = 0x8000;    // file update request
+constexpr uint16_t ATTR_UNUSED = 0x0400;  // bit without meaning
+constexpr uint16_t ATTR_FREQ = 0x0800;    // file request
+constexpr uint16_t ATTR_RRQ = 0x1000;     // return receipt request
+constexpr uint16_t ATTR_RECEIPT = 0x2000; // is return receipt
+constexpr uint16_t ATTR_AUDIT = 0x4000;   // audit request
+constexpr uint16_t ATTR_UPDATE = 0x8000;  // file update request
 
 // The byte that starts a control line.
 constexpr char CTRL_A = '\x01';
@@ -60,31 +60,31 @@ constexpr uint32_t MAX_CONTROL_LINE = 2047;
 // freed by hdr_release. Copying a header copies the
 // three pointers, so only one copy may be released.
 struct MsgHeader {
-  uint16_t number;        // number in its area
-  NodeAddress orig;       // true origin
-  NodeAddress domOrig;    // origin as named by a DOMAIN line, else orig
-  char* domOrigText;      // DOMAIN origin token that is no FidoNet address
-  NodeAddress dest;       // true destination
-  NodeAddress domDest;    // destination as named by a DOMAIN line, else dest
-  char* domDestText;      // DOMAIN destination token that is no FidoNet address
-  uint32_t status;        // MSG_* bits
-  char fromName[36];
-  char toName[36];
-  char subject[72];       // for a file attach: the file path
-  char dateText[20];
-  uint16_t timesRead;
-  uint16_t destNode;      // stored numbers (a zone gate's for a gated message)
-  uint16_t origNode;
-  uint16_t cost;
-  uint16_t origNet;
-  uint16_t destNet;
-  DateStamp dateWritten;  // packed date and time written
-  DateStamp dateArrived;
-  uint16_t replyTo;
-  uint16_t attr;          // ATTR_* bits
-  uint16_t nextReply;
-  uint32_t textLength;    // bytes of text, the final NUL included; 0 when none
-  char* text;             // NUL-terminated, lines end with CR
+    uint16_t number;     // number in its area
+    NodeAddress orig;    // true origin
+    NodeAddress domOrig; // origin as named by a DOMAIN line, else orig
+    char* domOrigText;   // DOMAIN origin token that is no FidoNet address
+    NodeAddress dest;    // true destination
+    NodeAddress domDest; // destination as named by a DOMAIN line, else dest
+    char* domDestText;   // DOMAIN destination token that is no FidoNet address
+    uint32_t status;     // MSG_* bits
+    char fromName[36];
+    char toName[36];
+    char subject[72]; // for a file attach: the file path
+    char dateText[20];
+    uint16_t timesRead;
+    uint16_t destNode; // stored numbers (a zone gate's for a gated message)
+    uint16_t origNode;
+    uint16_t cost;
+    uint16_t origNet;
+    uint16_t destNet;
+    DateStamp dateWritten; // packed date and time written
+    DateStamp dateArrived;
+    uint16_t replyTo;
+    uint16_t attr; // ATTR_* bits
+    uint16_t nextReply;
+    uint32_t textLength; // bytes of text, the final NUL included; 0 when none
+    char* text;          // NUL-terminated, lines end with CR
 };
 
 // Clears every field; the four addresses get NO_DOMAIN.

@@ -14,9 +14,9 @@
 #include "sys/path.h"
 
 struct PacketFile {
-  SysFile file;
-  bool failed = false;           // sticky: a write failed, later writes are skipped
-  std::vector<uint8_t> pending;  // buffered bytes not yet written
+    SysFile file;
+    bool failed = false;          // sticky: a write failed, later writes are skipped
+    std::vector<uint8_t> pending; // buffered bytes not yet written
 };
 
 namespace {
@@ -70,273 +70,277 @@ constexpr uint32_t DATE_TEXT_LENGTH = 19;
 constexpr uint32_t MAX_NAME_TRIES = 65536;
 
 void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Appends a name field up to its NUL (or its whole width) and a NUL.
 void put_field(std::vector<uint8_t>& out, const char* field, size_t width) {
-  size_t n = strnlen(field, width);
-  out.insert(out.end(), field, field + n);
-  out.push_back(0);
+    size_t n = strnlen(field, width);
+    out.insert(out.end(), field, field + n);
+    out.push_back(0);
 }
 
 // Writes the buffered bytes; false (and the packet failed) on an error.
 bool flush(PacketFile* pkt) {
-  if (pkt->failed) return false;
-  if (!pkt->pending.empty() &&
-      file_write(pkt->file, pkt->pending.data(), static_cast<uint32_t>(pkt->pending.size())) < 0)
-    pkt->failed = true;
-  pkt->pending.clear();
-  return !pkt->failed;
+    if (pkt->failed) return false;
+    if (!pkt->pending.empty() &&
+        file_write(pkt->file, pkt->pending.data(), static_cast<uint32_t>(pkt->pending.size())) < 0)
+        pkt->failed = true;
+    pkt->pending.clear();
+    return !pkt->failed;
 }
 
 bool write_direct(PacketFile* pkt, const void* data, uint32_t length) {
-  if (!flush(pkt)) return false;
-  int32_t written = file_write(pkt->file, data, length);
-  if (written != static_cast<int32_t>(length)) {
-    if (written >= 0) last_error = SYS_ERR_WRITE_FAULT;
-    pkt->failed = true;
-  }
-  return !pkt->failed;
+    if (!flush(pkt)) return false;
+    int32_t written = file_write(pkt->file, data, length);
+    if (written != static_cast<int32_t>(length)) {
+        if (written >= 0) last_error = SYS_ERR_WRITE_FAULT;
+        pkt->failed = true;
+    }
+    return !pkt->failed;
 }
 
 bool commit(PacketFile* pkt) {
-  if (!flush(pkt)) return false;
-  if (file_commit(pkt->file) != 0) pkt->failed = true;
-  return !pkt->failed;
+    if (!flush(pkt)) return false;
+    if (file_commit(pkt->file) != 0) pkt->failed = true;
+    return !pkt->failed;
 }
 
 // The date and time of a packed message: its date text when readable and of
 // the full 19 characters, else dateWritten when plausible, else now; the text
 // chosen is written back into dateText.
 void message_date(MsgHeader& h, char out[20]) {
-  char text[sizeof h.dateText + 1];
-  std::memcpy(text, h.dateText, sizeof h.dateText);
-  text[sizeof h.dateText] = 0;
-  CalDate date{};
-  ClockTime time{};
-  if (date_text_read(text, date, time) == 0 && std::strlen(text) == DATE_TEXT_LENGTH) {
-    std::memcpy(out, text, DATE_TEXT_LENGTH + 1);
-    return;
-  }
-  if (h.dateWritten.date == 0 || !stamp_unpack(h.dateWritten, date, time)) {
-    SysDateTime now;
-    sys_local_now(now);
-    date = CalDate{now.day, now.month, now.year};
-    time = ClockTime{now.hour, now.minute, now.second, now.hundredths};
-  }
-  char written[32];
-  date_text_write(written, date, time);
-  std::memset(h.dateText, 0, sizeof h.dateText);
-  std::memcpy(h.dateText, written, std::min(std::strlen(written), sizeof h.dateText - 1));
-  std::memset(out, 0, 20);
-  std::memcpy(out, h.dateText, std::strlen(h.dateText));
+    char text[sizeof h.dateText + 1];
+    std::memcpy(text, h.dateText, sizeof h.dateText);
+    text[sizeof h.dateText] = 0;
+    CalDate date{};
+    ClockTime time{};
+    if (date_text_read(text, date, time) == 0 && std::strlen(text) == DATE_TEXT_LENGTH) {
+        std::memcpy(out, text, DATE_TEXT_LENGTH + 1);
+        return;
+    }
+    if (h.dateWritten.date == 0 || !stamp_unpack(h.dateWritten, date, time)) {
+        SysDateTime now;
+        sys_local_now(now);
+        date = CalDate{now.day, now.month, now.year};
+        time = ClockTime{now.hour, now.minute, now.second, now.hundredths};
+    }
+    char written[32];
+    date_text_write(written, date, time);
+    std::memset(h.dateText, 0, sizeof h.dateText);
+    std::memcpy(h.dateText, written, std::min(std::strlen(written), sizeof h.dateText - 1));
+    std::memset(out, 0, 20);
+    std::memcpy(out, h.dateText, std::strlen(h.dateText));
 }
 
-}  // namespace
+} // namespace
 
 uint32_t unique_number() {
-  static bool started = false;
-  static uint32_t base = 0;
-  static uint32_t counter = 0;  // 32 bits: no repeats after 65536 calls
-  if (!started) {
-    base = (static_cast<uint32_t>(today()) << 21) + sys_timer_ticks();
-    started = true;
-  }
-  return base + counter++;
+    static bool started = false;
+    static uint32_t base = 0;
+    static uint32_t counter = 0; // 32 bits: no repeats after 65536 calls
+    if (!started) {
+        base = (static_cast<uint32_t>(today()) << 21) + sys_timer_ticks();
+        started = true;
+    }
+    return base + counter++;
 }
 
 void pkt_build_header(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                       const uint8_t* password) {
-  SysDateTime now;
-  sys_local_now(now);
-  ph = PacketHeader{};
-  ph.origNode = orig.node;
-  ph.destNode = dest.node;
-  ph.year = now.year;
-  ph.month = static_cast<uint16_t>(now.month - 1);
-  ph.day = now.day;
-  ph.hour = now.hour;
-  ph.minute = now.minute;
-  ph.second = now.second;
-  ph.baud = 0;
-  ph.packetType = PACKET_TYPE;
-  ph.origNet = orig.net;
-  ph.destNet = dest.net;
-  ph.productLow = static_cast<uint8_t>(PKT_PRODUCT_CODE & 0xFF);
-  ph.revisionMajor = PKT_REVISION_MAJOR;
-  if (password) std::memcpy(ph.password, password, sizeof ph.password);
-  ph.qOrigZone = orig.zone;
-  ph.qDestZone = dest.zone;
-  ph.auxNet = orig.point ? orig.net : 0;
-  ph.capValid = static_cast<uint16_t>((CAPABILITY_TYPE2PLUS >> 8) | (CAPABILITY_TYPE2PLUS << 8));
-  ph.productHigh = static_cast<uint8_t>(PKT_PRODUCT_CODE >> 8);
-  ph.revisionMinor = PKT_REVISION_MINOR;
-  ph.capWord = CAPABILITY_TYPE2PLUS;
-  ph.origZone = orig.zone;
-  ph.destZone = dest.zone;
-  ph.origPoint = orig.point;
-  ph.destPoint = dest.point;
-  std::memcpy(ph.productData, PKT_PRODUCT_DATA, sizeof ph.productData);
+    SysDateTime now;
+    sys_local_now(now);
+    ph = PacketHeader{};
+    ph.origNode = orig.node;
+    ph.destNode = dest.node;
+    ph.year = now.year;
+    ph.month = static_cast<uint16_t>(now.month - 1);
+    ph.day = now.day;
+    ph.hour = now.hour;
+    ph.minute = now.minute;
+    ph.second = now.second;
+    ph.baud = 0;
+    ph.packetType = PACKET_TYPE;
+    ph.origNet = orig.net;
+    ph.destNet = dest.net;
+    ph.productLow = static_cast<uint8_t>(PKT_PRODUCT_CODE & 0xFF);
+    ph.revisionMajor = PKT_REVISION_MAJOR;
+    if (password) std::memcpy(ph.password, password, sizeof ph.password);
+    ph.qOrigZone = orig.zone;
+    ph.qDestZone = dest.zone;
+    ph.auxNet = orig.point ? orig.net : 0;
+    ph.capValid = static_cast<uint16_t>((CAPABILITY_TYPE2PLUS >> 8) | (CAPABILITY_TYPE2PLUS << 8));
+    ph.productHigh = static_cast<uint8_t>(PKT_PRODUCT_CODE >> 8);
+    ph.revisionMinor = PKT_REVISION_MINOR;
+    ph.capWord = CAPABILITY_TYPE2PLUS;
+    ph.origZone = orig.zone;
+    ph.destZone = dest.zone;
+    ph.origPoint = orig.point;
+    ph.destPoint = dest.point;
+    std::memcpy(ph.productData, PKT_PRODUCT_DATA, sizeof ph.productData);
 }
 
 void pkt_header_encode(const PacketHeader& ph, uint8_t out[PKT_HEADER_SIZE]) {
-  put16(out + PH_ORIG_NODE, ph.origNode);
-  put16(out + PH_DEST_NODE, ph.destNode);
-  put16(out + PH_YEAR, ph.year);
-  put16(out + PH_MONTH, ph.month);
-  put16(out + PH_DAY, ph.day);
-  put16(out + PH_HOUR, ph.hour);
-  put16(out + PH_MINUTE, ph.minute);
-  put16(out + PH_SECOND, ph.second);
-  put16(out + PH_BAUD, ph.baud);
-  put16(out + PH_PACKET_TYPE, ph.packetType);
-  put16(out + PH_ORIG_NET, ph.origNet);
-  put16(out + PH_DEST_NET, ph.destNet);
-  out[PH_PRODUCT_LOW] = ph.productLow;
-  out[PH_REVISION_MAJOR] = ph.revisionMajor;
-  std::memcpy(out + PH_PASSWORD, ph.password, sizeof ph.password);
-  put16(out + PH_Q_ORIG_ZONE, ph.qOrigZone);
-  put16(out + PH_Q_DEST_ZONE, ph.qDestZone);
-  put16(out + PH_AUX_NET, ph.auxNet);
-  put16(out + PH_CAP_VALID, ph.capValid);
-  out[PH_PRODUCT_HIGH] = ph.productHigh;
-  out[PH_REVISION_MINOR] = ph.revisionMinor;
-  put16(out + PH_CAP_WORD, ph.capWord);
-  put16(out + PH_ORIG_ZONE, ph.origZone);
-  put16(out + PH_DEST_ZONE, ph.destZone);
-  put16(out + PH_ORIG_POINT, ph.origPoint);
-  put16(out + PH_DEST_POINT, ph.destPoint);
-  std::memcpy(out + PH_PRODUCT_DATA, ph.productData, sizeof ph.productData);
+    put16(out + PH_ORIG_NODE, ph.origNode);
+    put16(out + PH_DEST_NODE, ph.destNode);
+    put16(out + PH_YEAR, ph.year);
+    put16(out + PH_MONTH, ph.month);
+    put16(out + PH_DAY, ph.day);
+    put16(out + PH_HOUR, ph.hour);
+    put16(out + PH_MINUTE, ph.minute);
+    put16(out + PH_SECOND, ph.second);
+    put16(out + PH_BAUD, ph.baud);
+    put16(out + PH_PACKET_TYPE, ph.packetType);
+    put16(out + PH_ORIG_NET, ph.origNet);
+    put16(out + PH_DEST_NET, ph.destNet);
+    out[PH_PRODUCT_LOW] = ph.productLow;
+    out[PH_REVISION_MAJOR] = ph.revisionMajor;
+    std::memcpy(out + PH_PASSWORD, ph.password, sizeof ph.password);
+    put16(out + PH_Q_ORIG_ZONE, ph.qOrigZone);
+    put16(out + PH_Q_DEST_ZONE, ph.qDestZone);
+    put16(out + PH_AUX_NET, ph.auxNet);
+    put16(out + PH_CAP_VALID, ph.capValid);
+    out[PH_PRODUCT_HIGH] = ph.productHigh;
+    out[PH_REVISION_MINOR] = ph.revisionMinor;
+    put16(out + PH_CAP_WORD, ph.capWord);
+    put16(out + PH_ORIG_ZONE, ph.origZone);
+    put16(out + PH_DEST_ZONE, ph.destZone);
+    put16(out + PH_ORIG_POINT, ph.origPoint);
+    put16(out + PH_DEST_POINT, ph.destPoint);
+    std::memcpy(out + PH_PRODUCT_DATA, ph.productData, sizeof ph.productData);
 }
 
 void pkt_header_decode(const uint8_t in[PKT_HEADER_SIZE], PacketHeader& ph) {
-  ph.origNode = get16(in + PH_ORIG_NODE);
-  ph.destNode = get16(in + PH_DEST_NODE);
-  ph.year = get16(in + PH_YEAR);
-  ph.month = get16(in + PH_MONTH);
-  ph.day = get16(in + PH_DAY);
-  ph.hour = get16(in + PH_HOUR);
-  ph.minute = get16(in + PH_MINUTE);
-  ph.second = get16(in + PH_SECOND);
-  ph.baud = get16(in + PH_BAUD);
-  ph.packetType = get16(in + PH_PACKET_TYPE);
-  ph.origNet = get16(in + PH_ORIG_NET);
-  ph.destNet = get16(in + PH_DEST_NET);
-  ph.productLow = in[PH_PRODUCT_LOW];
-  ph.revisionMajor = in[PH_REVISION_MAJOR];
-  std::memcpy(ph.password, in + PH_PASSWORD, sizeof ph.password);
-  ph.qOrigZone = get16(in + PH_Q_ORIG_ZONE);
-  ph.qDestZone = get16(in + PH_Q_DEST_ZONE);
-  ph.auxNet = get16(in + PH_AUX_NET);
-  ph.capValid = get16(in + PH_CAP_VALID);
-  ph.productHigh = in[PH_PRODUCT_HIGH];
-  ph.revisionMinor = in[PH_REVISION_MINOR];
-  ph.capWord = get16(in + PH_CAP_WORD);
-  ph.origZone = get16(in + PH_ORIG_ZONE);
-  ph.destZone = get16(in + PH_DEST_ZONE);
-  ph.origPoint = get16(in + PH_ORIG_POINT);
-  ph.destPoint = get16(in + PH_DEST_POINT);
-  std::memcpy(ph.productData, in + PH_PRODUCT_DATA, sizeof ph.productData);
+    ph.origNode = get16(in + PH_ORIG_NODE);
+    ph.destNode = get16(in + PH_DEST_NODE);
+    ph.year = get16(in + PH_YEAR);
+    ph.month = get16(in + PH_MONTH);
+    ph.day = get16(in + PH_DAY);
+    ph.hour = get16(in + PH_HOUR);
+    ph.minute = get16(in + PH_MINUTE);
+    ph.second = get16(in + PH_SECOND);
+    ph.baud = get16(in + PH_BAUD);
+    ph.packetType = get16(in + PH_PACKET_TYPE);
+    ph.origNet = get16(in + PH_ORIG_NET);
+    ph.destNet = get16(in + PH_DEST_NET);
+    ph.productLow = in[PH_PRODUCT_LOW];
+    ph.revisionMajor = in[PH_REVISION_MAJOR];
+    std::memcpy(ph.password, in + PH_PASSWORD, sizeof ph.password);
+    ph.qOrigZone = get16(in + PH_Q_ORIG_ZONE);
+    ph.qDestZone = get16(in + PH_Q_DEST_ZONE);
+    ph.auxNet = get16(in + PH_AUX_NET);
+    ph.capValid = get16(in + PH_CAP_VALID);
+    ph.productHigh = in[PH_PRODUCT_HIGH];
+    ph.revisionMinor = in[PH_REVISION_MINOR];
+    ph.capWord = get16(in + PH_CAP_WORD);
+    ph.origZone = get16(in + PH_ORIG_ZONE);
+    ph.destZone = get16(in + PH_DEST_ZONE);
+    ph.origPoint = get16(in + PH_ORIG_POINT);
+    ph.destPoint = get16(in + PH_DEST_POINT);
+    std::memcpy(ph.productData, in + PH_PRODUCT_DATA, sizeof ph.productData);
 }
 
 void pkt_message_encode(const PackedMessage& pm, uint8_t out[PKT_MESSAGE_FIXED_SIZE]) {
-  put16(out + PM_TYPE, pm.messageType);
-  put16(out + PM_ORIG_NODE, pm.origNode);
-  put16(out + PM_DEST_NODE, pm.destNode);
-  put16(out + PM_ORIG_NET, pm.origNet);
-  put16(out + PM_DEST_NET, pm.destNet);
-  put16(out + PM_ATTR, pm.attr);
-  put16(out + PM_COST, pm.cost);
-  std::memcpy(out + PM_DATE_TIME, pm.dateTime, sizeof pm.dateTime);
+    put16(out + PM_TYPE, pm.messageType);
+    put16(out + PM_ORIG_NODE, pm.origNode);
+    put16(out + PM_DEST_NODE, pm.destNode);
+    put16(out + PM_ORIG_NET, pm.origNet);
+    put16(out + PM_DEST_NET, pm.destNet);
+    put16(out + PM_ATTR, pm.attr);
+    put16(out + PM_COST, pm.cost);
+    std::memcpy(out + PM_DATE_TIME, pm.dateTime, sizeof pm.dateTime);
 }
 
 void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage& pm) {
-  pm.messageType = get16(in + PM_TYPE);
-  pm.origNode = get16(in + PM_ORIG_NODE);
-  pm.destNode = get16(in + PM_DEST_NODE);
-  pm.origNet = get16(in + PM_ORIG_NET);
-  pm.destNet = get16(in + PM_DEST_NET);
-  pm.attr = get16(in + PM_ATTR);
-  pm.cost = get16(in + PM_COST);
-  std::memcpy(pm.dateTime, in + PM_DATE_TIME, sizeof pm.dateTime);
+    pm.messageType = get16(in + PM_TYPE);
+    pm.origNode = get16(in + PM_ORIG_NODE);
+    pm.destNode = get16(in + PM_DEST_NODE);
+    pm.origNet = get16(in + PM_ORIG_NET);
+    pm.destNet = get16(in + PM_DEST_NET);
+    pm.attr = get16(in + PM_ATTR);
+    pm.cost = get16(in + PM_COST);
+    std::memcpy(pm.dateTime, in + PM_DATE_TIME, sizeof pm.dateTime);
 }
 
-PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest, char* path,
-                       const uint8_t* password) {
-  constexpr size_t PATH_SIZE = 260;
-  constexpr size_t NAME_LENGTH = 12;  // "XXXXXXXX.PKT"
-  path_end_slash(path);
-  size_t dirLength = std::strlen(path);
-  if (dirLength + NAME_LENGTH >= PATH_SIZE) {
-    sys_fail(SYS_ERR_PATH_NOT_FOUND);
-    return nullptr;
-  }
-  auto* pkt = new PacketFile;
-  last_error = 0;
-  for (uint32_t tries = 0;; ++tries) {
-    std::snprintf(path + dirLength, PATH_SIZE - dirLength, "%08lX.%-3s",
-                  static_cast<unsigned long>(unique_number()), "PKT");
-    if (file_open(pkt->file, path, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) == 0) break;
-    if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {
-      delete pkt;
-      return nullptr;
+PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
+                       char* path, const uint8_t* password) {
+    constexpr size_t PATH_SIZE = 260;
+    constexpr size_t NAME_LENGTH = 12; // "XXXXXXXX.PKT"
+    path_end_slash(path);
+    size_t dirLength = std::strlen(path);
+    if (dirLength + NAME_LENGTH >= PATH_SIZE) {
+        sys_fail(SYS_ERR_PATH_NOT_FOUND);
+        return nullptr;
     }
-  }
+    auto* pkt = new PacketFile;
+    last_error = 0;
+    for (uint32_t tries = 0;; ++tries) {
+        std::snprintf(path + dirLength, PATH_SIZE - dirLength, "%08lX.%-3s",
+                      static_cast<unsigned long>(unique_number()), "PKT");
+        if (file_open(pkt->file, path, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) ==
+            0)
+            break;
+        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {
+            delete pkt;
+            return nullptr;
+        }
+    }
 
-  pkt_build_header(ph, orig, dest, password);
-  uint8_t bytes[PKT_HEADER_SIZE];
-  pkt_header_encode(ph, bytes);
-  if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) {
-    uint16_t error = last_error;
-    file_close(pkt->file);
-    file_delete(path);
-    last_error = error;
-    delete pkt;
-    return nullptr;
-  }
-  return pkt;
+    pkt_build_header(ph, orig, dest, password);
+    uint8_t bytes[PKT_HEADER_SIZE];
+    pkt_header_encode(ph, bytes);
+    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) {
+        uint16_t error = last_error;
+        file_close(pkt->file);
+        file_delete(path);
+        last_error = error;
+        delete pkt;
+        return nullptr;
+    }
+    return pkt;
 }
 
 int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
-  if (!pkt || pkt->failed) return -1;
-  PackedMessage pm{};
-  pm.messageType = MESSAGE_TYPE;
-  pm.origNode = h.origNode;
-  pm.destNode = h.destNode;
-  pm.origNet = h.origNet;
-  pm.destNet = h.destNet;
-  pm.attr = h.attr & ATTR_PACKED_MASK;
-  pm.cost = 0;
-  message_date(h, pm.dateTime);
+    if (!pkt || pkt->failed) return -1;
+    PackedMessage pm{};
+    pm.messageType = MESSAGE_TYPE;
+    pm.origNode = h.origNode;
+    pm.destNode = h.destNode;
+    pm.origNet = h.origNet;
+    pm.destNet = h.destNet;
+    pm.attr = h.attr & ATTR_PACKED_MASK;
+    pm.cost = 0;
+    message_date(h, pm.dateTime);
 
-  uint8_t fixed[PKT_MESSAGE_FIXED_SIZE];
-  pkt_message_encode(pm, fixed);
-  pkt->pending.insert(pkt->pending.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
-  put_field(pkt->pending, h.toName, sizeof h.toName);
-  put_field(pkt->pending, h.fromName, sizeof h.fromName);
-  put_field(pkt->pending, h.subject, sizeof h.subject);
+    uint8_t fixed[PKT_MESSAGE_FIXED_SIZE];
+    pkt_message_encode(pm, fixed);
+    pkt->pending.insert(pkt->pending.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
+    put_field(pkt->pending, h.toName, sizeof h.toName);
+    put_field(pkt->pending, h.fromName, sizeof h.fromName);
+    put_field(pkt->pending, h.subject, sizeof h.subject);
 
-  // The text goes out whole, its final NUL included; a header without text
-  // is packed with the empty text.
-  static const char emptyText[1] = {0};
-  bool hasText = h.text && h.textLength > 0;
-  const char* text = hasText ? h.text : emptyText;
-  uint32_t length = hasText ? h.textLength : 1;
-  if (write_direct(pkt, text, length) && text[length - 1] != 0) write_direct(pkt, emptyText, 1);
-  commit(pkt);
-  return pkt->failed ? -1 : 0;
+    // The text goes out whole, its final NUL included; a header without text
+    // is packed with the empty text.
+    static const char emptyText[1] = {0};
+    bool hasText = h.text && h.textLength > 0;
+    const char* text = hasText ? h.text : emptyText;
+    uint32_t length = hasText ? h.textLength : 1;
+    if (write_direct(pkt, text, length) && text[length - 1] != 0) write_direct(pkt, emptyText, 1);
+    commit(pkt);
+    return pkt->failed ? -1 : 0;
 }
 
 int pkt_finish(PacketFile* pkt) {
-  if (!pkt) return -1;
-  static const uint8_t end[2] = {0, 0};
-  if (write_direct(pkt, end, sizeof end)) commit(pkt);
-  if (file_close(pkt->file) != 0) pkt->failed = true;
-  bool failed = pkt->failed;
-  delete pkt;
-  return failed ? -1 : 0;
+    if (!pkt) return -1;
+    static const uint8_t end[2] = {0, 0};
+    if (write_direct(pkt, end, sizeof end)) commit(pkt);
+    if (file_close(pkt->file) != 0) pkt->failed = true;
+    bool failed = pkt->failed;
+    delete pkt;
+    return failed ? -1 : 0;
 }

@@ -21,46 +21,46 @@ constexpr uint8_t PKT_PRODUCT_DATA[4] = {'T', 'O', 'T', 'E'};
 
 // The packet header, decoded; fields in the order of the file layout.
 struct PacketHeader {
-  uint16_t origNode;
-  uint16_t destNode;
-  uint16_t year;         // full year
-  uint16_t month;        // 0 to 11
-  uint16_t day;          // 1 to 31
-  uint16_t hour;
-  uint16_t minute;
-  uint16_t second;
-  uint16_t baud;
-  uint16_t packetType;   // 2
-  uint16_t origNet;
-  uint16_t destNet;
-  uint8_t productLow;
-  uint8_t revisionMajor;
-  uint8_t password[8];
-  uint16_t qOrigZone;    // copies of the zones
-  uint16_t qDestZone;
-  uint16_t auxNet;       // origin net when the origin is a point, else 0
-  uint16_t capValid;     // byte-swapped copy of capWord
-  uint8_t productHigh;
-  uint8_t revisionMinor;
-  uint16_t capWord;      // 0x0001: type 2+ supported
-  uint16_t origZone;
-  uint16_t destZone;
-  uint16_t origPoint;
-  uint16_t destPoint;
-  uint8_t productData[4];
+    uint16_t origNode;
+    uint16_t destNode;
+    uint16_t year;  // full year
+    uint16_t month; // 0 to 11
+    uint16_t day;   // 1 to 31
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t baud;
+    uint16_t packetType; // 2
+    uint16_t origNet;
+    uint16_t destNet;
+    uint8_t productLow;
+    uint8_t revisionMajor;
+    uint8_t password[8];
+    uint16_t qOrigZone; // copies of the zones
+    uint16_t qDestZone;
+    uint16_t auxNet;   // origin net when the origin is a point, else 0
+    uint16_t capValid; // byte-swapped copy of capWord
+    uint8_t productHigh;
+    uint8_t revisionMinor;
+    uint16_t capWord; // 0x0001: type 2+ supported
+    uint16_t origZone;
+    uint16_t destZone;
+    uint16_t origPoint;
+    uint16_t destPoint;
+    uint8_t productData[4];
 };
 
 // The fixed part of a packed message, decoded; the names, subject and text
 // follow it in the file.
 struct PackedMessage {
-  uint16_t messageType;  // 2
-  uint16_t origNode;
-  uint16_t destNode;
-  uint16_t origNet;
-  uint16_t destNet;
-  uint16_t attr;
-  uint16_t cost;
-  char dateTime[20];     // 19-character date text and a NUL
+    uint16_t messageType; // 2
+    uint16_t origNode;
+    uint16_t destNode;
+    uint16_t origNet;
+    uint16_t destNet;
+    uint16_t attr;
+    uint16_t cost;
+    char dateTime[20]; // 19-character date text and a NUL
 };
 
 // An open packet file being written (created by pkt_create, closed and freed
@@ -73,8 +73,8 @@ uint32_t unique_number();
 
 // Fills a packet header from the local clock and the two addresses;
 // `password` is 8 bytes, or null for none.
-void pkt_build_header(PacketHeader& ph, const NodeAddress& orig,
-                      const NodeAddress& dest, const uint8_t* password);
+void pkt_build_header(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
+                      const uint8_t* password);
 
 // Encodes/decodes a packet header to/from its 58 bytes.
 void pkt_header_encode(const PacketHeader& ph, uint8_t out[PKT_HEADER_SIZE]);
@@ -88,9 +88,8 @@ void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage&
 // the name exists) in the directory in `path` (a buffer of at least 260
 // bytes), writes its header and commits it. On success `path` holds the
 // packet's full name and the open packet is returned; on failure null.
-PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig,
-                       const NodeAddress& dest, char* path,
-                       const uint8_t* password);
+PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
+                       char* path, const uint8_t* password);
 
 // Packs one message (its text loaded) into the packet. May rewrite dateText.
 // Returns 0, or -1 when this or an earlier write failed.
