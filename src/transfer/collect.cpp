@@ -1,15 +1,189 @@
 #include "transfer/collect.h"
 
-int16_t collect_netmail(Config& config)
+#include <cstring>
+#include <string>
+
+#include "address/address.h"
+#include "container/record_list.h"
+#include "container/string_table.h"
+#include "frame/config.h"
+#include "frame/report.h"
+#include "message/header.h"
+#include "message/packet.h"
+#include "msgbase/msgbase.h"
+#include "outbound/queue.h"
+#include "sys/file.h"
+#include "sys/path.h"
+
+namespace {
+
+bool same_text_any_case(const char* a, const char* b)
 {
-    (void)config;
-    return 0;
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
 }
 
-uint16_t addr_pick_own(RecordList& own, NodeAddress& out, const NodeAddress& dest)
+// The subject reduced to the base names of its words, for the packed copy of
+// a file attach or request: the receiving system has no use for our paths.
+void subject_base_names(char* subject, size_t size)
 {
-    (void)own;
-    (void)out;
-    (void)dest;
-    return 0;
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        size_t cut = word.find_last_of("\\/");
+        if (cut != std::string::npos) word.erase(0, cut + 1);
+        if (!word.empty()) {
+            if (!out.empty()) out += ' ';
+            out += word;
+        }
+        word.clear();
+    };
+    for (size_t i = 0; i < size && subject[i] != '\0'; ++i) {
+        if (subject[i] == ' ' || subject[i] == '\t')
+            flush();
+        else
+            word += subject[i];
+    }
+    flush();
+    size_t n = out.size() < size - 1 ? out.size() : size - 1;
+    std::memcpy(subject, out.data(), n);
+    std::memset(subject + n, 0, size - n);
+}
+
+}  // namespace
+
+int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest)
+{
+    uint32_t count = list_count(own);
+    if (count == 0) {
+        out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+        return -1;
+    }
+    auto at = [&](uint32_t i) {
+        return reinterpret_cast<const NodeAddress*>(own->data + size_t(i) * own->record_size);
+    };
+    int64_t chosen = -1;
+    if (dest.domain != NO_DOMAIN) {
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->domain == dest.domain && at(i)->zone == dest.zone) chosen = i;
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->domain == dest.domain) chosen = i;
+    }
+    if (chosen < 0 && dest.zone != 0) {
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->zone == dest.zone && at(i)->net == dest.net) chosen = i;
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->zone == dest.zone) chosen = i;
+    }
+    if (chosen < 0) chosen = 0;
+    own->cursor = uint32_t(chosen);
+    list_move(own, &out, LIST_CURRENT);
+    return int32_t(chosen);
+}
+
+int16_t collect_netmail(Config& config)
+{
+    char packet_path[PATH_BUF_SIZE];
+    if (path_full(packet_path, "") != 0) packet_path[0] = '\0';
+    if (config.mode != MODE_DYNAMIC) return 0;
+
+    MsgArea& area = config.netmail;
+    int16_t result = 0;
+    bool area_checked = false;
+    bool opened_area = false;
+    PacketFile* packet = nullptr;
+    bool packet_failed = false;
+
+    QueueEntry& cur = config.current;
+    for (int moved = list_move(config.queue, &cur, LIST_FIRST); moved == 0;
+         moved = list_move(config.queue, &cur, LIST_NEXT)) {
+        if (cur.kind != QK_NETMAIL) continue;
+        if (!area_checked) {
+            area_checked = true;
+            if (!(area.openBits & MB_AREA_OPEN)) {
+                char path[PATH_BUF_SIZE];
+                std::strncpy(path, strtab_text(config.paths, area.path), PATH_MAX_CHARS);
+                path[PATH_MAX_CHARS] = '\0';
+                if (mb_open_area(area, path) != 0) {
+                    out_report('!', "Can't access netmail area!");
+                    result = -1;
+                    break;
+                }
+                opened_area = true;
+            }
+        }
+
+        MsgHandle handle;
+        mb_init_msg(area, handle);
+        if (mb_open_msg(handle, cur.locator) != 0 || mb_read_text(handle) != 0) {
+            mb_close_msg(handle);
+            list_replace(config.queue, &cur);
+            continue;
+        }
+        MsgHeader& h = handle.header;
+        if (same_text_any_case(h.fromName, "ARCmail") && same_text_any_case(h.toName, "SysOp")) {
+            // An ARCmail announcement: the bundle travels as a file of its own.
+            cur.flavour = FLAVOUR_DONE;
+            mb_close_msg(handle);
+            list_replace(config.queue, &cur);
+            continue;
+        }
+        mb_read_header(handle);
+        NodeAddress scratch;
+        addr_find(config.addresses, scratch, h.orig);
+        addr_find(config.addresses, scratch, h.dest);
+
+        bool stop = false;
+        if (!packet) {
+            // The packet goes to the node as the scan completed its address:
+            // the message's own destination may lack the zone.
+            NodeAddress own;
+            addr_pick_own(config.addresses, own, cur.node);
+            PacketHeader ph;
+            packet = pkt_create(ph, own, cur.node, packet_path, nullptr);
+            if (!packet) {
+                result = -1;
+                stop = true;
+            }
+        }
+        if (packet) {
+            if (h.attr & (ATTR_FILE | ATTR_FREQ | ATTR_UPDATE)) subject_base_names(h.subject, sizeof h.subject);
+            if (pkt_write_message(packet, h) == 0) {
+                cur.flavour = FLAVOUR_DONE;
+            } else {
+                result = -1;
+                packet_failed = true;
+                stop = true;
+            }
+        }
+        mb_close_msg(handle);
+        list_replace(config.queue, &cur);
+        if (stop) break;
+    }
+
+    if (opened_area) mb_close_area(area);
+    if (!packet) return result;
+
+    pkt_finish(packet);
+    FindData find;
+    if (!packet_failed && file_stat(packet_path, find) == 0) {
+        cur.locator = MsgLocator{};
+        cur.kind = QK_PACKET;
+        cur.flavour = FLAVOUR_NORMAL;
+        cur.disposition = DISP_DELETE;
+        cur.name = strtab_add(config.names, packet_path);
+        cur.date = find.write_date;
+        cur.time = find.write_time;
+        cur.size = find.size;
+        if (list_insert(config.queue, &cur, LIST_FRONT) == 0) return result;
+    }
+    // A packet that is not handed over must not leave its messages marked
+    // as done: the node stops here and the area stays as it was.
+    file_delete(packet_path);
+    return -1;
 }

@@ -13,5 +13,5 @@ struct RecordList;
 int16_t collect_netmail(Config& config);
 
 // Chooses the own address that suits dest, copies it to out and leaves the
-// list's cursor on it. Returns its position.
-uint16_t addr_pick_own(RecordList& own, NodeAddress& out, const NodeAddress& dest);
+// list's cursor on it. Returns its position; -1 (out all zero) for an empty list.
+int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest);

@@ -1,38 +1,136 @@
 #include "transfer/update_dynamic.h"
 
+#include <cstring>
+
+#include "address/address.h"
+#include "container/string_table.h"
+#include "frame/config.h"
+#include "frame/report.h"
+#include "message/header.h"
+#include "msgbase/msgbase.h"
+#include "outbound/queue.h"
+#include "sys/path.h"
+#include "transfer/collect.h"
+
+namespace {
+
+// Longest path a new message's subject holds (its field is 72 bytes).
+constexpr size_t SUBJECT_MAX = 71;
+
+// Begins the update of the area the first time a message is to change.
+bool begin(Config& config, DynUpdate& update)
+{
+    if (!update.begun && mb_begin_update(config.netmail) == 0) update.begun = true;
+    return update.begun;
+}
+
+void set_name(char* field, size_t size, const char* text)
+{
+    std::memset(field, 0, size);
+    std::strncpy(field, text, size - 1);
+}
+
+}  // namespace
+
 int16_t dyn_update_start(Config& config, DynUpdate& update)
 {
-    (void)config;
-    (void)update;
+    update = DynUpdate{};
+    MsgArea& area = config.netmail;
+    if (area.openBits & MB_AREA_OPEN) return 0;
+    char path[PATH_BUF_SIZE];
+    std::strncpy(path, strtab_text(config.paths, area.path), PATH_MAX_CHARS);
+    path[PATH_MAX_CHARS] = '\0';
+    if (mb_open_area(area, path) != 0) {
+        out_report('!', "Can't update netmail area!");
+        return -1;
+    }
+    update.opened = true;
     return 0;
 }
 
 int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry)
 {
-    (void)config;
-    (void)update;
-    (void)entry;
-    return -1;
+    if (!begin(config, update)) return -1;
+    MsgHandle handle;
+    mb_init_msg(config.netmail, handle);
+    if (mb_open_msg(handle, entry.locator) != 0 || mb_read_text(handle) != 0) {
+        mb_close_msg(handle);
+        return -1;
+    }
+    mb_read_header(handle);
+    MsgHeader& h = handle.header;
+    h.status &= ~(MSG_PEND | MSG_PEND2);
+    h.attr |= ATTR_SENT;
+    NodeAddress own;
+    addr_pick_own(config.addresses, own, entry.node);
+    int16_t result = 0;
+    if (mb_write_msg(handle, own, 1) == 0) {
+        out_report('>', "Msg #%u %s", unsigned(h.number), "marked SENT");
+    } else {
+        out_report('?', "Msg #%u %s", unsigned(h.number), "not updated!");
+        result = -1;
+    }
+    mb_close_msg(handle);
+    return result;
 }
 
 int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry)
 {
-    (void)config;
-    (void)update;
-    (void)entry;
+    if (!begin(config, update)) return -1;
+    if (mb_delete_msg(config.netmail, entry.locator) == 0) {
+        out_report('>', "Msg #%u %s", unsigned(entry.locator.number), "Killed");
+        return 0;
+    }
+    out_report('?', "Msg #%u %s", unsigned(entry.locator.number), "not deleted!");
     return -1;
 }
 
 void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path)
 {
-    (void)config;
-    (void)update;
-    (void)entry;
-    (void)path;
+    // A request travels inside its request message, which was packed or
+    // stays in the area: it needs no message of its own.
+    if (entry.kind != QK_FILE) return;
+    // A cut path would name another file or a directory.
+    if (std::strlen(path) > SUBJECT_MAX) {
+        out_report('?', "File %s not queued again: path too long", path);
+        return;
+    }
+    if (!begin(config, update)) return;
+    MsgHandle handle;
+    mb_init_msg(config.netmail, handle);
+    if (mb_create_msg(handle) != 0) {
+        mb_close_msg(handle);
+        return;
+    }
+    MsgHeader& h = handle.header;
+    set_name(h.toName, sizeof h.toName, "SysOp");
+    set_name(h.fromName, sizeof h.fromName, "SysOp");
+    set_name(h.subject, sizeof h.subject, path);
+    // File attached, so that the next run sends the file again.
+    h.attr = ATTR_PRIVATE | ATTR_KILLSENT | ATTR_LOCAL | ATTR_FILE;
+    if (entry.flavour == FLAVOUR_CRASH) h.attr |= ATTR_CRASH;
+    if (entry.flavour == FLAVOUR_HOLD) h.attr |= ATTR_HOLD;
+    h.status = MSG_ADDPID | MSG_STAMP | MSG_PEND;
+    if (entry.flavour == FLAVOUR_DIRECT) h.status |= MSG_DIR;
+    if (entry.flavour == FLAVOUR_IMMEDIATE) h.status |= MSG_IMM;
+    if (entry.disposition == DISP_TRUNCATE) h.status |= MSG_TFS;
+    if (entry.disposition == DISP_DELETE) h.status |= MSG_KFS;
+    h.dest = entry.node;
+    addr_pick_own(config.addresses, h.orig, entry.node);
+    NodeAddress own = h.orig;
+    mb_write_msg(handle, own, 0);
+    mb_close_msg(handle);
 }
 
 void dyn_update_end(Config& config, DynUpdate& update)
 {
-    (void)config;
-    (void)update;
+    if (update.begun) {
+        mb_save_index(config.netmail);
+        mb_end_update(config.netmail);
+        update.begun = false;
+    }
+    if (update.opened) {
+        mb_close_area(config.netmail);
+        update.opened = false;
+    }
 }
