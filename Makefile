@@ -2,7 +2,7 @@
 # every test, `make demo` runs Tote on a bundled sample outbound.
 BUILD   ?= build
 ASAN    ?= build-sanitize
-JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 PREFIX  ?= /usr/local
 DESTDIR ?=
 BINDIR  ?= $(PREFIX)/bin

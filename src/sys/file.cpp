@@ -151,19 +151,12 @@ int open_fd(const char* path, int flags, mode_t mode = 0666) {
     return fd;
 }
 
-// The directory part of a resolved path, for fsync of the entry.
+// The directory part of a resolved path ("." or "/" at the top).
 std::string dir_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-void sync_dir(const std::string& path) {
-    int fd = open_fd(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    fsync(fd);
-    ::close(fd);
 }
 
 // The last component of `path` as written (after the last slash).
@@ -660,7 +653,6 @@ int file_copy(const char* source, const char* target) {
         last_error = first;
         return -1;
     }
-    sync_dir(dst);
     return 0;
 }
 

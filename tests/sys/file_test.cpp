@@ -579,3 +579,39 @@ TEST_F(FileTest, DeleteAndMakeDirectory) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs `step` in a child process as the user nobody; true when it returned true.
+template <class Step> bool as_nobody(Step step) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileTest, PermissionFailuresAreAccessDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    chmod(dir.c_str(), 0755);
+    write_file("root.pkt", "x");
+    chmod(at("root.pkt").c_str(), 0644);
+    std::string file = at("ROOT.PKT"), sub = at("sub/deeper");
+    EXPECT_TRUE(as_nobody([&] {
+        SysFile f;
+        return file_open(f, file.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) ==
+                   -1 &&
+               last_error == SYS_ERR_ACCESS_DENIED;
+    }));
+    EXPECT_TRUE(as_nobody(
+        [&] { return path_make_dirs(sub.c_str()) == -1 && last_error == SYS_ERR_ACCESS_DENIED; }));
+    EXPECT_TRUE(as_nobody(
+        [&] { return file_delete(file.c_str()) == -1 && last_error == SYS_ERR_ACCESS_DENIED; }));
+    EXPECT_FALSE(exists("sub"));
+    EXPECT_TRUE(exists("root.pkt"));
+}
+
+} // namespace
