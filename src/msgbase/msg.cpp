@@ -149,7 +149,10 @@ int msg_area_dir(char* dest, const MsgArea& area) {
 
 int16_t msg_open(MsgHandle& handle, uint16_t number) {
     const char* dir = reinterpret_cast<const char*>(handle.format);
-    if (!dir[0]) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    if (!dir[0]) {
+        last_error = SYS_ERR_PATH_NOT_FOUND;
+        return static_cast<int16_t>(last_error);
+    }
     char name[PATH_BUF_SIZE];
     msg_file_name(name, dir, number);
     bool locked = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container/memory.h"
 #include "container/record_list.h"
 #include "e2e/e2e_util.h"
 #include "msgbase/msgbase.h"
@@ -337,6 +338,36 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     EXPECT_EQ(mb_read_text(h), -1);
     EXPECT_EQ(h.header.text, nullptr);
     mb_close_msg(h);
+}
+
+TEST_F(MsgArea_, TextReadFailsWhenMemoryIsShort) {
+    write_file(file("2.msg"), message(StoredHeader{}, std::string(5000, 'x')));
+    open();
+    MsgHandle h;
+    mb_init_msg(area, h);
+    MsgLocator loc;
+    loc.number = 2;
+    ASSERT_EQ(mb_open_msg(h, loc), 0);
+    mem_set_avail_probe([]() -> uint64_t { return 100; });
+    EXPECT_EQ(mb_read_text(h), -1);
+    mem_set_avail_probe(nullptr);
+    EXPECT_TRUE(h.file.is_open());
+    EXPECT_EQ(mb_read_text(h), 0);
+    EXPECT_EQ(h.header.textLength, 5002u);
+    mb_close_msg(h);
+}
+
+TEST_F(MsgArea_, MessagesOfAnAreaThatIsNotOpen) {
+    write_file(file("2.msg"), message(StoredHeader{}, "Text\r"));
+    MsgHandle h;
+    mb_init_msg(area, h);
+    MsgLocator loc;
+    loc.number = 2;
+    EXPECT_EQ(mb_open_msg(h, loc), 3);
+    EXPECT_EQ(mb_create_msg(h), -1);
+    EXPECT_EQ(mb_delete_msg(area, loc), -6);
+    mb_close_msg(h);
+    EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"2.msg"}));
 }
 
 TEST_F(MsgArea_, NumberingStartsAtTwoAndStepsOverOthers) {
