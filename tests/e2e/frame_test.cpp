@@ -1,5 +1,11 @@
 // The program frame seen from outside: banner, usage, configuration errors,
 // the per-node reports, the destination directory and the log.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <ctime>
 #include <string>
@@ -21,6 +27,47 @@ const char* const STATIC_CTL =
     "Address 2:280/1\n"
     "Mode Static\n"
     "Outpath fidonet outbound\n";
+
+// Runs tote on a pseudo-terminal (output post-processing off, so the bytes
+// are as written) and returns what it wrote and its exit status.
+RunResult run_on_terminal(const std::vector<std::string>& args, const e2e::Env& env,
+                          const std::string& cwd) {
+    RunResult r;
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    std::string program = e2e::tote_binary();
+    std::vector<char*> argv{program.data()}, envp;
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        termios t{};
+        tcgetattr(1, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(1, TCSANOW, &t);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has gone
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
 
 class FrameE2e : public e2e::TempDirTest {
   protected:
@@ -296,6 +343,43 @@ TEST_F(FrameE2e, DestinationInADirectoryWithoutWriteAccess) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("locked/in") +
                          "'\n\r! Invalid or cannot be created: access denied\n");
+}
+
+// --------------------------------------------------------------- colours
+
+TEST_F(FrameE2e, ColoursOnATerminal) {
+    const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
+    env_["TERM"] = "xterm";
+    // Banner bright, usage normal.
+    RunResult r = run_on_terminal({}, env_, path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bright + banner() + reset + usage());
+
+    // Configuration errors in the alert colour.
+    r = run_on_terminal({"2:280/1", "in"}, env_, path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, bright + banner() + reset + alert + "Ctl file 'tote.ctl' - file not found\n" +
+                         reset);
+
+    // '!' reports in the alert colour, '-' and class 0 in the normal one.
+    write_file(path("tote.ctl"), STATIC_CTL);
+    write_file(path("afile"), "x");
+    r = run_on_terminal({"2:280/1", "afile/in"}, env_, path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
+                         "'\n" + reset + alert + "\r! Invalid or cannot be created: path not found\n" +
+                         reset);
+    r = run_on_terminal({"2:280/1", "in"}, env_, path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bright + banner() + reset + no_mail("2:280/1", path("in")));
+
+    // No colours for a dumb terminal or with NO_COLOR.
+    for (const auto& [name, value] : {std::pair{"TERM", "dumb"}, std::pair{"NO_COLOR", "1"}}) {
+        e2e::Env plain = env_;
+        plain[name] = value;
+        r = run_on_terminal({}, plain, path());
+        EXPECT_EQ(r.out, banner() + usage()) << name;
+    }
 }
 
 // ------------------------------------------------------------------- log
