@@ -1,5 +1,6 @@
 // Editing message texts, normalising texts just read, and writing the control
 // lines back from the header.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -174,11 +175,15 @@ uint32_t text_normalise(char*& buffer, uint32_t length) {
     // Makes room for `n` more bytes at w without touching unread bytes.
     auto room = [&](uint32_t n) {
         while (w + n > r) {
-            buffer = text_realloc(buffer, capacity + GROW_STEP);
-            std::memmove(buffer + r + GROW_STEP, buffer + r, end - r);
-            r += GROW_STEP;
-            end += GROW_STEP;
-            capacity += GROW_STEP;
+            // Steps of 4 KiB, larger for large texts so that moving the
+            // unread rest up stays cheap.
+            uint32_t step = std::max(GROW_STEP, (capacity / 4) & ~(GROW_STEP - 1));
+            if (uint64_t{capacity} + step > UINT32_MAX) mem_panic(PANIC_MEMOVF);
+            buffer = text_realloc(buffer, capacity + step);
+            std::memmove(buffer + r + step, buffer + r, end - r);
+            r += step;
+            end += step;
+            capacity += step;
         }
     };
     auto put = [&](char c) { buffer[w++] = c; };
