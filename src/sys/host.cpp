@@ -3,6 +3,7 @@
 #include "sys/error.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,10 @@ int sys_stdout_write(const char* text, size_t length) {
 
 int sys_stderr_write(const char* text, size_t length) {
     return write_all(2, text, length);
+}
+
+void sys_console_init() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool sys_stdout_is_terminal() {

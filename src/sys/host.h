@@ -25,5 +25,9 @@ uint64_t sys_free_memory();
 int sys_stdout_write(const char* text, size_t length);
 int sys_stderr_write(const char* text, size_t length);
 
+// Prepares the console streams: a closed pipe on standard output or error
+// makes writes fail (EPIPE, -1) instead of ending the program mid-run.
+void sys_console_init();
+
 // True when standard output is a terminal.
 bool sys_stdout_is_terminal();
