@@ -521,4 +521,77 @@ TEST_F(StaticE2e, NamesLowerSkipsANodeAMailerHolds) {
     }
 }
 
+// A stored netmail message (*.msg): the 190-byte header, then the text.
+std::string stored_message(const std::string& from, const std::string& to,
+                           const std::string& subject, uint16_t dest_node, uint16_t attr,
+                           const std::string& text) {
+    auto field = [](const std::string& s, size_t n) { return (s + std::string(n, '\0')).substr(0, n); };
+    auto word = [](uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; ++i) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    return field(from, 36) + field(to, 36) + field(subject, 72) + field("22 Dec 26  13:00:00", 20) +
+           word(0, 2) /* times read */ + word(dest_node, 2) + word(5, 2) /* orig node */ +
+           word(0, 2) /* cost */ + word(280, 2) /* orig net */ + word(280, 2) /* dest net */ +
+           word(0, 4) + word(0, 4) /* dates */ + word(0, 2) /* reply */ + word(attr, 2) +
+           word(0, 2) /* next reply */ + text + std::string(1, '\0');
+}
+
+// Debian's crashmail exports netmail into a lower-case outbound; with Names
+// Lower all of it is moved.
+TEST_F(StaticE2e, NamesLowerMovesAnOutboundWrittenByCrashmail) {
+    if (!exists("/usr/bin/crashmail")) GTEST_SKIP() << "crashmail is not installed";
+    for (const char* dir : {"netmail", "in", "tmp", "bt/outbound", "files"})
+        fs::create_directories(path(dir));
+    write_file(path("files/att.zip"), "attached file");
+    write_file(path("crashmail.prefs"),
+               "SYSOP \"Sysop\"\nLOGFILE \"" + path("cm.log") + "\"\nDUPEFILE \"" + path("cm.dupes") +
+                   "\" 200\nINBOUND \"" + path("in") + "\"\nOUTBOUND \"" + out() +
+                   "\"\nTEMPDIR \"" + path("tmp") + "\"\nCREATEPKTDIR \"" + path("tmp") +
+                   "\"\nPACKETDIR \"" + out() + "\"\nSTATSFILE \"" + path("cm.stats") +
+                   "\"\nDEFAULTZONE 2\nAKA 2:280/5\nDOMAIN \"fidonet\"\nNETMAIL \"NETMAIL\" 2:280/5 MSG \"" +
+                   path("netmail") +
+                   "\"\nNODE 2:280/1 \"\" \"\"\nNODE 2:280/1.7 \"\" \"\"\n"
+                   "ROUTE \"2:280/1.7\" \"2:280/1.7\" 2:280/5\nROUTE \"2:280/1\" \"2:280/1\" 2:280/5\n");
+    const uint16_t PVT = 0x0001, CRASH = 0x0002, ATTACH = 0x0010, LOCAL = 0x0100, HOLD = 0x0200;
+    const std::string intl = "\x01INTL 2:280/1 2:280/5\r";
+    // The first message holds crashmail's highwater mark and is never exported.
+    write_file(path("netmail/1.msg"), stored_message("Sysop", "Sysop", "highwater", 5, LOCAL, "x\r"));
+    write_file(path("netmail/2.msg"),
+               stored_message("Sysop", "Node One", "crash mail", 1, PVT | CRASH | LOCAL,
+                              intl + "\x01MSGID: 2:280/5 00000002\rHello one\r"));
+    write_file(path("netmail/3.msg"),
+               stored_message("Sysop", "Node One", path("files/att.zip"), 1, PVT | ATTACH | LOCAL,
+                              intl + "\x01MSGID: 2:280/5 00000003\rA file for you\r"));
+    write_file(path("netmail/4.msg"),
+               stored_message("Sysop", "Point Seven", "for the point", 1, PVT | HOLD | LOCAL,
+                              intl + "\x01TOPT 7\r\x01MSGID: 2:280/5 00000004\rHello point\r"));
+    e2e::RunResult cm = e2e::run_program("/usr/bin/crashmail", {"SETTINGS", path("crashmail.prefs"), "SCAN"},
+                                         env_, path());
+    ASSERT_EQ(cm.status, 0) << cm.out << cm.err;
+    std::set<std::string> written = tree(out());
+    ASSERT_FALSE(written.empty()) << cm.out;
+    std::multiset<std::string> queued;
+    for (const auto& name : written) {
+        // Everything crashmail wrote is lower case.
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            << name;
+        if (name.find("lo") != name.size() - 2) queued.insert(read_file(out(name)));
+    }
+
+    write_ctl("Names Lower\n");
+    for (const char* node : {"2:280/1", "2:280/1.7"}) {
+        e2e::RunResult r = run({node, "dest"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(tree(out()).empty()) << "left: " << *tree(out()).begin();
+    EXPECT_EQ(contents(dest()), queued);
+    for (const auto& name : list_dir(dest())) {
+        if (name != "att.zip") EXPECT_TRUE(std::regex_match(name, PACKET_NAME)) << name;
+    }
+    EXPECT_TRUE(exists(dest("att.zip")));
+}
+
 }  // namespace
