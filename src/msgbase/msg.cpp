@@ -248,19 +248,21 @@ int16_t msg_read_text(MsgHeader& h, SysFile& file) {
 }
 
 int16_t msg_write(const MsgHeader& h, SysFile& file) {
-    uint8_t image[MSG_HEADER_SIZE];
-    msg_image_write(h, image);
+    // Header and text go out in one write, and the cut comes after it: a
+    // program killed in between leaves the new message followed, after its
+    // NUL, by bytes of the old one, which no reader looks at.
+    const bool has_text = h.text && h.textLength > 1;
+    const uint32_t text_bytes = has_text ? h.textLength : 1;
+    if (text_bytes > 0x7FFFFFFFu - MSG_HEADER_SIZE) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    std::vector<uint8_t> image(MSG_HEADER_SIZE + text_bytes, 0);
+    msg_image_write(h, image.data());
+    if (has_text) std::memcpy(image.data() + MSG_HEADER_SIZE, h.text, text_bytes);
     if (file_seek(file, 0, FILE_SEEK_SET) != 0) return -1;
-    if (file_write(file, image, MSG_HEADER_SIZE) != static_cast<int32_t>(MSG_HEADER_SIZE)) return -1;
-    if (h.text && h.textLength > 1) {
-        if (mb_write_all(file, h.text, h.textLength) < 0) return -1;
-    } else {
-        const char nul = 0;
-        if (file_write(file, &nul, 1) != 1) return -1;
-    }
+    if (file_write(file, image.data(), static_cast<uint32_t>(image.size())) !=
+        static_cast<int32_t>(image.size()))
+        return -1;
     // The message may have been longer before.
-    int64_t end = file_tell(file);
-    if (end > 0) file_set_size(file, static_cast<uint64_t>(end));
+    file_set_size(file, image.size());
     file_commit(file);
     return 0;
 }

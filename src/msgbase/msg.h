@@ -38,8 +38,8 @@ int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number);
 // Reads the text after the stored header into h (normalised). 0; -1.
 int16_t msg_read_text(MsgHeader& h, SysFile& file);
 
-// Writes the stored header and the text from offset 0 and cuts the file
-// after them. 0; -1 (nothing cut then).
+// Writes the stored header and the text from offset 0 in one write and then
+// cuts the file after them. 0; -1 (nothing cut then).
 int16_t msg_write(const MsgHeader& h, SysFile& file);
 
 // Appends a MsgLocator for every message file of dir to list, sorted by

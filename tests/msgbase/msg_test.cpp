@@ -306,6 +306,8 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     sh.from = std::string(36, 'F');
     sh.subject = std::string(72, 'S');
     write_file(file("2.msg"), stored(sh) + "no nul at the end");
+    // What a rewrite killed before its cut leaves: the old tail after the NUL.
+    write_file(file("5.msg"), message(StoredHeader{}, "New\r") + "old tail\r");
     // A directory named like a message.
     std::filesystem::create_directory(file("3.msg"));
     // A huge sparse file.
@@ -317,7 +319,7 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
         ::close(fd);
     }
     open();
-    EXPECT_EQ(listed(), (std::vector<uint16_t>{2, 4}));
+    EXPECT_EQ(listed(), (std::vector<uint16_t>{2, 4, 5}));
 
     MsgHandle h;
     ASSERT_EQ(read(h, 2), 0);
@@ -337,6 +339,10 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     ASSERT_EQ(mb_open_msg(h, loc), 0);
     EXPECT_EQ(mb_read_text(h), -1);
     EXPECT_EQ(h.header.text, nullptr);
+    mb_close_msg(h);
+
+    ASSERT_EQ(read(h, 5), 0);
+    EXPECT_EQ(text_of(h), std::string("New\r") + std::string(1, '\0'));
     mb_close_msg(h);
 }
 
