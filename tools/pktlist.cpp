@@ -1,16 +1,18 @@
 // pktlist: shows the messages of mail packets as a sysop reads them.
 //
-//     pktlist FILE.PKT [...]
+//     pktlist FILE.PKT|N.msg [...]
 //
 // For each packet: its header (addresses, date, product), then each packed
 // message with its addresses, names, subject, date, attributes and text;
-// control lines are shown with "^A" in front. A packet that ends early or
-// holds something other than a message is reported; the status is then 1.
+// control lines are shown with "^A" in front. A *.msg file of a netmail area
+// is shown the same way. A file that ends early or holds something other
+// than messages is reported; the status is then 1.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <strings.h>
 
 #include "message/packet.h"
 
@@ -69,7 +71,46 @@ void show_text(const std::string& text)
     }
 }
 
-int list_packet(const char* name)
+uint16_t word(const std::string& data, size_t at)
+{
+    return uint16_t(uint8_t(data[at]) | uint8_t(data[at + 1]) << 8);
+}
+
+std::string field(const std::string& data, size_t at, size_t size)
+{
+    std::string f = data.substr(at, size);
+    return f.substr(0, f.find('\0'));
+}
+
+void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node, const std::string& to,
+                  uint16_t dest_net, uint16_t dest_node, const std::string& subject, const std::string& date,
+                  uint16_t attr, const std::string& text)
+{
+    std::printf("    From:    %-36s %u/%u\n", from.c_str(), unsigned(orig_net), unsigned(orig_node));
+    std::printf("    To:      %-36s %u/%u\n", to.c_str(), unsigned(dest_net), unsigned(dest_node));
+    std::printf("    Subject: %s\n", subject.c_str());
+    std::printf("    Date:    %s\n", date.c_str());
+    std::printf("    Attr:    %s\n", attr_text(attr).c_str());
+    std::printf("    ----\n");
+    show_text(text);
+}
+
+// A stored message: the 190-byte header, then the text.
+int list_msg(const char* name, const std::string& data)
+{
+    std::printf("Message file %s (%zu bytes)\n", name, data.size());
+    if (data.size() < 190) {
+        std::printf("  too short for a message header\n");
+        return 1;
+    }
+    std::string text = data.substr(190);
+    text = text.substr(0, text.find('\0'));
+    show_message(field(data, 0, 36), word(data, 172), word(data, 168), field(data, 36, 36), word(data, 174),
+                 word(data, 166), field(data, 72, 72), field(data, 144, 20), word(data, 186), text);
+    return 0;
+}
+
+int list_file(const char* name)
 {
     std::ifstream in(name, std::ios::binary);
     if (!in) {
@@ -79,6 +120,9 @@ int list_packet(const char* name)
     std::ostringstream buffer;
     buffer << in.rdbuf();
     const std::string data = buffer.str();
+    size_t length = std::strlen(name);
+    if (length > 4 && strcasecmp(name + length - 4, ".msg") == 0) return list_msg(name, data);
+
     std::printf("Packet %s (%zu bytes)\n", name, data.size());
     if (data.size() < PKT_HEADER_SIZE) {
         std::printf("  too short for a packet header\n");
@@ -123,13 +167,7 @@ int list_packet(const char* name)
         char date[21] = {};
         std::memcpy(date, pm.dateTime, 20);
         std::printf("\n  Message %u\n", n);
-        std::printf("    From:    %-36s %u/%u\n", from.c_str(), unsigned(pm.origNet), unsigned(pm.origNode));
-        std::printf("    To:      %-36s %u/%u\n", to.c_str(), unsigned(pm.destNet), unsigned(pm.destNode));
-        std::printf("    Subject: %s\n", subject.c_str());
-        std::printf("    Date:    %s\n", date);
-        std::printf("    Attr:    %s\n", attr_text(pm.attr).c_str());
-        std::printf("    ----\n");
-        show_text(text);
+        show_message(from, pm.origNet, pm.origNode, to, pm.destNet, pm.destNode, subject, date, pm.attr, text);
     }
     if (pos != data.size()) std::printf("  %zu bytes after the closing zero word\n", data.size() - pos);
     std::printf("  (end of packet)\n");
@@ -141,13 +179,13 @@ int list_packet(const char* name)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "Usage: pktlist FILE.PKT [...]\n");
+        std::fprintf(stderr, "Usage: pktlist FILE.PKT|N.msg [...]\n");
         return 2;
     }
     int status = 0;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) std::printf("\n");
-        if (list_packet(argv[i]) != 0) status = 1;
+        if (list_file(argv[i]) != 0) status = 1;
     }
     return status;
 }
