@@ -57,8 +57,8 @@ constexpr uint32_t MAX_CONTROL_LINE = 2047;
 // fromName to nextReply are the stored header of a Msg-format message file
 // (190 bytes); the Msg back-end converts them at its boundary.
 // domOrigText, domDestText and text are owned: allocated with text_alloc and
-// freed by hdr_release. Copying a header copies the
-// three pointers, so only one copy may be released.
+// freed by hdr_release. Copying a header copies the three pointers, so only
+// one copy may be released.
 struct MsgHeader {
     uint16_t number;     // number in its area
     NodeAddress orig;    // true origin
@@ -129,7 +129,8 @@ int text_insert(MsgHeader& h, const char* s, uint32_t pos);
 // Removes `count` bytes at `pos` (pos + count <= textLength - 1). Returns 0.
 int text_delete(MsgHeader& h, uint32_t pos, uint32_t count);
 
-// Removes every line that begins with `keyword`; returns how many.
+// Removes every line that begins with `keyword` (the whole line with its line
+// end, however long); returns how many.
 int text_remove_lines(MsgHeader& h, const char* keyword);
 
 // Normalises a text just read: single CR line ends, tabs to spaces, soft
