@@ -110,6 +110,35 @@ TEST_F(ReportTest, LogLinesTimesAndDayHeaders) {
               "   0:00:01  next run\n");
 }
 
+// A clock that moves on to the next second every time it is read.
+SysDateTime ticking_now{};
+void ticking_clock(SysDateTime& out) {
+    out = ticking_now;
+    if (++ticking_now.second == 60) {
+        ticking_now.second = 0;
+        if (++ticking_now.minute == 60) {
+            ticking_now.minute = 0;
+            if (++ticking_now.hour == 24) {
+                ticking_now.hour = 0;
+                ++ticking_now.day;
+            }
+        }
+    }
+}
+
+TEST_F(ReportTest, ALineTakesItsDayAndTimeFromOneReading) {
+    log_path = dir_ + "/tote.log";
+    ticking_now = SysDateTime{1993, 7, 5, 23, 59, 59, 0, 0};
+    sys_set_clock(ticking_clock);
+    log_write('-', "before midnight");
+    log_write('-', "after midnight");
+    EXPECT_EQ(read_log(),
+              "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
+              "- 23:59:59  before midnight\n"
+              "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+              "-  0:00:00  after midnight\n");
+}
+
 TEST_F(ReportTest, LogIsAppendedToExistingContent) {
     log_path = dir_ + "/tote.log";
     {
