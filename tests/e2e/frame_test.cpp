@@ -69,6 +69,13 @@ RunResult run_on_terminal(const std::vector<std::string>& args, const e2e::Env& 
     return r;
 }
 
+// The same with the domain in the own address, so that the fidonet tree is
+// the one of zone 2.
+const char* const FIDONET_CTL =
+    "Address 2:280/1@fidonet\n"
+    "Mode Static\n"
+    "Outpath fidonet outbound\n";
+
 class FrameE2e : public e2e::TempDirTest {
   protected:
     void SetUp() override {
@@ -288,6 +295,57 @@ TEST_F(FrameE2e, EachNodeIsScannedInOrderWithItsFormattedAddress) {
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("280/2", dest) +
                          no_mail("2:280/1.3", dest) + no_mail("280/2", dest));
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FrameE2e, StatusIsThatOfTheLastNode) {
+    write_file(path("tote.ctl"), FIDONET_CTL);
+    std::string dest = path("in");
+    const std::string skipped = "\r- Scanning 2:280/2@fidonet => " + dest + "\n\r? Skipped locked node 2:280/2@fidonet\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"locked node, then one without mail", {"2:280/2@fidonet", "2:280/3@fidonet", "in"},
+         skipped + no_mail("2:280/3@fidonet", dest), 0},
+        {"node without mail, then a locked one", {"2:280/3@fidonet", "2:280/2@fidonet", "in"},
+         no_mail("2:280/3@fidonet", dest) + skipped, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("outbound/01180002.OUT"), "packet");
+        write_file(path("outbound/01180002.BSY"), "");
+        RunResult r = run_checked(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, banner() + c.out);
+    }
+}
+
+TEST_F(FrameE2e, AnAddressGivenTwiceIsProcessedTwice) {
+    write_file(path("tote.ctl"), FIDONET_CTL);
+    write_file(path("outbound/01180002.OUT"), "packet");
+    RunResult r = run_checked({"2:280/2@fidonet", "2:280/2@fidonet", "in"});
+    EXPECT_EQ(r.status, 0);
+    // The first pass moves the packet; the second finds the queue empty.
+    std::string first = "\r- Scanning 2:280/2@fidonet => " + path("in") + "\n";
+    ASSERT_EQ(r.out.substr(0, banner().size() + first.size()), banner() + first);
+    std::string tail = no_mail("2:280/2@fidonet", path("in"));
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_FALSE(e2e::exists(path("outbound/01180002.OUT")));
+}
+
+TEST_F(FrameE2e, ScanFailureEndsOnlyItsNode) {
+    // Dynamic model with a netmail area that does not exist: the scan fails
+    // without a report and its status is the run's when the node is last.
+    write_file(path("tote.ctl"), "Address 2:280/1\nMode Dynamic\nOutpath Msg netmail\n");
+    RunResult r = run_checked({"2:280/2", "2:280/3", "in"});
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(r.out, banner() + "\r- Scanning 2:280/2 => " + path("in") + "\n\r- Scanning 2:280/3 => " +
+                         path("in") + "\n");
 }
 
 TEST_F(FrameE2e, AbsoluteDestinationIsTakenAsAPath) {
