@@ -165,6 +165,34 @@ const char* last_component(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+// Resolves an existing name for an operation; false, with last_error set,
+// when the path is unusable or nothing of that name exists.
+bool resolve_existing(const char* path, std::string& real) {
+    if (bad_path(path)) return false;
+    int rc = path_resolve(path, real);
+    if (rc == 0) return true;
+    sys_fail(uint16_t(rc));
+    return false;
+}
+
+// The name a rename gives: its directories as they are on disk, its last
+// component as written. `existing` receives the entry of that name in any
+// case, or "" when there is none. False, with last_error set, when the path
+// is unusable or a directory on the way is missing.
+bool rename_target(const char* path, std::string& target, std::string& existing) {
+    if (bad_path(path)) return false;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc != 0 && rc != SYS_ERR_FILE_NOT_FOUND) {
+        sys_fail(uint16_t(rc));
+        return false;
+    }
+    existing = rc == 0 ? real : std::string();
+    target = dir_of(real) + "/" + last_component(path);
+    if (target.compare(0, 2, "//") == 0) target.erase(0, 1);
+    return true;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ name lookup
@@ -614,10 +642,9 @@ int copy_data(int in, int out) {
 } // namespace
 
 int file_copy(const char* source, const char* target) {
-    if (bad_path(source) || bad_path(target)) return -1;
+    if (bad_path(target)) return -1;
     std::string src;
-    int rc = path_resolve(source, src);
-    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (!resolve_existing(source, src)) return -1;
     int in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
     if (in < 0) return sys_fail_errno(src.c_str());
     struct stat st;
@@ -628,7 +655,7 @@ int file_copy(const char* source, const char* target) {
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
 
     std::string dst;
-    rc = path_resolve(target, dst);
+    int rc = path_resolve(target, dst);
     if (rc != SYS_ERR_FILE_NOT_FOUND) {
         ::close(in);
         return sys_fail(rc == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(rc));
@@ -657,21 +684,10 @@ int file_copy(const char* source, const char* target) {
 }
 
 int file_move(const char* old_path, const char* new_path) {
-    if (bad_path(old_path) || bad_path(new_path)) return -1;
-    std::string from;
-    int rc = path_resolve(old_path, from);
-    if (rc != 0) return sys_fail(uint16_t(rc));
-    std::string to;
-    rc = path_resolve(new_path, to);
-    if (rc == 0) {
-        // Only a change of case of the same entry may go ahead.
-        if (to != from || std::strcmp(last_component(to.c_str()), last_component(new_path)) == 0)
-            return sys_fail(SYS_ERR_FILE_EXISTS);
-        to = dir_of(to) + "/" + last_component(new_path);
-        if (to.compare(0, 2, "//") == 0) to.erase(0, 1);
-    } else if (rc != SYS_ERR_FILE_NOT_FOUND) {
-        return sys_fail(uint16_t(rc));
-    }
+    std::string from, to, existing;
+    if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;
+    // Only a change of case of the same entry may go ahead.
+    if (!existing.empty() && (existing != from || to == from)) return sys_fail(SYS_ERR_FILE_EXISTS);
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return sys_fail_errno(to.c_str());
@@ -688,24 +704,15 @@ int file_move(const char* old_path, const char* new_path) {
 }
 
 int file_replace(const char* old_path, const char* new_path) {
-    if (bad_path(old_path) || bad_path(new_path)) return -1;
-    std::string from;
-    int rc = path_resolve(old_path, from);
-    if (rc != 0) return sys_fail(uint16_t(rc));
-    std::string to;
-    rc = path_resolve(new_path, to);
-    if (rc != 0 && rc != SYS_ERR_FILE_NOT_FOUND) return sys_fail(uint16_t(rc));
-    to = dir_of(to) + "/" + last_component(new_path);
-    if (to.compare(0, 2, "//") == 0) to.erase(0, 1);
+    std::string from, to, existing;
+    if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;
     if (rename(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
     return 0;
 }
 
 int file_delete(const char* path) {
-    if (bad_path(path)) return -1;
     std::string real;
-    int rc = path_resolve(path, real);
-    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (!resolve_existing(path, real)) return -1;
     if (unlink(real.c_str()) != 0) return sys_fail_errno(real.c_str());
     return 0;
 }
@@ -721,10 +728,8 @@ int dir_make(const char* path) {
 }
 
 int file_attributes(const char* path) {
-    if (bad_path(path)) return -1;
     std::string real;
-    int rc = path_resolve(path, real);
-    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (!resolve_existing(path, real)) return -1;
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
     uint16_t attr = mode_attributes(st.st_mode);
@@ -733,10 +738,8 @@ int file_attributes(const char* path) {
 }
 
 int file_set_readonly(const char* path, bool readonly) {
-    if (bad_path(path)) return -1;
     std::string real;
-    int rc = path_resolve(path, real);
-    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (!resolve_existing(path, real)) return -1;
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
     mode_t mode = readonly ? (st.st_mode & 07777 & ~mode_t(0222)) : (st.st_mode & 07777) | 0200;
@@ -745,10 +748,8 @@ int file_set_readonly(const char* path, bool readonly) {
 }
 
 int file_set_write_time(const char* path, uint16_t date, uint16_t time) {
-    if (bad_path(path)) return -1;
     std::string real;
-    int rc = path_resolve(path, real);
-    if (rc != 0) return sys_fail(uint16_t(rc));
+    if (!resolve_existing(path, real)) return -1;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;

@@ -615,3 +615,26 @@ TEST_F(FileTest, PermissionFailuresAreAccessDenied) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FileTest, ReplaceRenamesOverTheExactSpelling) {
+    ASSERT_EQ(mkdir(at("Out").c_str(), 0755), 0);
+    write_file("Out/node.flo", "old");
+    write_file("tmp", "new");
+    ASSERT_EQ(file_replace("TMP", "OUT/node.flo"), 0);
+    EXPECT_EQ(read_file("Out/node.flo"), "new");
+    EXPECT_FALSE(exists("tmp"));
+    write_file("tmp", "fresh");
+    ASSERT_EQ(file_replace("tmp", "out/new.flo"), 0);
+    EXPECT_EQ(read_file("Out/new.flo"), "fresh");
+    ASSERT_EQ(mkdir(at("Out/dir").c_str(), 0755), 0);
+    EXPECT_EQ(file_replace("Out/new.flo", "Out/dir"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(file_replace("missing", "Out/x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(file_replace("Out/new.flo", "nodir/x"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+}
+
+} // namespace
