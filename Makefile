@@ -38,6 +38,10 @@ install: tote
 	install -m 644 tote.1 $(DESTDIR)$(MANDIR)/man1/tote.1
 	install -m 644 tote.ctl.sample $(DESTDIR)$(DOCDIR)/tote.ctl.sample
 
+# Runs tote on a sample Static outbound made afresh under $(BUILD)/demo.
+demo: tote
+	sh demo/static.sh $(BUILD)/tote $(BUILD)/demo/static
+
 clean:
 	rm -rf $(BUILD) $(ASAN)
 

@@ -589,7 +589,7 @@ TEST_F(StaticE2e, NamesLowerMovesAnOutboundWrittenByCrashmail) {
     EXPECT_TRUE(tree(out()).empty()) << "left: " << *tree(out()).begin();
     EXPECT_EQ(contents(dest()), queued);
     for (const auto& name : list_dir(dest())) {
-        if (name != "att.zip") EXPECT_TRUE(std::regex_match(name, PACKET_NAME)) << name;
+        EXPECT_TRUE(name == "att.zip" || std::regex_match(name, PACKET_NAME)) << name;
     }
     EXPECT_TRUE(exists(dest("att.zip")));
 }
