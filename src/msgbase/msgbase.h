@@ -29,7 +29,7 @@ constexpr uint16_t MB_VALID_MARK = 30915;
 constexpr int32_t MB_NO_FILE = -1;
 // Bytes of the stored header of a Msg-format message file.
 constexpr uint32_t MSG_HEADER_SIZE = 190;
-// Room of the per-format area of a handle (a Msg file path with its NUL).
+// Room of the per-format area of a handle (a Msg directory path with its NUL).
 constexpr int MB_FORMAT_SIZE = 270;
 
 // One entry of an area's message list; the argument of mb_open_msg and
@@ -41,7 +41,8 @@ struct MsgLocator {
 };
 
 // The netmail area. The configuration sets kind, kindFlags, areaTag, path and
-// secondTag; the rest belongs to the message base layer.
+// secondTag; the rest belongs to the message base layer. While it is open the
+// area owns pathText and messages (freed by mb_close_area): do not copy it then.
 struct MsgArea {
     uint8_t kind = AREA_MSG;          // AreaType
     uint16_t kindFlags = MB_KIND_FLAGS;
@@ -65,7 +66,7 @@ struct MsgHandle {
     uint16_t valid = 0;                // MB_VALID_MARK or 0
     int32_t position = MB_NO_FILE;     // Msg: 0 while `file` is open; Squish: frame offset; Hudson: record offset
     SysFile file;                      // Msg: the open message file
-    uint8_t format[MB_FORMAT_SIZE] = {};  // Msg: file path; Squish: frame and message header; Hudson: header record
+    uint8_t format[MB_FORMAT_SIZE] = {};  // Msg: the area's directory; Squish: frame and message header; Hudson: header record
     uint32_t umsgid = 0;               // Squish: UMSGID of the message
 };
 
