@@ -93,7 +93,9 @@ def run_copy(paths, root):
     os.makedirs(dest)
     t = time.perf_counter()
     subprocess.run(["cp", "--preserve=timestamps"] + paths + [dest], check=True)
-    subprocess.run(["sync", "-f", dest], check=True)
+    # Make the copies durable, as tote does for every file it copies.
+    copies = [os.path.join(dest, os.path.basename(p)) for p in paths]
+    subprocess.run(["sync"] + copies, check=True)
     return time.perf_counter() - t
 
 
