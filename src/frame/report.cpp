@@ -104,6 +104,7 @@ void log_open(const std::string& header, const std::string& line) {
 }  // namespace
 
 void out_init() {
+    sys_console_init();
     current_colour = COLOUR_NORMAL;
     const char* term = sys_getenv("TERM");
     colour_enabled = sys_stdout_is_terminal() && !(term && std::strcmp(term, "dumb") == 0) &&

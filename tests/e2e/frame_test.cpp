@@ -338,6 +338,34 @@ TEST_F(FrameE2e, AnAddressGivenTwiceIsProcessedTwice) {
     EXPECT_FALSE(e2e::exists(path("outbound/01180002.OUT")));
 }
 
+TEST_F(FrameE2e, AClosedConsoleDoesNotStopTheRun) {
+    write_file(path("tote.ctl"), FIDONET_CTL);
+    write_file(path("outbound/01180002.OUT"), "packet");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody reads the console
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        if (chdir(path().c_str()) != 0) _exit(126);
+        char tz[] = "TZ=UTC0";
+        char* envp[] = {tz, nullptr};
+        std::string program = e2e::tote_binary();
+        char a1[] = "2:280/2@fidonet", a2[] = "in";
+        char* argv[] = {program.data(), a1, a2, nullptr};
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_EQ(e2e::list_dir(path("outbound")), std::vector<std::string>{});
+}
+
 TEST_F(FrameE2e, ScanFailureEndsOnlyItsNode) {
     // Dynamic model with a netmail area that does not exist: the scan fails
     // without a report and its status is the run's when the node is last.
