@@ -261,6 +261,8 @@ void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc
 }
 
 // Builds the area's message list. 0, or -3 when its index cannot be loaded.
+// Only Msg areas are listed so far: the other formats need their index read
+// before mb_scan_area.
 int16_t list_area(MsgArea& area)
 {
     if (area.kind != AREA_MSG) return -3;

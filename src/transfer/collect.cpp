@@ -169,7 +169,8 @@ int16_t collect_netmail(Config& config)
     if (opened_area) mb_close_area(area);
     if (!packet) return result;
 
-    pkt_finish(packet);
+    // A packet whose end did not reach the disk is not handed over.
+    if (pkt_finish(packet) != 0) packet_failed = true;
     FindData find;
     if (!packet_failed && file_stat(packet_path, find) == 0) {
         cur.locator = MsgLocator{};

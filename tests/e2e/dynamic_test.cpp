@@ -193,6 +193,29 @@ TEST_F(DynamicE2e, PacksTheNodesMessagesAndMarksOrKillsThem)
         EXPECT_TRUE(n == "netmail" || n == "dest" || n == "tote.ctl" || n == "tote.log") << n;
 }
 
+TEST_F(DynamicE2e, PacketDateFieldIsAlwaysAFullDateText)
+{
+    // Readable but short: rebuilt from the date written.
+    Msg short_date;
+    short_date.date = "1 Dec 26  10:20:30";
+    short_date.written = 23957u | 21135u << 16;  // 21 Dec 2026 10:20:30
+    put(2, short_date);
+    // Unreadable and no date written: the time of the run.
+    Msg no_date;
+    no_date.date = "yesterday";
+    put(3, no_date);
+    ASSERT_EQ(tote().status, 0);
+    Packet p = dest_packet();
+    ASSERT_EQ(p.msgs.size(), 2u);
+    EXPECT_EQ(p.msgs[0].date, std::string("21 Dec 26  10:20:30") + '\0');
+    EXPECT_TRUE(std::regex_match(p.msgs[1].date.substr(0, 19),
+                                 std::regex("[0-9]{2} [A-Z][a-z]{2} [0-9]{2}  [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << p.msgs[1].date;
+    EXPECT_EQ(p.msgs[1].date[19], '\0');
+    // The stored messages keep their own date texts.
+    EXPECT_EQ(get(2).date, "1 Dec 26  10:20:30");
+}
+
 TEST_F(DynamicE2e, WhichMessagesBelongToTheNode)
 {
     // Each row: a message, the node Tote is run for, whether it is packed.
@@ -258,6 +281,54 @@ TEST_F(DynamicE2e, MessagesNotToBeSentLeaveTheNodeQueuedButUntouched)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(reports(r.out), (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest"),
                                                         "  No outbound mail"}));
+
+    // A message file that can only be read is locked: queued, never sent.
+    put(3, Msg{});
+    fs::permissions(msg_path(3), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::string locked = read_file(msg_path(3));
+    r = tote("2:280/1@fidonet");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(reports(r.out), (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest")}));
+    EXPECT_EQ(read_file(msg_path(3)), locked);
+    EXPECT_TRUE(!e2e::exists(path("dest")) || e2e::list_dir(path("dest")).empty());
+}
+
+// Runs tote as nobody (permission failures that root would not see).
+e2e::RunResult run_as_nobody(const e2e::Env& env, const std::string& cwd, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", e2e::tote_binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::run_program("/usr/bin/setpriv", all, env, cwd);
+}
+
+// Opens everything below root to every user.
+void open_to_all(const fs::path& root)
+{
+    fs::permissions(root, fs::perms::all, fs::perm_options::add);
+    for (auto& e : fs::recursive_directory_iterator(root))
+        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+}
+
+TEST_F(DynamicE2e, MessageThatCannotBeKilledStaysQueued)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    put(2, Msg{});
+    Msg kill;
+    kill.attr = PVT | LOCAL | KILL;
+    put(3, kill);
+    open_to_all(root_);
+    // Files can be rewritten, but none can be deleted or created.
+    fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::string killed_before = read_file(msg_path(3));
+    auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = reports(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
+    EXPECT_EQ(lines[4], "? Msg #3 not deleted!");
+    EXPECT_TRUE(get(2).attr & SENT);
+    EXPECT_EQ(read_file(msg_path(3)), killed_before);
 }
 
 TEST_F(DynamicE2e, AttachedFilesGoOverAndAreTruncatedOrDeleted)
@@ -542,17 +613,12 @@ TEST_F(DynamicE2e, PacketThatCannotBeCopiedLeavesEverythingQueued)
     put(2, m);
     put(3, Msg{});
     fs::create_directories(path("dest"));
-    for (auto& e : fs::recursive_directory_iterator(root_))
-        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
-    fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+    open_to_all(root_);
     fs::permissions(path("dest"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                       fs::perms::group_exec | fs::perms::others_exec);
     std::map<unsigned, std::string> before{{2, read_file(msg_path(2))}, {3, read_file(msg_path(3))}};
 
-    auto r = e2e::run_program("/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", e2e::tote_binary(),
-                               "2:280/1@fidonet", "dest"},
-                              env_, path());
+    auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = reports(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;

@@ -12,6 +12,7 @@
 #include "frame/config.h"
 #include "outbound/queue.h"
 #include "transfer/collect.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -110,6 +111,35 @@ TEST_F(Collect, NothingToPackMakesNoPacket)
         list_move(config.queue, nullptr, LIST_FIRST);
         list_remove(config.queue);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate)
+{
+    config.mode = MODE_DYNAMIC;
+    config.netmail.path = strtab_add(config.paths, (root / "missing").c_str());
+    QueueEntry e{};
+    e.kind = QK_NETMAIL;
+    e.locator.number = 2;
+    e.disposition = DISP_SENT;
+    list_insert(config.queue, &e, LIST_END);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(collect_netmail(config), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r! Can't access netmail area!\n");
+    EXPECT_EQ(list_count(config.queue), 1u);
+
+    e.flavour = FLAVOUR_DONE;
+    list_move(config.queue, nullptr, LIST_FIRST);
+    list_replace(config.queue, &e);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(update_queue(config), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r! Can't update netmail area!\n");
+    EXPECT_EQ(list_count(config.queue), 1u) << "queue unchanged";
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 }  // namespace
