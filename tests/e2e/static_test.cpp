@@ -437,21 +437,30 @@ TEST_F(StaticE2e, CopyFailingHalfWayLeavesNothingBehind) {
     EXPECT_EQ(read_file(path("files/big.zip")), big);
 }
 
-// A source the program may not read (the run as nobody) stays queued.
-TEST_F(StaticE2e, UnreadableSourceStaysQueued) {
+// Run as nobody: a source it may not read stays queued; a sent file it may
+// not delete or truncate is reported and leaves the queue all the same.
+TEST_F(StaticE2e, PermissionFailuresAsAnotherUser) {
     passwd* nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
     write_ctl();
     write_file(path("files/secret.zip"), "secret");
     write_file(path("files/open.zip"), "open");
-    const std::string flow = "^" + path("files/secret.zip") + "\r\n^" + path("files/open.zip") + "\r\n";
+    write_file(path("files/mine.zip"), "mine");
+    write_file(path("fixed/keep.zip"), "keep");
+    const std::string flow = "^" + path("files/secret.zip") + "\r\n^" + path("files/open.zip") +
+                             "\r\n^" + path("fixed/keep.zip") + "\r\n#" + path("files/mine.zip") +
+                             "\r\n";
     write_file(out("01180001.FLO"), flow);
     fs::create_directories(dest());
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
-        chown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid);
-    chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid);
-    chown(path("files/secret.zip").c_str(), 0, 0);
+        ASSERT_EQ(chown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // Files and a directory of root's that nobody may read but not change.
+    for (const char* p : {"files/secret.zip", "files/mine.zip", "fixed", "fixed/keep.zip"})
+        ASSERT_EQ(chown(path(p).c_str(), 0, 0), 0);
     chmod(path("files/secret.zip").c_str(), 0600);
+    chmod(path("files/mine.zip").c_str(), 0644);
+    chmod(path("fixed").c_str(), 0755);
 
     e2e::RunResult r = e2e::run_program("/usr/bin/setpriv",
                                         {"--reuid=" + std::to_string(nobody->pw_uid),
@@ -465,11 +474,20 @@ TEST_F(StaticE2e, UnreadableSourceStaysQueued) {
                                   dest("secret.zip") + " (access denied)",
                               "> Copied " + path("files/open.zip") + " => " + dest("open.zip") +
                                   " (4 bytes)",
+                              "> Copied " + path("fixed/keep.zip") + " => " + dest("keep.zip") +
+                                  " (4 bytes)",
+                              "> Copied " + path("files/mine.zip") + " => " + dest("mine.zip") +
+                                  " (4 bytes)",
                               "> File " + out("01180001.FLO") + " Deleted",
-                              "> File " + path("files/open.zip") + " Deleted"}));
-    EXPECT_EQ(list_dir(dest()), std::vector<std::string>{"open.zip"});
+                              "> File " + path("files/open.zip") + " Deleted",
+                              "? File " + path("fixed/keep.zip") + " not deleted! access denied",
+                              "? File " + path("files/mine.zip") + " not truncated! access denied"}));
+    EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{"keep.zip", "mine.zip", "open.zip"}));
     EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/secret.zip") + "\r\n");
     EXPECT_TRUE(exists(path("files/secret.zip")));
+    EXPECT_FALSE(exists(path("files/open.zip")));
+    EXPECT_EQ(read_file(path("fixed/keep.zip")), "keep");
+    EXPECT_EQ(read_file(path("files/mine.zip")), "mine");
 }
 
 // With Names Lower, the lower-case outbound of Linux mailers is found and
