@@ -451,16 +451,22 @@ TEST_F(StaticE2e, PermissionFailuresAsAnotherUser) {
                              "\r\n^" + path("fixed/keep.zip") + "\r\n#" + path("files/mine.zip") +
                              "\r\n";
     write_file(out("01180001.FLO"), flow);
+    // A flow file nobody may not read is left as it is, and so are its files.
+    const std::string hold = "^" + path("files/held.zip") + "\r\n";
+    write_file(out("01180001.HLO"), hold);
+    write_file(path("files/held.zip"), "held");
     fs::create_directories(dest());
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
         ASSERT_EQ(chown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     // Files and a directory of root's that nobody may read but not change.
-    for (const char* p : {"files/secret.zip", "files/mine.zip", "fixed", "fixed/keep.zip"})
+    for (const char* p : {"files/secret.zip", "files/mine.zip", "fixed", "fixed/keep.zip",
+                          "bt/outbound/01180001.HLO"})
         ASSERT_EQ(chown(path(p).c_str(), 0, 0), 0);
     chmod(path("files/secret.zip").c_str(), 0600);
     chmod(path("files/mine.zip").c_str(), 0644);
     chmod(path("fixed").c_str(), 0755);
+    chmod(out("01180001.HLO").c_str(), 0600);
 
     e2e::RunResult r = e2e::run_program("/usr/bin/setpriv",
                                         {"--reuid=" + std::to_string(nobody->pw_uid),
@@ -488,6 +494,8 @@ TEST_F(StaticE2e, PermissionFailuresAsAnotherUser) {
     EXPECT_FALSE(exists(path("files/open.zip")));
     EXPECT_EQ(read_file(path("fixed/keep.zip")), "keep");
     EXPECT_EQ(read_file(path("files/mine.zip")), "mine");
+    EXPECT_EQ(read_file(out("01180001.HLO")), hold);
+    EXPECT_EQ(read_file(path("files/held.zip")), "held");
 }
 
 // With Names Lower, the lower-case outbound of Linux mailers is found and
