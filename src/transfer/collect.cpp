@@ -135,6 +135,15 @@ int16_t collect_netmail(Config& config)
         }
         mb_read_header(handle);
         NodeAddress scratch;
+        // The area is shared: a message deleted since the scan may have left
+        // its number to a new one for another node, which stays unpacked.
+        NodeAddress dest = h.dest;
+        addr_complete(config.addresses, scratch, dest);
+        if (!addr_match(cur.node, dest) || (h.attr & ATTR_SENT)) {
+            mb_close_msg(handle);
+            list_replace(config.queue, &cur);
+            continue;
+        }
         addr_find(config.addresses, scratch, h.orig);
         addr_find(config.addresses, scratch, h.dest);
 

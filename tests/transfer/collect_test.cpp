@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "address/address.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
+#include "e2e/netmail_util.h"
 #include "frame/config.h"
+#include "outbound/dyn_scan.h"
 #include "outbound/queue.h"
 #include "transfer/collect.h"
 #include "transfer/transfer.h"
@@ -140,6 +143,34 @@ TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r! Can't update netmail area!\n");
     EXPECT_EQ(list_count(config.queue), 1u) << "queue unchanged";
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace
+
+namespace {
+
+// A message replaced between the scan and the collection by one for another
+// node (a number given out again) is not packed.
+TEST_F(Collect, MessageThatChangedSinceTheScanIsNotPacked)
+{
+    config.mode = MODE_DYNAMIC;
+    fs::create_directories(root / "netmail");
+    config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
+    netmail::Msg mine;
+    std::ofstream(root / "netmail/2.msg", std::ios::binary) << netmail::msg_image(mine);
+    ASSERT_EQ(dyn_scan(config, parse("2:280/1@fidonet")), 0);
+    ASSERT_EQ(list_count(config.queue), 1u);
+
+    netmail::Msg other;
+    other.dest_node = 2;
+    std::ofstream(root / "netmail/2.msg", std::ios::binary | std::ios::trunc) << netmail::msg_image(other);
+    EXPECT_EQ(collect_netmail(config), 0);
+    ASSERT_EQ(list_count(config.queue), 1u) << "no packet";
+    QueueEntry e;
+    list_move(config.queue, &e, LIST_FIRST);
+    EXPECT_EQ(e.kind, QK_NETMAIL);
+    EXPECT_NE(e.flavour, FLAVOUR_DONE);
+    for (const auto& f : fs::directory_iterator(root)) EXPECT_EQ(f.path().filename(), "netmail");
 }
 
 }  // namespace
