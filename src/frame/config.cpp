@@ -108,9 +108,9 @@ struct AreaRow {
 };
 
 const AreaRow area_table[] = {
-    {"Msg", 1},
-    {"Squish", 2},
-    {"Hudson", 3},
+    {"Msg", AREA_MSG},
+    {"Squish", AREA_SQUISH},
+    {"Hudson", AREA_HUDSON},
 };
 
 Keyword find_keyword(const char* word) {
@@ -220,8 +220,8 @@ void cfg_init(Config& config) {
     config.names = strtab_create(128);
     config.mode = MODE_UNSET;
     config.task = -1;
-    config.netmail.kind = 1;
-    config.netmail.kindFlags = 0x0302;
+    config.netmail.kind = AREA_MSG;
+    config.netmail.kindFlags = MB_KIND_FLAGS;
     config.netmail.areaTag = strtab_add(config.paths, "NETMAIL");
     config.netmail.secondTag = config.netmail.areaTag;
     config.netmail.path = -1;

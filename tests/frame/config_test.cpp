@@ -1,0 +1,166 @@
+// cfg_read: what a configuration file leaves in the Config.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "address/address.h"
+#include "container/record_list.h"
+#include "container/string_table.h"
+#include "frame/config.h"
+#include "frame/report.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tote-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        dir_ = cwd;  // as the program sees it
+        unsetenv("TASK");
+        log_path.clear();
+    }
+    void TearDown() override {
+        cfg_free(config_);
+        log_path.clear();
+        unsetenv("TASK");
+        (void)!chdir(old_cwd_.c_str());
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+
+    // Reads `ctl` as the configuration; the result code. The console text
+    // goes to out_.
+    int read(const std::string& ctl) {
+        std::ofstream(dir_ + "/tote.ctl", std::ios::binary) << ctl;
+        cfg_free(config_);
+        testing::internal::CaptureStdout();
+        int result = cfg_read(config_, "tote.ctl");
+        out_ = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    std::string path_text(int32_t index) { return strtab_text(config_.paths, index); }
+
+    std::vector<std::string> addresses() {
+        std::vector<std::string> out;
+        NodeAddress a{};
+        for (int r = list_move(config_.addresses, &a, LIST_FIRST); r == 0;
+             r = list_move(config_.addresses, &a, LIST_NEXT)) {
+            char buf[128];
+            out.push_back(addr_format(buf, a));
+        }
+        return out;
+    }
+
+    std::vector<OutboundDir> outbound() {
+        std::vector<OutboundDir> out;
+        OutboundDir d{};
+        for (int r = list_move(config_.outbound, &d, LIST_FIRST); r == 0;
+             r = list_move(config_.outbound, &d, LIST_NEXT))
+            out.push_back(d);
+        return out;
+    }
+
+    std::string dir_, old_cwd_, out_;
+    Config config_{};
+};
+
+TEST_F(ConfigTest, StaticConfiguration) {
+    ASSERT_EQ(read("Address 2:280/1@fidonet\n"
+                   "address 280/2 ; no zone\n"
+                   "Mode static\n"
+                   "Outpath FidoNet outbound\\\n"
+                   "Outpath othernet /var/spool/other/../out\n"
+                   "Outpath fidonet bad/.x\n"
+                   "Log logs\\tote.log ; note\n"
+                   "Names Lower\n"),
+              CFG_OK);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(config_.mode, MODE_STATIC);
+    EXPECT_TRUE(config_.names_lower);
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"2:280/1@fidonet", "280/2"}));
+    std::vector<OutboundDir> dirs = outbound();
+    ASSERT_EQ(dirs.size(), 3u);
+    EXPECT_EQ(dirs[0].domain, domain_lookup("fidonet"));
+    EXPECT_EQ(path_text(dirs[0].path), dir_ + "/outbound/");
+    EXPECT_EQ(dirs[1].domain, domain_lookup("othernet"));
+    EXPECT_EQ(path_text(dirs[1].path), "/var/spool/out");
+    // A path the path rules refuse is kept as written.
+    EXPECT_EQ(dirs[2].domain, dirs[0].domain);
+    EXPECT_EQ(path_text(dirs[2].path), "bad/.x");
+    EXPECT_EQ(log_path, dir_ + "/logs/tote.log");
+    // The netmail area keeps its defaults.
+    EXPECT_EQ(config_.netmail.kind, AREA_MSG);
+    EXPECT_EQ(config_.netmail.kindFlags, 0x0302);
+    EXPECT_EQ(config_.netmail.path, -1);
+    EXPECT_EQ(path_text(config_.netmail.areaTag), "NETMAIL");
+    EXPECT_EQ(config_.netmail.secondTag, config_.netmail.areaTag);
+    EXPECT_EQ(list_count(config_.queue), 0u);
+}
+
+TEST_F(ConfigTest, DynamicAreaPathIsStoredAsWritten) {
+    struct Case {
+        const char* outpath;
+        uint8_t kind;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"Outpath Squish c:\\mail\\net mail", AREA_SQUISH, "c:\\mail\\net mail"},
+        {"Outpath msg c:\\a\\;b", AREA_MSG, "c:\\a;b"},
+        {"Outpath MSG c:\\a\\\\;b", AREA_MSG, "c:\\a\\\\"},
+        {"Outpath Hudson   relative/base ; comment", AREA_HUDSON, "relative/base"},
+        {"Outpath Msg first\nOutpath Squish second", AREA_SQUISH, "second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outpath);
+        ASSERT_EQ(read(std::string("Mode Dynamic\n") + c.outpath + "\nAddress 2:280/1\n"), CFG_OK)
+            << out_;
+        EXPECT_EQ(config_.mode, MODE_DYNAMIC);
+        EXPECT_EQ(config_.netmail.kind, c.kind);
+        EXPECT_EQ(path_text(config_.netmail.path), c.path);
+        EXPECT_TRUE(outbound().empty());
+        EXPECT_FALSE(config_.names_lower);
+    }
+}
+
+TEST_F(ConfigTest, TaskComesFromTheLeadingDigitsOfTask) {
+    struct Case {
+        const char* value;  // nullptr: not set
+        int16_t task;
+    };
+    const Case cases[] = {
+        {nullptr, -1}, {"", -1}, {"abc", -1}, {"12abc", 12}, {"7", 7}, {"007", 7}, {" 3", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("TASK", c.value, 1);
+        else
+            unsetenv("TASK");
+        read("Mode Static\nOutpath fidonet out\nAddress 2:280/1\n");
+        EXPECT_EQ(config_.task, c.task);
+    }
+}
+
+TEST_F(ConfigTest, LaterModeLinesChangeHowOutpathIsRead) {
+    ASSERT_EQ(read("Address 2:280/1\nMode Dynamic\nOutpath Msg net\nMode Static\n"
+                   "Outpath fidonet out\n"),
+              CFG_OK);
+    EXPECT_EQ(config_.mode, MODE_STATIC);
+    EXPECT_EQ(path_text(config_.netmail.path), "net");
+    EXPECT_EQ(outbound().size(), 1u);
+}
+
+}  // namespace
