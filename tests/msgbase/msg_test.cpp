@@ -65,6 +65,12 @@ std::string message(const StoredHeader& h, const std::string& text) {
     return stored(h) + text + std::string(1, '\0');
 }
 
+MsgLocator locator(uint16_t number) {
+    MsgLocator loc;
+    loc.number = number;
+    return loc;
+}
+
 bool is_readonly(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
@@ -95,12 +101,15 @@ class MsgArea_ : public e2e::TempDirTest {
         return numbers;
     }
 
+    // Prepares h and opens message `number` into it (the caller closes h).
+    int16_t open_msg(MsgHandle& h, uint16_t number) {
+        mb_init_msg(area, h);
+        return mb_open_msg(h, locator(number));
+    }
+
     // Opens and reads message `number` into h (which the caller closes).
     int16_t read(MsgHandle& h, uint16_t number) {
-        mb_init_msg(area, h);
-        MsgLocator loc;
-        loc.number = number;
-        int16_t rc = mb_open_msg(h, loc);
+        int16_t rc = open_msg(h, number);
         if (rc != 0) return rc;
         rc = mb_read_text(h);
         if (rc != 0) return rc;
@@ -277,16 +286,12 @@ TEST_F(MsgArea_, ShortAndEmptyFiles) {
     write_file(file("4.msg"), "");
     open();
     MsgHandle h;
-    mb_init_msg(area, h);
-    MsgLocator loc;
-    loc.number = 2;
-    EXPECT_EQ(mb_open_msg(h, loc), 255);
+    EXPECT_EQ(open_msg(h, 2), 255);
     EXPECT_EQ(h.valid, 0);
     EXPECT_FALSE(h.file.is_open());
     EXPECT_EQ(mb_read_text(h), -3);  // nothing happens on an invalid handle
     mb_close_msg(h);
-    loc.number = 4;
-    EXPECT_EQ(mb_open_msg(h, loc), 255);
+    EXPECT_EQ(open_msg(h, 4), 255);
     mb_close_msg(h);
 
     ASSERT_EQ(read(h, 3), 0);
@@ -294,9 +299,7 @@ TEST_F(MsgArea_, ShortAndEmptyFiles) {
     EXPECT_EQ(h.header.text[0], '\0');
     mb_close_msg(h);
 
-    mb_init_msg(area, h);
-    loc.number = 9;  // missing
-    EXPECT_EQ(mb_open_msg(h, loc), 2);
+    EXPECT_EQ(open_msg(h, 9), 2);  // missing
     mb_close_msg(h);
 }
 
@@ -328,15 +331,10 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     EXPECT_EQ(text_of(h), std::string("no nul at the end\r") + std::string(1, '\0'));
     mb_close_msg(h);
 
-    mb_init_msg(area, h);
-    MsgLocator loc;
-    loc.number = 3;
-    EXPECT_NE(mb_open_msg(h, loc), 0);
+    EXPECT_NE(open_msg(h, 3), 0);
     mb_close_msg(h);
 
-    mb_init_msg(area, h);
-    loc.number = 4;
-    ASSERT_EQ(mb_open_msg(h, loc), 0);
+    ASSERT_EQ(open_msg(h, 4), 0);
     EXPECT_EQ(mb_read_text(h), -1);
     EXPECT_EQ(h.header.text, nullptr);
     mb_close_msg(h);
@@ -350,10 +348,7 @@ TEST_F(MsgArea_, TextReadFailsWhenMemoryIsShort) {
     write_file(file("2.msg"), message(StoredHeader{}, std::string(5000, 'x')));
     open();
     MsgHandle h;
-    mb_init_msg(area, h);
-    MsgLocator loc;
-    loc.number = 2;
-    ASSERT_EQ(mb_open_msg(h, loc), 0);
+    ASSERT_EQ(open_msg(h, 2), 0);
     mem_set_avail_probe([]() -> uint64_t { return 100; });
     EXPECT_EQ(mb_read_text(h), -1);
     mem_set_avail_probe(nullptr);
@@ -366,12 +361,9 @@ TEST_F(MsgArea_, TextReadFailsWhenMemoryIsShort) {
 TEST_F(MsgArea_, MessagesOfAnAreaThatIsNotOpen) {
     write_file(file("2.msg"), message(StoredHeader{}, "Text\r"));
     MsgHandle h;
-    mb_init_msg(area, h);
-    MsgLocator loc;
-    loc.number = 2;
-    EXPECT_EQ(mb_open_msg(h, loc), 3);
+    EXPECT_EQ(open_msg(h, 2), 3);
     EXPECT_EQ(mb_create_msg(h), -1);
-    EXPECT_EQ(mb_delete_msg(area, loc), -6);
+    EXPECT_EQ(mb_delete_msg(area, locator(2)), -6);
     mb_close_msg(h);
     EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"2.msg"}));
 }
@@ -489,8 +481,7 @@ TEST_F(MsgArea_, DeleteRemovesTheFile) {
     write_file(file("2.msg"), message(StoredHeader{}, "Text\r"));
     write_file(file("3.msg"), message(StoredHeader{}, "Text\r"));
     open();
-    MsgLocator loc;
-    loc.number = 2;
+    const MsgLocator loc = locator(2);
     EXPECT_EQ(mb_delete_msg(area, loc), 0);
     EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"3.msg"}));
     EXPECT_EQ(mb_delete_msg(area, loc), -6);
@@ -536,8 +527,7 @@ TEST_F(MsgArea_, OtherKindsFailCleanly) {
         EXPECT_LT(mb_begin_update(a), 0);
         MsgHandle h;
         mb_init_msg(a, h);
-        MsgLocator loc;
-        loc.number = 1;
+        const MsgLocator loc = locator(1);
         EXPECT_NE(mb_open_msg(h, loc), 0);
         EXPECT_EQ(mb_create_msg(h), -1);
         EXPECT_EQ(mb_write_msg(h, own, 0), -4);

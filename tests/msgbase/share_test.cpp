@@ -19,8 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// Checks that what began at `start` took between `at_least` and `below` seconds.
+void expect_took(Clock::time_point start, double at_least, double below) {
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(took, at_least);
+    EXPECT_LT(took, below);
 }
 
 // A second process that holds a write lock on [offset, offset + length) of
@@ -87,9 +90,7 @@ TEST_F(Share, LockedRangeFailsAfterTheQuickAttempts) {
     auto start = Clock::now();
     EXPECT_EQ(mb_lock_range(file, 0, 1), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
-    double took = seconds_since(start);
-    EXPECT_GE(took, 0.85);  // nine sleeps of 100 ms
-    EXPECT_LT(took, 2.0);
+    expect_took(start, 0.85, 2.0);  // nine sleeps of 100 ms
     // A range beside the held one is free.
     EXPECT_EQ(mb_lock_range(file, 1, 10), 0);
     EXPECT_EQ(mb_unlock_range(file, 1, 10), 0);
@@ -100,9 +101,7 @@ TEST_F(Share, WaitingLockSucceedsWhenReleased) {
     ASSERT_TRUE(holder.locked());
     auto start = Clock::now();
     EXPECT_EQ(mb_lock_wait(file, 0, 407, MB_WAIT_TICKS), 0);
-    double took = seconds_since(start);
-    EXPECT_GE(took, 2.5);
-    EXPECT_LT(took, 6.0);
+    expect_took(start, 2.5, 6.0);
     EXPECT_EQ(mb_unlock_range(file, 0, 407), 0);
 }
 
@@ -112,9 +111,7 @@ TEST_F(Share, WaitingLockGivesUpAfterTheDeadline) {
     auto start = Clock::now();
     EXPECT_EQ(mb_lock_wait(file, 120, 10, MB_WAIT_TICKS), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
-    double took = seconds_since(start);
-    EXPECT_GE(took, 8.0);
-    EXPECT_LT(took, 12.0);
+    expect_took(start, 8.0, 12.0);
 }
 
 TEST_F(Share, OtherFailuresDoNotWait) {
@@ -122,9 +119,7 @@ TEST_F(Share, OtherFailuresDoNotWait) {
     auto start = Clock::now();
     EXPECT_EQ(mb_lock_wait(closed, 0, 1, MB_WAIT_TICKS), -1);
     EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
-    double took = seconds_since(start);
-    EXPECT_GE(took, 0.85);
-    EXPECT_LT(took, 2.5);
+    expect_took(start, 0.85, 2.5);
     char buffer[4];
     EXPECT_EQ(mb_shared_read(closed, buffer, 4, MB_WAIT_TICKS), -1);
     EXPECT_EQ(mb_shared_write(closed, buffer, 4, MB_WAIT_TICKS), -1);
