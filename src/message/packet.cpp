@@ -269,18 +269,17 @@ void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage&
 
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password) {
-    constexpr size_t PATH_SIZE = 260;
     constexpr size_t NAME_LENGTH = 12; // "XXXXXXXX.PKT"
     path_end_slash(path);
     size_t dirLength = std::strlen(path);
-    if (dirLength + NAME_LENGTH >= PATH_SIZE) {
+    if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return nullptr;
     }
     auto* pkt = new PacketFile;
     last_error = 0;
     for (uint32_t tries = 0;; ++tries) {
-        std::snprintf(path + dirLength, PATH_SIZE - dirLength, "%08lX.%-3s",
+        std::snprintf(path + dirLength, PATH_BUF_SIZE - dirLength, "%08lX.%-3s",
                       static_cast<unsigned long>(unique_number()), "PKT");
         if (file_open(pkt->file, path, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) ==
             0)
@@ -324,13 +323,19 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
     put_field(pkt->pending, h.fromName, sizeof h.fromName);
     put_field(pkt->pending, h.subject, sizeof h.subject);
 
-    // The text goes out whole, its final NUL included; a header without text
-    // is packed with the empty text.
+    // The text goes out whole, its final NUL included. A text ends at its
+    // first NUL: should one stand inside the text, or none at its end, the
+    // text goes out up to there and a NUL follows, since a reader would
+    // otherwise take the rest of the text for the next message. A header
+    // without text is packed with the empty text.
     static const char emptyText[1] = {0};
     bool hasText = h.text && h.textLength > 0;
     const char* text = hasText ? h.text : emptyText;
-    uint32_t length = hasText ? h.textLength : 1;
-    if (write_direct(pkt, text, length) && text[length - 1] != 0) write_direct(pkt, emptyText, 1);
+    auto length = static_cast<uint32_t>(hasText ? strnlen(h.text, h.textLength) : 0);
+    if (length + 1 == h.textLength)
+        write_direct(pkt, text, h.textLength);
+    else if (write_direct(pkt, text, length))
+        write_direct(pkt, emptyText, 1);
     commit(pkt);
     return pkt->failed ? -1 : 0;
 }

@@ -312,8 +312,10 @@ TEST(HdrParseNetmail, OnlyNetmailWithText) {
 
 TEST(HdrParseNetmail, MalformedOrCutShortLinesStayInsideTheText) {
     // Every line is tried at the very end of a text held in a buffer of its
-    // exact size, with and without its terminating NUL.
-    const char* lines[] = {
+    // exact size, with and without its terminating NUL, at the text start
+    // and after a first line; then the writer rebuilds the control lines of
+    // the same text.
+    std::vector<std::string> lines = {
         CA "INTL",
         CA "INTL ",
         CA "INTL 2:280/1",
@@ -335,23 +337,40 @@ TEST(HdrParseNetmail, MalformedOrCutShortLinesStayInsideTheText) {
         CA "FLAGS DIR",
         CA "FLAGS K/",
         "AREA:",
+        "AREA:X",
+        // Longer than a reader looks at, and without line end.
+        CA "INTL " + std::string(3000, '1'),
+        CA "DOMAIN a " + std::string(3000, 'b') + " c " + std::string(3000, 'd'),
+        CA "FLAGS " + std::string(3000, 'D'),
+        "AREA:" + std::string(3000, 'A'),
     };
-    for (const char* line : lines) {
-        for (bool terminated : {true, false}) {
-            std::string text = std::string("x\r") + line;
-            TestMsg m(text);
-            if (!terminated) {
-                // Replace the buffer by one without the NUL.
-                text_free(m.h.text);
-                m.h.textLength = static_cast<uint32_t>(text.size());
-                m.h.text = text_alloc(m.h.textLength);
-                std::memcpy(m.h.text, text.data(), text.size());
+    const NodeAddress own = addr("2:280/1@fidonet");
+    for (const std::string& line : lines) {
+        for (const char* before : {"", "x\r"}) {
+            for (bool terminated : {true, false}) {
+                std::string text = before + line;
+                TestMsg m(text, MSG_NET | MSG_STAMP | MSG_ADDPID | MSG_DIR);
+                if (!terminated) {
+                    // Replace the buffer by one without the NUL.
+                    text_free(m.h.text);
+                    m.h.textLength = static_cast<uint32_t>(text.size());
+                    m.h.text = text_alloc(m.h.textLength);
+                    std::memcpy(m.h.text, text.data(), text.size());
+                }
+                hdr_parse_netmail(m.h);
+                hdr_match_domains(m.h);
+                hdr_write_control(m.h, own);
+                // The new lines are all there, whatever the old ones were.
+                ASSERT_NE(m.h.text, nullptr);
+                std::string out(m.h.text, m.h.textLength);
+                EXPECT_NE(out.find(CA "FLAGS DIR\r"), std::string::npos) << msgtest::visible(line);
+                EXPECT_NE(out.find(CA "PID: Tote 1.10 [OS/2]\r"), std::string::npos)
+                    << msgtest::visible(line);
+                EXPECT_NE(out.find(CA "MSGID: 2:280/1@fidonet "), std::string::npos)
+                    << msgtest::visible(line);
             }
-            hdr_parse_netmail(m.h);
-            hdr_match_domains(m.h);
         }
     }
-    SUCCEED();
 }
 
 TEST(HdrMatchDomains, SameZoneSharesOneDomain) {

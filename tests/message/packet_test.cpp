@@ -384,3 +384,47 @@ TEST_F(PacketTest, WriteErrorIsSticky) {
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_LE(fs::file_size(path), 4096u);
 }
+
+TEST_F(PacketTest, TextEndsAtItsFirstNul) {
+    // A NUL inside the text, and a text whose last byte is no NUL: each goes
+    // out up to its first NUL and one NUL, so the next message and the
+    // closing word stay where a reader looks for them.
+    char path[260];
+    PacketFile* pkt = create(path);
+    ASSERT_NE(pkt, nullptr);
+    TestMsg inner(std::string("first\r\0rest\r", 12));
+    fill_message(inner.h);
+    EXPECT_EQ(pkt_write_message(pkt, inner.h), 0);
+    TestMsg unended("x\r");
+    fill_message(unended.h);
+    unended.h.textLength = 2; // the NUL not counted
+    EXPECT_EQ(pkt_write_message(pkt, unended.h), 0);
+    EXPECT_EQ(pkt_finish(pkt), 0);
+
+    PacketReader r{read_file(path)};
+    r.pos = PKT_HEADER_SIZE;
+    EXPECT_EQ(read_message(r).text, "first\r");
+    ReadMessage second = read_message(r);
+    EXPECT_EQ(second.type, 2);
+    EXPECT_EQ(second.text, "x\r");
+    EXPECT_EQ(r.next_word(), 0);
+    EXPECT_EQ(r.pos, r.bytes.size());
+}
+
+TEST_F(PacketTest, DirectoryTooLongForAName) {
+    char path[260];
+    std::string longDir = dir + "/" + std::string(250 - dir.size(), 'd');
+    std::snprintf(path, sizeof path, "%s", longDir.c_str());
+    PacketHeader ph;
+    EXPECT_EQ(pkt_create(ph, addr("2:280/1"), addr("2:280/2"), path, nullptr), nullptr);
+    EXPECT_NE(last_error, 0);
+    EXPECT_LT(std::strlen(path), sizeof path);
+}
+
+TEST_F(PacketTest, UniqueNumbersDoNotRepeatAfter65536Calls) {
+    uint32_t first = unique_number();
+    uint32_t last = first;
+    for (uint32_t i = 0; i < 70000; ++i)
+        last = unique_number();
+    EXPECT_EQ(last - first, 70000u);
+}
