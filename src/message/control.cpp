@@ -44,6 +44,29 @@ uint32_t line_length(const MsgHeader& h, uint32_t pos) {
     return i - pos;
 }
 
+// Removes, in one pass, every line that begins with the keyword at the text
+// start (when `atStart`) or right after a `lineEnd` byte of the text kept so
+// far; a removed line takes its line end along. Returns how many.
+int remove_lines_after(MsgHeader& h, const char* keyword, char lineEnd, bool atStart) {
+    const auto k = static_cast<uint32_t>(std::strlen(keyword));
+    const uint32_t end = h.textLength - 1; // the final NUL
+    uint32_t r = 0;                        // next byte to read
+    uint32_t w = 0;                        // next byte to keep
+    int removed = 0;
+    while (r < end) {
+        bool lineStart = w == 0 ? atStart : h.text[w - 1] == lineEnd;
+        if (lineStart && k <= end - r && std::memcmp(h.text + r, keyword, k) == 0) {
+            r += line_length(h, r);
+            ++removed;
+            continue;
+        }
+        h.text[w++] = h.text[r++];
+    }
+    h.text[w] = h.text[end];
+    h.textLength = w + 1;
+    return removed;
+}
+
 void insert_line(MsgHeader& h, const std::string& line) {
     text_insert(h, line.c_str(), 0);
 }
@@ -150,15 +173,12 @@ int text_delete(MsgHeader& h, uint32_t pos, uint32_t count) {
 }
 
 int text_remove_lines(MsgHeader& h, const char* keyword) {
-    int removed = 0;
-    for (;;) {
-        uint32_t pos = text_find_line(h, keyword);
-        if (pos == TEXT_NONE) return removed;
-        uint32_t length = line_length(h, pos);
-        if (length == 0) return removed;
-        text_delete(h, pos, length);
-        ++removed;
-    }
+    // Lines are found at the text start and after a CR, and only when none is
+    // left there, after a lone LF (as text_find_line finds them). Removing a
+    // line brings the next one to where it began, so each kind is removed in
+    // one pass over the text, however many lines there are.
+    if (!h.text || h.textLength == 0 || !*keyword) return 0;
+    return remove_lines_after(h, keyword, '\r', true) + remove_lines_after(h, keyword, '\n', false);
 }
 
 uint32_t text_normalise(char*& buffer, uint32_t length) {

@@ -118,6 +118,53 @@ TEST_F(ControlTest, TextDeleteAndRemoveLines) {
     EXPECT_EQ(ends.text(), "a\nb\r");
 }
 
+// Lines removed one at a time: the first line found, measured whole, deleted,
+// and the search begun again.
+int remove_lines_one_by_one(MsgHeader& h, const char* keyword) {
+    int removed = 0;
+    for (uint32_t pos; (pos = text_find_line(h, keyword)) != TEXT_NONE; ++removed) {
+        std::vector<char> line(h.textLength + 2);
+        text_delete(h, pos, text_copy_line(line.data(), h.text + pos, h.textLength));
+    }
+    return removed;
+}
+
+TEST_F(ControlTest, TextRemoveLinesAsIfOneByOne) {
+    // Texts made of the pieces that matter: keywords and parts of them, both
+    // line ends, a NUL inside; the result must be what removing line by line
+    // gives.
+    const std::string pieces[] = {CA "INTL", CA "INTL",           CA "I", "\r", "\r", "\n", "\n",
+                                  "x",       std::string(1, '\0')};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (uint32_t n = next(16); n > 0; --n)
+            text += pieces[next(std::size(pieces))];
+        for (const char* keyword : {CA "INTL", CA "I"}) {
+            TestMsg fast(text);
+            TestMsg slow(text);
+            EXPECT_EQ(text_remove_lines(fast.h, keyword), remove_lines_one_by_one(slow.h, keyword))
+                << visible(text);
+            EXPECT_EQ(visible(fast.text()), visible(slow.text())) << visible(text);
+        }
+    }
+}
+
+TEST_F(ControlTest, TextRemoveLinesOfAHugeTextInOnePass) {
+    // 400000 lines to remove from a text of 3 MB: one line at a time with
+    // the rest moved down each time would take hours.
+    std::string text;
+    for (int i = 0; i < 400000; ++i)
+        text += CA "FLAGS\rkeep\r";
+    TestMsg m(text);
+    EXPECT_EQ(text_remove_lines(m.h, CA "FLAGS"), 400000);
+    EXPECT_EQ(m.h.textLength, 400000u * 5 + 1);
+}
+
 TEST_F(ControlTest, TextNormalise) {
     struct Case {
         const char* name;
