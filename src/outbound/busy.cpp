@@ -29,12 +29,13 @@ uint32_t crc32_raw(const char* text) {
     uint32_t crc = 0xFFFFFFFF;
     for (; *text; ++text) {
         crc ^= uint8_t(*text);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
     }
     return crc;
 }
 
-}  // namespace
+} // namespace
 
 int16_t busy_static(Config& config, const NodeAddress& node, int on) {
     std::string base;

@@ -49,15 +49,46 @@ void read_request_line(Config& config, const char* line) {
     entry.kind = QK_REQUEST;
     const char* word = std::strchr(line, ' ');
     if (word) {
-        while (*word == ' ') ++word;
+        while (*word == ' ')
+            ++word;
         if (*word == '!') {
             word = std::strchr(word, ' ');
-            while (word && *word == ' ') ++word;
+            while (word && *word == ' ')
+                ++word;
         }
-        if (word && *word == '+') entry.kind = QK_UPDATE;
-        else if (word && *word == '-') entry.kind = QK_REQ_MINUS;
+        if (word && *word == '+')
+            entry.kind = QK_UPDATE;
+        else if (word && *word == '-')
+            entry.kind = QK_REQ_MINUS;
     }
     entry.name = strtab_intern(config.names, line);
+}
+
+// Longest flow file line the line reader takes whole; a longer one would come
+// back as two lines, the second read as a path of its own.
+constexpr uint32_t FLOW_LINE_MAX = 254;
+
+// True when every line up to the end of the file (or a Ctrl-Z) can be read
+// whole: no line is longer than FLOW_LINE_MAX and none holds a NUL byte, which
+// would cut it short. Leaves the file at its start. A read error gives false.
+bool lines_read_whole(SysFile& file) {
+    char buffer[4096];
+    uint32_t length = 0;
+    for (;;) {
+        int32_t got = file_read(file, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) break;
+        for (int32_t i = 0; i < got; ++i) {
+            char c = buffer[i];
+            if (c == 0x1A) return file_seek(file, 0, FILE_SEEK_SET) == 0;
+            if (c == '\r' || c == '\n') {
+                length = 0;
+                continue;
+            }
+            if (c == '\0' || ++length > FLOW_LINE_MAX) return false;
+        }
+    }
+    return file_seek(file, 0, FILE_SEEK_SET) == 0;
 }
 
 // Marks the entry under the queue's last position as a list that could not be
@@ -72,7 +103,7 @@ void mark_unread(Config& config, uint32_t lines) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void flow_read(Config& config, const char* path) {
     QueueEntry& entry = config.current;
@@ -85,17 +116,25 @@ void flow_read(Config& config, const char* path) {
         mark_unread(config, 0);
         return;
     }
-    char line[256];
+    // A flow file whose lines cannot all be read as written is left as it is,
+    // like one that cannot be read: rewritten, it would lose or change them.
+    if (flow && !lines_read_whole(file)) {
+        mark_unread(config, 0);
+        return;
+    }
+    char line[FLOW_LINE_MAX + 2];
     uint16_t counter = 0;
     uint32_t lines = 0;
     for (;;) {
         last_error = 0;
-        if (line_read(file, line, 255, counter) < 0) break;
+        if (line_read(file, line, int(FLOW_LINE_MAX + 1), counter) < 0) break;
         entry.disposition = DISP_NONE;
         entry.size = QUEUE_NO_SIZE;
         entry.date = entry.time = 0;
-        if (flow) read_flow_line(config, line);
-        else read_request_line(config, line);
+        if (flow)
+            read_flow_line(config, line);
+        else
+            read_request_line(config, line);
         list_insert(config.queue, &entry, LIST_END);
         ++lines;
     }
@@ -108,7 +147,9 @@ void flow_read(Config& config, const char* path) {
 
 std::string flow_line(const QueueEntry& entry, const char* path) {
     std::string line;
-    if (entry.disposition == DISP_TRUNCATE) line = "#";
-    else if (entry.disposition == DISP_DELETE) line = "^";
+    if (entry.disposition == DISP_TRUNCATE)
+        line = "#";
+    else if (entry.disposition == DISP_DELETE)
+        line = "^";
     return line + path;
 }

@@ -13,7 +13,9 @@
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 // Equal without regard to the case of the letters A to Z.
 bool same_word(const char* a, const char* b) {
@@ -57,11 +59,12 @@ constexpr const char* FLOW_LETTERS = "FCHDI";
 
 std::string in_case(const Config& config, std::string text) {
     if (config.names_lower)
-        for (char& c : text) c = lower_ascii(c);
+        for (char& c : text)
+            c = lower_ascii(c);
     return text;
 }
 
-}  // namespace
+} // namespace
 
 int outb_hex_name(const char* name, uint16_t& high, uint16_t& low) {
     uint32_t value = 0;
@@ -77,8 +80,8 @@ int outb_hex_name(const char* name, uint16_t& high, uint16_t& low) {
     return 0;
 }
 
-uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& disposition,
-                       uint16_t& high, uint16_t& low, bool any_case) {
+uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& disposition, uint16_t& high,
+                       uint16_t& low, bool any_case) {
     size_t dot = name.find('.');
     if (dot == std::string::npos) return 0;
     std::string ext = name.substr(dot + 1);
@@ -123,11 +126,14 @@ bool outb_is_point_dir(const char* name) {
     return length > 4 && same_word(name + length - 4, ".PNT");
 }
 
-bool outb_same_name(const char* a, const char* b) { return same_word(a, b); }
+bool outb_same_name(const char* a, const char* b) {
+    return same_word(a, b);
+}
 
 NodeAddress outb_main_address(const Config& config) {
     NodeAddress main{};
-    if (list_move(config.addresses, &main, LIST_FIRST) != 0) main = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    if (list_move(config.addresses, &main, LIST_FIRST) != 0)
+        main = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     return main;
 }
 
@@ -152,13 +158,17 @@ int outb_base_name(const Config& config, const NodeAddress& node, std::string& o
     std::string path;
     if (found) {
         path = strtab_text(config.paths, entry.path);
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
     } else {
-        if (main_found) entry = main_entry;
-        else if (first_found) entry = first_entry;
+        if (main_found)
+            entry = main_entry;
+        else if (first_found)
+            entry = first_entry;
         char parent[PATH_BUF_SIZE];
         std::string base = strtab_text(config.paths, entry.path);
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
         path_split(parent, base.c_str());
         path = parent;
         if (path != "/") path += '/';

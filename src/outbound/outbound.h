@@ -18,8 +18,8 @@ int16_t outb_scan(Config& config, const NodeAddress& node);
 // flavour and disposition are written for the kinds that define them; high and
 // low are the two numbers of the name. any_case accepts flavour letters and day
 // codes in lower case too (Names Lower).
-uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& disposition,
-                       uint16_t& high, uint16_t& low, bool any_case = false);
+uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& disposition, uint16_t& high,
+                       uint16_t& low, bool any_case = false);
 
 // 0 when the part of name before its first full stop is exactly eight
 // hexadecimal digits (either case): high = the first four, low = the last four.

@@ -50,8 +50,8 @@ QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
 }
 
 // The files of the node's point directory whose point is the node's point.
-void scan_point_dir(Config& config, const NodeAddress& node, const std::string& dir,
-                    uint16_t zone, uint16_t domain) {
+void scan_point_dir(Config& config, const NodeAddress& node, const std::string& dir, uint16_t zone,
+                    uint16_t domain) {
     FindData found;
     for (int rc = file_find_first((dir + "/*.*").c_str(), FIND_FILES, found); rc == 0;
          rc = file_find_next(found)) {
@@ -103,7 +103,7 @@ void scan_zone_dir(Config& config, const NodeAddress& node, const NodeAddress& m
     }
 }
 
-}  // namespace
+} // namespace
 
 int16_t outb_scan(Config& config, const NodeAddress& node) {
     NodeAddress main = outb_main_address(config);

@@ -39,7 +39,8 @@ int rename_packet(const Config& config, const char* source, const char* destinat
     const char* ext = config.mode == MODE_STATIC && config.names_lower ? "pkt" : "PKT";
     for (int tries = 0; tries < 64; ++tries) {
         char name[32];
-        std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(unique_number()), ext);
+        std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(unique_number()),
+                      ext);
         char target[PATH_BUF_SIZE];
         FindData found;
         if (file_stat(path_join(target, destination, name), found) == 0) continue;
@@ -58,7 +59,7 @@ int16_t drop_collected_packet(const char* path) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int16_t transfer_files(Config& config, const char* destination) {
     QueueEntry& entry = config.current;
@@ -78,7 +79,8 @@ int16_t transfer_files(Config& config, const char* destination) {
 
         std::string source = strtab_text(config.names, entry.name);
         char old_path[PATH_BUF_SIZE];
-        if (path_full(old_path, source.c_str()) != 0) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
+        if (path_full(old_path, source.c_str()) != 0)
+            std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
         bool moved = false;
         if (entry.kind == QK_PACKET) {
             std::string renamed;
@@ -106,8 +108,11 @@ int16_t transfer_files(Config& config, const char* destination) {
         uint16_t error = last_error;
         out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), target,
                    sys_error_text(error));
+        // The collected packet holds netmail that is still in the area: it is
+        // never dropped, whatever -k says.
+        bool collected = moved && config.mode == MODE_DYNAMIC;
         FindData found;
-        if (opt_drop_missing && file_stat(source.c_str(), found) != 0) {
+        if (opt_drop_missing && !collected && file_stat(source.c_str(), found) != 0) {
             out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
             // Dropped, not sent: the update step removes it without applying
             // its disposition.
@@ -116,8 +121,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         }
         if (moved) file_move(source.c_str(), old_path);
         list_replace(config.queue, &entry);
-        if (moved && config.mode == MODE_DYNAMIC && entry.flavour != FLAVOUR_DONE)
-            return drop_collected_packet(old_path);
+        if (collected) return drop_collected_packet(old_path);
     }
     return 0;
 }

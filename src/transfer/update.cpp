@@ -18,8 +18,20 @@
 namespace {
 
 void report_file(bool ok, const char* path, const char* done, const char* failed) {
-    if (ok) out_report(CLASS_DONE, "File %s %s%s", path, done, "");
-    else out_report(CLASS_FAILED, "File %s %s%s%s", path, failed, " ", sys_error_text(last_error));
+    if (ok)
+        out_report(CLASS_DONE, "File %s %s%s", path, done, "");
+    else
+        out_report(CLASS_FAILED, "File %s %s%s%s", path, failed, " ", sys_error_text(last_error));
+}
+
+// True when two paths name files in the same directory.
+bool same_directory(const char* a, const char* b) {
+    char dir_a[PATH_BUF_SIZE], dir_b[PATH_BUF_SIZE];
+    path_split(dir_a, a);
+    path_split(dir_b, b);
+    std::string on_disk_a, on_disk_b;
+    return path_resolve(dir_a, on_disk_a) == 0 && path_resolve(dir_b, on_disk_b) == 0 &&
+           on_disk_a == on_disk_b;
 }
 
 // Writes `text` to a new file `path` (replacing a leftover of an earlier run)
@@ -71,15 +83,18 @@ int rewrite_flow(const Config& config, const QueueEntry& flow, const char* path,
         last_error = error;
         return -1;
     }
-    // The lines are safe under the old name; now the file takes the designed
-    // name, unless another file has that name already.
+    // The lines are safe under the old name; now the file takes the name of
+    // the node's flow file of its flavour, unless another file has that name
+    // already or the name lies in another directory (the lines stay in their
+    // own tree).
     std::string designed;
     outb_base_name(config, flow.node, designed);
     designed += outb_flow_ext(config, flavour);
-    if (designed != path) {
-        std::string on_disk;
-        int found = path_resolve(designed.c_str(), on_disk);
-        if (found != 0 || on_disk == path) file_replace(path, designed.c_str());
+    std::string old_on_disk, new_on_disk;
+    if (designed != path && same_directory(designed.c_str(), path) &&
+        path_resolve(path, old_on_disk) == 0) {
+        int found = path_resolve(designed.c_str(), new_on_disk);
+        if (found != 0 || new_on_disk == old_on_disk) file_replace(path, designed.c_str());
     }
     return 0;
 }
@@ -87,11 +102,12 @@ int rewrite_flow(const Config& config, const QueueEntry& flow, const char* path,
 // The entries from `first` on that were read from the flow file before them.
 size_t flow_lines_end(const std::vector<QueueEntry>& queue, size_t first) {
     size_t end = first;
-    while (end < queue.size() && queue[end].kind == QK_FILE) ++end;
+    while (end < queue.size() && queue[end].kind == QK_FILE)
+        ++end;
     return end;
 }
 
-}  // namespace
+} // namespace
 
 int16_t update_queue(Config& config) {
     bool dynamic = config.mode == MODE_DYNAMIC;
@@ -173,7 +189,9 @@ int16_t update_queue(Config& config) {
     }
 
     // The queue keeps what phase 1 kept.
-    while (list_move(config.queue, nullptr, LIST_LAST) == 0) list_remove(config.queue);
-    for (const QueueEntry& e : kept) list_insert(config.queue, &e, LIST_END);
+    while (list_move(config.queue, nullptr, LIST_LAST) == 0)
+        list_remove(config.queue);
+    for (const QueueEntry& e : kept)
+        list_insert(config.queue, &e, LIST_END);
     return 0;
 }

@@ -27,7 +27,8 @@ std::string mask_packets(const std::string& text) {
 // The console text of a run: the banner, then one "\r%c %s\n" per report.
 std::string console(const std::vector<std::string>& reports) {
     std::string text = e2e::banner();
-    for (const auto& r : reports) text += "\r" + r + "\n";
+    for (const auto& r : reports)
+        text += "\r" + r + "\n";
     return text;
 }
 
@@ -35,8 +36,8 @@ std::string console(const std::vector<std::string>& reports) {
 std::set<std::string> tree(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
         if (it->is_regular_file()) names.insert(fs::relative(it->path(), dir).string());
     return names;
 }
@@ -44,7 +45,8 @@ std::set<std::string> tree(const fs::path& dir) {
 // Contents of every file in a directory.
 std::multiset<std::string> contents(const fs::path& dir) {
     std::multiset<std::string> all;
-    for (const auto& name : list_dir(dir)) all.insert(read_file(dir / name));
+    for (const auto& name : list_dir(dir))
+        all.insert(read_file(dir / name));
     return all;
 }
 
@@ -103,16 +105,17 @@ TEST_F(StaticE2e, MovesTheNodeQueueAndBringsTheOutboundInLine) {
 
     e2e::RunResult r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(mask_packets(r.out),
-              console({"- Scanning 2:280/1@fidonet => " + dest(),
-                       "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (12 bytes)",
-                       "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (6 bytes)",
-                       "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (6 bytes)",
-                       "? Failed copy " + path("files/c.zip") + " => " + dest("c.zip") +
-                           " (file not found)",
-                       "> File " + out("########.PKT") + " Deleted",
-                       "> File " + out("01180001.FLO") + " Deleted",
-                       "> File " + path("files/b.zip") + " Truncated"}));
+    EXPECT_EQ(
+        mask_packets(r.out),
+        console(
+            {"- Scanning 2:280/1@fidonet => " + dest(),
+             "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (12 bytes)",
+             "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (6 bytes)",
+             "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (6 bytes)",
+             "? Failed copy " + path("files/c.zip") + " => " + dest("c.zip") + " (file not found)",
+             "> File " + out("########.PKT") + " Deleted",
+             "> File " + out("01180001.FLO") + " Deleted",
+             "> File " + path("files/b.zip") + " Truncated"}));
     std::string packet = renamed(r);
     ASSERT_FALSE(packet.empty());
     EXPECT_EQ(packet.substr(9), "PKT");
@@ -120,20 +123,20 @@ TEST_F(StaticE2e, MovesTheNodeQueueAndBringsTheOutboundInLine) {
     EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{packet, "a.zip", "b.zip"}));
     EXPECT_EQ(read_file(dest(packet)), "crash packet");
     EXPECT_EQ(read_file(dest("a.zip")), "file A");
-    EXPECT_EQ(read_file(path("files/a.zip")), "file A");  // sent as it is, left alone
+    EXPECT_EQ(read_file(path("files/a.zip")), "file A"); // sent as it is, left alone
     EXPECT_TRUE(exists(path("files/b.zip")));
-    EXPECT_EQ(read_file(path("files/b.zip")), "");        // "#": truncated
+    EXPECT_EQ(read_file(path("files/b.zip")), ""); // "#": truncated
     EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/c.zip") + "\r\n");
-    EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.MO1", "01180001.FLO", "01180002.OUT",
-                                                  "01180001.cut", "01180001.su0", "01180001.PKT",
-                                                  "TEST.PKT", "0118001.OUT", "01180001.XUT",
-                                                  "README"}));
+    EXPECT_EQ(tree(out()),
+              (std::set<std::string>{"00000004.MO1", "01180001.FLO", "01180002.OUT", "01180001.cut",
+                                     "01180001.su0", "01180001.PKT", "TEST.PKT", "0118001.OUT",
+                                     "01180001.XUT", "README"}));
     EXPECT_EQ(read_file(out("00000004.MO1")), "bundle of 2:280/1");
 
     std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    EXPECT_NE(mask_packets(log).find(
-                  "- HH:MM:SS  Scanning 2:280/1@fidonet => " + dest() + "\n> HH:MM:SS  Copied " +
-                  out("########.PKT") + " => " + dest("########.PKT") + " (12 bytes)\n"),
+    EXPECT_NE(mask_packets(log).find("- HH:MM:SS  Scanning 2:280/1@fidonet => " + dest() +
+                                     "\n> HH:MM:SS  Copied " + out("########.PKT") + " => " +
+                                     dest("########.PKT") + " (12 bytes)\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("? HH:MM:SS  Failed copy " + path("files/c.zip")), std::string::npos);
@@ -170,7 +173,7 @@ TEST_F(StaticE2e, SecondRunSendsWhatWasLeftThenFindsNothing) {
 TEST_F(StaticE2e, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
     struct Case {
         const char* node;
-        std::multiset<std::string> packets;  // contents that reach the destination
+        std::multiset<std::string> packets; // contents that reach the destination
     };
     const Case cases[] = {
         {"2:280/1@fidonet", {"fido 2:280/1", "point dir, point 0"}},
@@ -180,7 +183,7 @@ TEST_F(StaticE2e, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
         {"2:280/1.7", {"fido 2:280/1.7"}},
         {"3:100/7@fidonet", {"fido 3:100/7"}},
         {"2:280/10", {"lower-case hex digits"}},
-        {"280/1", {}},            // zone 0 matches no directory
+        {"280/1", {}}, // zone 0 matches no directory
         {"2:280/1.9", {}},
         {"3:100/7@othernet", {}},
     };
@@ -220,10 +223,10 @@ TEST_F(StaticE2e, FindsBundlesPktFilesAndFlagsOfTheNode) {
         bool queued;
     };
     const Case cases[] = {
-        {"00000004.MO1", "2:280/1", true},     // 5 - 4 = 1
+        {"00000004.MO1", "2:280/1", true}, // 5 - 4 = 1
         {"00000004.MO1", "2:280/4", false},
-        {"0000FFFB.FR3", "2:280/10", true},    // 5 - 0xFFFB = 10 (mod 65536)
-        {"FFFE0000.SA", "2:282/5", true},      // 280 - 0xFFFE = 282
+        {"0000FFFB.FR3", "2:280/10", true}, // 5 - 0xFFFB = 10 (mod 65536)
+        {"FFFE0000.SA", "2:282/5", true},   // 280 - 0xFFFE = 282
         {"01180001.PNT/0000FFF9.TU0", "2:280/1.7", true},
         {"01180001.PNT/0000FFF9.TU0", "2:280/1.6", false},
         {"01180001.PNT/TEST.PKT", "2:280/1", true},
@@ -310,17 +313,16 @@ TEST_F(StaticE2e, DropMissingRemovesVanishedFilesWithoutTouchingThem) {
 
     e2e::RunResult r = run({"-k", "2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              console({"- Scanning 2:280/1 => " + dest(),
-                       "? Failed copy " + path("files/gone1.zip") + " => " + dest("gone1.zip") +
-                           " (file not found)",
-                       "# File " + path("files/gone1.zip") + " removed from queue",
-                       "? Failed copy " + path("files/gone2.zip") + " => " + dest("gone2.zip") +
-                           " (file not found)",
-                       "# File " + path("files/gone2.zip") + " removed from queue",
-                       "? Failed copy " + path("files/here.zip") + " => " + dest("here.zip") +
-                           " (file exists)",
-                       "> File " + out("01180001.CLO") + " Deleted"}));
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "? Failed copy " + path("files/gone1.zip") + " => " +
+                                  dest("gone1.zip") + " (file not found)",
+                              "# File " + path("files/gone1.zip") + " removed from queue",
+                              "? Failed copy " + path("files/gone2.zip") + " => " +
+                                  dest("gone2.zip") + " (file not found)",
+                              "# File " + path("files/gone2.zip") + " removed from queue",
+                              "? Failed copy " + path("files/here.zip") + " => " +
+                                  dest("here.zip") + " (file exists)",
+                              "> File " + out("01180001.CLO") + " Deleted"}));
     // A file that exists is not dropped; the vanished ones are not recreated.
     EXPECT_EQ(read_file(out("01180001.CLO")), path("files/here.zip") + "\r\n");
     EXPECT_FALSE(exists(path("files/gone1.zip")));
@@ -358,9 +360,60 @@ TEST_F(StaticE2e, LinesGoBackToTheirOwnFlowFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(out("01180001.FLO")), path("missing/normal.zip") + "\r\n");
     EXPECT_EQ(read_file(out("01180001.HLO")), "^" + path("missing/hold.zip") + "\r\n");
-    EXPECT_EQ(read_file(path("bt/other.002/01180001.FLO")), "#" + path("missing/other.zip") + "\r\n");
+    EXPECT_EQ(read_file(path("bt/other.002/01180001.FLO")),
+              "#" + path("missing/other.zip") + "\r\n");
     EXPECT_EQ(read_file(out("01180001.CLO")), path("missing/crash.zip") + "\r\n");
     EXPECT_EQ(tree(out()), (std::set<std::string>{"01180001.CLO", "01180001.FLO", "01180001.HLO"}));
+}
+
+// A tree whose Outpath names no domain, beside a main address with one: its
+// flow files are rewritten where they are, not in the tree of another domain.
+// A new flow file left half-made by an earlier run is simply replaced.
+TEST_F(StaticE2e, FlowFileOfATreeWithoutDomainStaysInItsDirectory) {
+    write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath * " +
+                                     path("bt/outbound") + "\nLog " + path("tote.log") + "\n");
+    write_file(path("files/sent.zip"), "sent");
+    const std::string flow = path("files/sent.zip") + "\r\n^" + path("files/gone.zip") + "\r\n";
+    write_file(path("bt/outbound.003/00640007.FLO"), flow);
+    write_file(path("bt/outbound.003/00640007.FLO.tmp"), "left by a run that was killed");
+
+    e2e::RunResult r = run({"3:100/7", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 3:100/7 => " + dest(),
+                              "> Copied " + path("files/sent.zip") + " => " + dest("sent.zip") +
+                                  " (4 bytes)",
+                              "? Failed copy " + path("files/gone.zip") + " => " +
+                                  dest("gone.zip") + " (file not found)",
+                              "> File " + path("bt/outbound.003/00640007.FLO") + " Deleted"}));
+    EXPECT_EQ(tree(path("bt")), std::set<std::string>{"outbound.003/00640007.FLO"});
+    EXPECT_EQ(read_file(path("bt/outbound.003/00640007.FLO")),
+              "^" + path("files/gone.zip") + "\r\n");
+}
+
+// A flow file with a line longer than Tote reads, or a NUL byte in a line, is
+// left exactly as it is, with its files: rewriting it would change its lines.
+TEST_F(StaticE2e, FlowFileWithLinesThatCannotBeReadWholeIsLeftAsItIs) {
+    const std::string long_line = "; " + std::string(260, 'c') + " ^" + path("files/b.zip");
+    const std::string cases[] = {
+        "^" + path("files/a.zip") + "\r\n" + long_line + "\r\n",
+        "^" + path("files/a.zip") + "\r\n" + std::string("^/x\0", 4) + path("files/b.zip") + "\r\n",
+    };
+    int n = 0;
+    for (const std::string& flow : cases) {
+        SCOPED_TRACE(n);
+        use_case_dir(n++);
+        write_ctl();
+        write_file(path("files/a.zip"), "a");
+        write_file(path("files/b.zip"), "b");
+        write_file(out("01180001.FLO"), flow);
+        e2e::RunResult r = run({"2:280/1", "dest"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest()}));
+        EXPECT_EQ(read_file(out("01180001.FLO")), flow);
+        EXPECT_EQ(read_file(path("files/a.zip")), "a");
+        EXPECT_EQ(read_file(path("files/b.zip")), "b");
+        EXPECT_TRUE(list_dir(dest()).empty());
+    }
 }
 
 TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
@@ -375,12 +428,13 @@ TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
 
     e2e::RunResult r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
-                              "> Copied " + path("files/t.zip") + " => " + dest("t.zip") + " (11 bytes)",
-                              "> Copied " + path("files/d.zip") + " => " + dest("d.zip") + " (9 bytes)",
-                              "? Failed copy " + path("files/gone.zip") + " => " + dest("gone.zip") +
-                                  " (file not found)",
-                              "? File " + out("01180001.FLO") + " not deleted! access denied"}));
+    EXPECT_EQ(r.out,
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "> Copied " + path("files/t.zip") + " => " + dest("t.zip") + " (11 bytes)",
+                       "> Copied " + path("files/d.zip") + " => " + dest("d.zip") + " (9 bytes)",
+                       "? Failed copy " + path("files/gone.zip") + " => " + dest("gone.zip") +
+                           " (file not found)",
+                       "? File " + out("01180001.FLO") + " not deleted! access denied"}));
     EXPECT_EQ(read_file(out("01180001.FLO")), flow);
     EXPECT_EQ(read_file(path("files/t.zip")), "truncate me");
     EXPECT_EQ(read_file(path("files/d.zip")), "delete me");
@@ -393,10 +447,10 @@ TEST_F(StaticE2e, RequestFileIsLeftExactlyAsItIs) {
     write_file(out("01180001.OUT"), "packet");
     e2e::RunResult r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(mask_packets(r.out),
-              console({"- Scanning 2:280/1 => " + dest(),
-                       "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (6 bytes)",
-                       "> File " + out("########.PKT") + " Deleted"}));
+    EXPECT_EQ(mask_packets(r.out), console({"- Scanning 2:280/1 => " + dest(),
+                                            "> Copied " + out("########.PKT") + " => " +
+                                                dest("########.PKT") + " (6 bytes)",
+                                            "> File " + out("########.PKT") + " Deleted"}));
     EXPECT_EQ(read_file(out("01180001.REQ")), req);
     EXPECT_EQ(tree(out()), std::set<std::string>{"01180001.REQ"});
 }
@@ -413,23 +467,22 @@ TEST_F(StaticE2e, CopyFailingHalfWayLeavesNothingBehind) {
 
     // Files may not grow beyond 16 KiB in this run; SIGXFSZ is ignored so
     // that the write fails instead of ending the process.
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
-    e2e::RunResult r = e2e::run_program("/usr/bin/prlimit", {"--fsize=16384", e2e::tote_binary(),
-                                                            "2:280/1", "dest"},
-                                        env_, path());
+    e2e::RunResult r = e2e::run_program(
+        "/usr/bin/prlimit", {"--fsize=16384", e2e::tote_binary(), "2:280/1", "dest"}, env_, path());
     sigaction(SIGXFSZ, &old, nullptr);
     if (r.status == 127 || r.status == 126) GTEST_SKIP() << "prlimit cannot run here";
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(mask_packets(r.out),
-              console({"- Scanning 2:280/1 => " + dest(),
-                       "? Failed copy " + path("files/big.zip") + " => " + dest("big.zip") +
-                           " (general failure)",
-                       "? Failed copy " + out("########.PKT") + " => " + dest("########.PKT") +
-                           " (general failure)",
-                       "> File " + out("01180001.FLO") + " Deleted"}));
+    EXPECT_EQ(mask_packets(r.out), console({"- Scanning 2:280/1 => " + dest(),
+                                            "? Failed copy " + path("files/big.zip") + " => " +
+                                                dest("big.zip") + " (general failure)",
+                                            "? Failed copy " + out("########.PKT") + " => " +
+                                                dest("########.PKT") + " (general failure)",
+                                            "> File " + out("01180001.FLO") + " Deleted"}));
     EXPECT_TRUE(list_dir(dest()).empty());
     EXPECT_EQ(tree(out()), (std::set<std::string>{"01180001.OUT", "01180001.FLO"}));
     EXPECT_EQ(read_file(out("01180001.OUT")), big);
@@ -456,7 +509,8 @@ TEST_F(StaticE2e, PermissionFailuresAsAnotherUser) {
     write_file(out("01180001.HLO"), hold);
     write_file(path("files/held.zip"), "held");
     fs::create_directories(dest());
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it)
         ASSERT_EQ(chown(it->path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     // Files and a directory of root's that nobody may read but not change.
@@ -475,19 +529,18 @@ TEST_F(StaticE2e, PermissionFailuresAsAnotherUser) {
                                         env_, path());
     if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run the binary as nobody";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
-                              "? Failed copy " + path("files/secret.zip") + " => " +
-                                  dest("secret.zip") + " (access denied)",
-                              "> Copied " + path("files/open.zip") + " => " + dest("open.zip") +
-                                  " (4 bytes)",
-                              "> Copied " + path("fixed/keep.zip") + " => " + dest("keep.zip") +
-                                  " (4 bytes)",
-                              "> Copied " + path("files/mine.zip") + " => " + dest("mine.zip") +
-                                  " (4 bytes)",
-                              "> File " + out("01180001.FLO") + " Deleted",
-                              "> File " + path("files/open.zip") + " Deleted",
-                              "? File " + path("fixed/keep.zip") + " not deleted! access denied",
-                              "? File " + path("files/mine.zip") + " not truncated! access denied"}));
+    EXPECT_EQ(
+        r.out,
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "? Failed copy " + path("files/secret.zip") + " => " + dest("secret.zip") +
+                     " (access denied)",
+                 "> Copied " + path("files/open.zip") + " => " + dest("open.zip") + " (4 bytes)",
+                 "> Copied " + path("fixed/keep.zip") + " => " + dest("keep.zip") + " (4 bytes)",
+                 "> Copied " + path("files/mine.zip") + " => " + dest("mine.zip") + " (4 bytes)",
+                 "> File " + out("01180001.FLO") + " Deleted",
+                 "> File " + path("files/open.zip") + " Deleted",
+                 "? File " + path("fixed/keep.zip") + " not deleted! access denied",
+                 "? File " + path("files/mine.zip") + " not truncated! access denied"}));
     EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{"keep.zip", "mine.zip", "open.zip"}));
     EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/secret.zip") + "\r\n");
     EXPECT_TRUE(exists(path("files/secret.zip")));
@@ -513,18 +566,19 @@ TEST_F(StaticE2e, NamesLowerTakesLowerCaseOutbounds) {
 
     e2e::RunResult r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(mask_packets(r.out),
-              console({"- Scanning 2:280/1 => " + dest(),
-                       "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
-                       "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (0 bytes)",
-                       "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
-                       "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
-                           " (file not found)",
-                       "> File " + out("########.pkt") + " Deleted",
-                       "> File " + out("01180001.dlo") + " Deleted",
-                       "> File " + path("files/b.zip") + " Truncated"}));
-    EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.mo1", "01180001.dlo",
-                                                  "01180001.pnt/00000007.hut"}));
+    EXPECT_EQ(
+        mask_packets(r.out),
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
+                 "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (0 bytes)",
+                 "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
+                 "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
+                     " (file not found)",
+                 "> File " + out("########.pkt") + " Deleted",
+                 "> File " + out("01180001.dlo") + " Deleted",
+                 "> File " + path("files/b.zip") + " Truncated"}));
+    EXPECT_EQ(tree(out()),
+              (std::set<std::string>{"00000004.mo1", "01180001.dlo", "01180001.pnt/00000007.hut"}));
     EXPECT_EQ(read_file(out("01180001.dlo")), path("files/missing.zip") + "\r\n");
 
     e2e::RunResult point = run({"2:280/1.7", "dest"});
@@ -541,8 +595,8 @@ TEST_F(StaticE2e, NamesLowerSkipsANodeAMailerHolds) {
         write_file(out(flag), "");
         e2e::RunResult r = run({"2:280/1", "dest"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
-                                  "? Skipped locked node 2:280/1"}));
+        EXPECT_EQ(r.out,
+                  console({"- Scanning 2:280/1 => " + dest(), "? Skipped locked node 2:280/1"}));
         EXPECT_EQ(tree(out()), (std::set<std::string>{flag, "01180001.out"}));
     }
 }
@@ -551,10 +605,13 @@ TEST_F(StaticE2e, NamesLowerSkipsANodeAMailerHolds) {
 std::string stored_message(const std::string& from, const std::string& to,
                            const std::string& subject, uint16_t dest_node, uint16_t attr,
                            const std::string& text) {
-    auto field = [](const std::string& s, size_t n) { return (s + std::string(n, '\0')).substr(0, n); };
+    auto field = [](const std::string& s, size_t n) {
+        return (s + std::string(n, '\0')).substr(0, n);
+    };
     auto word = [](uint32_t v, int bytes) {
         std::string b;
-        for (int i = 0; i < bytes; ++i) b += char((v >> (8 * i)) & 0xFF);
+        for (int i = 0; i < bytes; ++i)
+            b += char((v >> (8 * i)) & 0xFF);
         return b;
     };
     return field(from, 36) + field(to, 36) + field(subject, 72) + field("22 Dec 26  13:00:00", 20) +
@@ -571,19 +628,22 @@ TEST_F(StaticE2e, NamesLowerMovesAnOutboundWrittenByCrashmail) {
     for (const char* dir : {"netmail", "in", "tmp", "bt/outbound", "files"})
         fs::create_directories(path(dir));
     write_file(path("files/att.zip"), "attached file");
-    write_file(path("crashmail.prefs"),
-               "SYSOP \"Sysop\"\nLOGFILE \"" + path("cm.log") + "\"\nDUPEFILE \"" + path("cm.dupes") +
-                   "\" 200\nINBOUND \"" + path("in") + "\"\nOUTBOUND \"" + out() +
-                   "\"\nTEMPDIR \"" + path("tmp") + "\"\nCREATEPKTDIR \"" + path("tmp") +
-                   "\"\nPACKETDIR \"" + out() + "\"\nSTATSFILE \"" + path("cm.stats") +
-                   "\"\nDEFAULTZONE 2\nAKA 2:280/5\nDOMAIN \"fidonet\"\nNETMAIL \"NETMAIL\" 2:280/5 MSG \"" +
-                   path("netmail") +
-                   "\"\nNODE 2:280/1 \"\" \"\"\nNODE 2:280/1.7 \"\" \"\"\n"
-                   "ROUTE \"2:280/1.7\" \"2:280/1.7\" 2:280/5\nROUTE \"2:280/1\" \"2:280/1\" 2:280/5\n");
+    write_file(
+        path("crashmail.prefs"),
+        "SYSOP \"Sysop\"\nLOGFILE \"" + path("cm.log") + "\"\nDUPEFILE \"" + path("cm.dupes") +
+            "\" 200\nINBOUND \"" + path("in") + "\"\nOUTBOUND \"" + out() + "\"\nTEMPDIR \"" +
+            path("tmp") + "\"\nCREATEPKTDIR \"" + path("tmp") + "\"\nPACKETDIR \"" + out() +
+            "\"\nSTATSFILE \"" + path("cm.stats") +
+            "\"\nDEFAULTZONE 2\nAKA 2:280/5\nDOMAIN \"fidonet\"\nNETMAIL \"NETMAIL\" 2:280/5 MSG "
+            "\"" +
+            path("netmail") +
+            "\"\nNODE 2:280/1 \"\" \"\"\nNODE 2:280/1.7 \"\" \"\"\n"
+            "ROUTE \"2:280/1.7\" \"2:280/1.7\" 2:280/5\nROUTE \"2:280/1\" \"2:280/1\" 2:280/5\n");
     const uint16_t PVT = 0x0001, CRASH = 0x0002, ATTACH = 0x0010, LOCAL = 0x0100, HOLD = 0x0200;
     const std::string intl = "\x01INTL 2:280/1 2:280/5\r";
     // The first message holds crashmail's highwater mark and is never exported.
-    write_file(path("netmail/1.msg"), stored_message("Sysop", "Sysop", "highwater", 5, LOCAL, "x\r"));
+    write_file(path("netmail/1.msg"),
+               stored_message("Sysop", "Sysop", "highwater", 5, LOCAL, "x\r"));
     write_file(path("netmail/2.msg"),
                stored_message("Sysop", "Node One", "crash mail", 1, PVT | CRASH | LOCAL,
                               intl + "\x01MSGID: 2:280/5 00000002\rHello one\r"));
@@ -593,16 +653,17 @@ TEST_F(StaticE2e, NamesLowerMovesAnOutboundWrittenByCrashmail) {
     write_file(path("netmail/4.msg"),
                stored_message("Sysop", "Point Seven", "for the point", 1, PVT | HOLD | LOCAL,
                               intl + "\x01TOPT 7\r\x01MSGID: 2:280/5 00000004\rHello point\r"));
-    e2e::RunResult cm = e2e::run_program("/usr/bin/crashmail", {"SETTINGS", path("crashmail.prefs"), "SCAN"},
-                                         env_, path());
+    e2e::RunResult cm = e2e::run_program(
+        "/usr/bin/crashmail", {"SETTINGS", path("crashmail.prefs"), "SCAN"}, env_, path());
     ASSERT_EQ(cm.status, 0) << cm.out << cm.err;
     std::set<std::string> written = tree(out());
     ASSERT_FALSE(written.empty()) << cm.out;
     std::multiset<std::string> queued;
     for (const auto& name : written) {
         // Everything crashmail wrote is lower case.
-        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-            << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+            return c >= 'A' && c <= 'Z';
+        })) << name;
         if (name.find("lo") != name.size() - 2) queued.insert(read_file(out(name)));
     }
 
@@ -620,4 +681,4 @@ TEST_F(StaticE2e, NamesLowerMovesAnOutboundWrittenByCrashmail) {
     EXPECT_TRUE(exists(dest("att.zip")));
 }
 
-}  // namespace
+} // namespace

@@ -42,15 +42,15 @@ TEST(OutbClassify, Names) {
         {"0000FFF9.TU0", false, QK_ARCMAIL, FLAVOUR_NORMAL, DISP_TRUNCATE, 0x0000, 0xFFF9},
         {"00000004.SA", false, QK_ARCMAIL, FLAVOUR_NORMAL, DISP_TRUNCATE, 0x0000, 0x0004},
         {"00000004.FRX", false, QK_ARCMAIL, FLAVOUR_NORMAL, DISP_TRUNCATE, 0x0000, 0x0004},
-        {"01180001.cut", false, 0, 0, 0, 0, 0},     // flavour letters are upper case
-        {"01180001.su0", false, 0, 0, 0, 0, 0},     // and so are day codes
+        {"01180001.cut", false, 0, 0, 0, 0, 0}, // flavour letters are upper case
+        {"01180001.su0", false, 0, 0, 0, 0, 0}, // and so are day codes
         {"01180001.fLO", false, 0, 0, 0, 0, 0},
-        {"01180001.XUT", false, 0, 0, 0, 0, 0},     // no such flavour
-        {"01180001.SUT", false, 0, 0, 0, 0, 0},     // "UT" decides before the day code
+        {"01180001.XUT", false, 0, 0, 0, 0, 0}, // no such flavour
+        {"01180001.SUT", false, 0, 0, 0, 0, 0}, // "UT" decides before the day code
         {"01180001.OUTX", false, 0, 0, 0, 0, 0},
         {"01180001.OUT.BAK", false, 0, 0, 0, 0, 0},
         {"01180001.CSY", false, 0, 0, 0, 0, 0},
-        {"0118001.OUT", false, 0, 0, 0, 0, 0},      // seven digits
+        {"0118001.OUT", false, 0, 0, 0, 0, 0}, // seven digits
         {"011800011.OUT", false, 0, 0, 0, 0, 0},
         {"0118G001.OUT", false, 0, 0, 0, 0, 0},
         {"01180001", false, 0, 0, 0, 0, 0},
@@ -76,7 +76,7 @@ TEST(OutbClassify, Names) {
         EXPECT_EQ(disposition, c.disposition);
         EXPECT_EQ(high, c.high);
         EXPECT_EQ(low, c.low);
-        EXPECT_EQ(name, std::string(c.name).substr(0, 8));  // cut at the full stop
+        EXPECT_EQ(name, std::string(c.name).substr(0, 8)); // cut at the full stop
     }
 }
 
@@ -142,7 +142,7 @@ class OutboundConfig : public ::testing::Test {
 
 TEST_F(OutboundConfig, BaseNamesAndTheDirectoriesTheyMake) {
     own("2:280/5@fidonet");
-    outpath("fidonet", p("bt/outbound/"));  // one trailing slash is ignored
+    outpath("fidonet", p("bt/outbound/")); // one trailing slash is ignored
     outpath("othernet", p("bt/other"));
     struct Case {
         const char* node;
@@ -194,14 +194,13 @@ TEST_F(OutboundConfig, ExtensionsFollowTheNamesSetting) {
 
 TEST_F(OutboundConfig, FlowAndRequestLines) {
     std::ofstream(p("a.zip")) << "12345";
-    std::ofstream(p("list.flo"), std::ios::binary)
-        << "^" << p("a.zip") << "\r\n"
-        << "#" << root_.string() << "//b.zip\n"
-        << p("c.zip") << " extra words\r\n"
-        << "~" << p("d.zip") << "\r\n"
-        << "; sent already\r\n\r\n"
-        << p("e\\;f.zip") << "\r\n"
-        << "^\r\n";
+    std::ofstream(p("list.flo"), std::ios::binary) << "^" << p("a.zip") << "\r\n"
+                                                   << "#" << root_.string() << "//b.zip\n"
+                                                   << p("c.zip") << " extra words\r\n"
+                                                   << "~" << p("d.zip") << "\r\n"
+                                                   << "; sent already\r\n\r\n"
+                                                   << p("e\\;f.zip") << "\r\n"
+                                                   << "^\r\n";
     std::ofstream(p("list.req"), std::ios::binary)
         << "FILES\r\nNODELIST.* +700000000\r\nNODELIST.* !pw +700000000\r\n"
         << "NODELIST.* -700000000\r\nNODELIST.* !pw\r\n";
@@ -213,7 +212,8 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
         uint32_t size;
     };
     auto read = [&](const char* file, uint16_t kind, int16_t flavour) {
-        while (list_move(config_.queue, nullptr, LIST_LAST) == 0) list_remove(config_.queue);
+        while (list_move(config_.queue, nullptr, LIST_LAST) == 0)
+            list_remove(config_.queue);
         config_.current = QueueEntry{};
         config_.current.kind = kind;
         config_.current.flavour = flavour;
@@ -225,7 +225,7 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
         QueueEntry e;
         for (int how = LIST_FIRST; list_move(config_.queue, &e, how) == 0; how = LIST_NEXT) {
             if (how == LIST_FIRST) {
-                EXPECT_EQ(e.size, 99u);  // the file's own entry is left as it was
+                EXPECT_EQ(e.size, 99u); // the file's own entry is left as it was
                 continue;
             }
             EXPECT_EQ(e.flavour, flavour);
@@ -243,7 +243,7 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
         {QK_FILE, DISP_NONE, p("c.zip"), QUEUE_NO_SIZE},
         {QK_FILE, DISP_NONE, p("~") + p("d.zip"), QUEUE_NO_SIZE},
         {QK_FILE, DISP_NONE, p("e;f.zip"), QUEUE_NO_SIZE},
-        {QK_FILE, DISP_DELETE, "", QUEUE_NO_SIZE},  // a lone prefix names nothing
+        {QK_FILE, DISP_DELETE, "", QUEUE_NO_SIZE}, // a lone prefix names nothing
     };
     for (size_t i = 0; i < flow.size(); ++i) {
         SCOPED_TRACE(i);
@@ -269,7 +269,8 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
     }
 
     // A list that cannot be read gives no lines and marks its own entry.
-    while (list_move(config_.queue, nullptr, LIST_LAST) == 0) list_remove(config_.queue);
+    while (list_move(config_.queue, nullptr, LIST_LAST) == 0)
+        list_remove(config_.queue);
     config_.current = QueueEntry{};
     config_.current.kind = QK_FLOW;
     config_.current.size = 10;
@@ -279,6 +280,40 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
     QueueEntry e;
     ASSERT_EQ(list_move(config_.queue, &e, LIST_FIRST), 0);
     EXPECT_EQ(e.size, QUEUE_NO_SIZE);
+}
+
+// A flow file whose lines cannot all be read as they stand gives no lines and
+// marks its own entry, as one that cannot be read.
+TEST_F(OutboundConfig, FlowFileWithLinesThatCannotBeReadWhole) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t lines; // 0: left as unread
+    };
+    const std::string longest = "/" + std::string(253, 'a'); // 254 characters
+    const Case cases[] = {
+        {"longest line", longest + "\r\n" + longest, 2},
+        {"line one longer", "/x.zip\r\n" + longest + "b\r\n", 0},
+        {"last line longer, no line end", "/x.zip\r\n" + longest + "b", 0},
+        {"NUL inside a line", std::string("/x.zip\r\n/y\0.zip\r\n", 17), 0},
+        {"long text after a Ctrl-Z", "/x.zip\r\n\x1a" + std::string(400, 'z'), 1},
+        {"long blank line", "/x.zip\r\n" + std::string(300, ' ') + "\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(p("list.flo"), std::ios::binary) << c.text;
+        while (list_move(config_.queue, nullptr, LIST_LAST) == 0)
+            list_remove(config_.queue);
+        config_.current = QueueEntry{};
+        config_.current.kind = QK_FLOW;
+        config_.current.size = 10;
+        list_insert(config_.queue, &config_.current, LIST_END);
+        flow_read(config_, p("list.flo").c_str());
+        EXPECT_EQ(list_count(config_.queue), 1 + c.lines);
+        QueueEntry e;
+        ASSERT_EQ(list_move(config_.queue, &e, LIST_FIRST), 0);
+        EXPECT_EQ(e.size, c.lines == 0 ? QUEUE_NO_SIZE : 10u);
+    }
 }
 
 TEST(FlowLine, PrefixByDisposition) {
@@ -344,4 +379,4 @@ TEST_F(OutboundConfig, DynamicFlagIsRefusedWhileAnyTaskHoldsTheNode) {
     EXPECT_TRUE(fs::exists(p("7159565e.`00")));
 }
 
-}  // namespace
+} // namespace
