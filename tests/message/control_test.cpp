@@ -102,6 +102,10 @@ TEST_F(ControlTest, TextDeleteAndRemoveLines) {
     EXPECT_EQ(m.text(), "adef\r");
     text_delete(m.h, 3, 2);
     EXPECT_EQ(m.text(), "ade");
+    text_delete(m.h, 2, 100);
+    EXPECT_EQ(m.text(), "ad") << "a count beyond the end stops at the NUL";
+    text_delete(m.h, 5, 1);
+    EXPECT_EQ(m.text(), "ad") << "a position beyond the end removes nothing";
 
     TestMsg three(CA "INTL 1:1/1 2:2/2\rbody\r" CA "INTL 3\r" CA "PID: x\r" CA "INTL 4\r\nend\r");
     EXPECT_EQ(text_remove_lines(three.h, CA "INTL"), 3);
@@ -176,6 +180,7 @@ TEST_F(ControlTest, TextNormalise) {
         {"CR LF pairs", "a\r\n\r\nb", "a\r\rb\r"},
         {"two LFs give an empty line", "a\n\nb", "a\r\rb\r"},
         {"LF CR is one line end", "a\n\rb", "a\rb\r"},
+        {"LF CR pairs", "a\n\r\n\rb", "a\r\rb\r"},
         {"three LFs", "a\n\n\nb", "a\r\r\rb\r"},
         {"lone LF at the end dropped", "a\n", "a\r"},
         {"trailing CRs become one", "a\r\r\r", "a\r"},
@@ -383,6 +388,13 @@ TEST_F(ControlTest, WriteControlOnHugeAndOddTexts) {
     big.h.dest = addr("2:2/2");
     hdr_write_control(big.h, addr("1:1/1"));
     EXPECT_EQ(big.text(), CA "FMPT 1\r" CA "INTL 2:2/2 1:1/1\r" + body + "\r");
+
+    // An AREA line longer than a control line is read in stays whole on top.
+    std::string areaLine = "AREA:" + std::string(3000, 'A') + "\r";
+    TestMsg longArea(areaLine + "body\r");
+    longArea.h.orig = addr("1:1/1.1");
+    hdr_write_control(longArea.h, addr("1:1/1"));
+    EXPECT_EQ(longArea.text(), areaLine + CA "FMPT 1\rbody\r");
 
     // An AREA line that is the whole text, without line end.
     TestMsg area("AREA:X");

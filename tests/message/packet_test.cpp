@@ -399,6 +399,10 @@ TEST_F(PacketTest, TextEndsAtItsFirstNul) {
     fill_message(unended.h);
     unended.h.textLength = 2; // the NUL not counted
     EXPECT_EQ(pkt_write_message(pkt, unended.h), 0);
+    MsgHeader none; // no text loaded: packed with the empty text
+    hdr_init(none);
+    fill_message(none);
+    EXPECT_EQ(pkt_write_message(pkt, none), 0);
     EXPECT_EQ(pkt_finish(pkt), 0);
 
     PacketReader r{read_file(path)};
@@ -407,6 +411,9 @@ TEST_F(PacketTest, TextEndsAtItsFirstNul) {
     ReadMessage second = read_message(r);
     EXPECT_EQ(second.type, 2);
     EXPECT_EQ(second.text, "x\r");
+    ReadMessage third = read_message(r);
+    EXPECT_EQ(third.subject, "Hello");
+    EXPECT_EQ(third.text, "");
     EXPECT_EQ(r.next_word(), 0);
     EXPECT_EQ(r.pos, r.bytes.size());
 }
