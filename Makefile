@@ -1,5 +1,5 @@
 # Front end to CMake.  `make` builds build/tote, `make test` builds and runs
-# every test, `make demo` runs Tote on a bundled sample outbound.
+# every test, `make demo` runs Tote on bundled sample outbounds.
 BUILD   ?= build
 ASAN    ?= build-sanitize
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
@@ -38,9 +38,12 @@ install: tote
 	install -m 644 tote.1 $(DESTDIR)$(MANDIR)/man1/tote.1
 	install -m 644 tote.ctl.sample $(DESTDIR)$(DOCDIR)/tote.ctl.sample
 
-# Runs tote on a sample Static outbound made afresh under $(BUILD)/demo.
-demo: tote
+# Runs tote on a sample Static outbound and on a sample Dynamic one (a Msg
+# netmail area), each made afresh under $(BUILD)/demo.
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tote pktlist
 	sh demo/static.sh $(BUILD)/tote $(BUILD)/demo/static
+	sh demo/dynamic.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/dynamic
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -1,38 +1,55 @@
 #!/bin/sh
-# Dynamic example: Tote on the bundled Msg netmail area demo/dynamic/netmail
-# (a normal message, a crash message with Kill/Sent, a file attach and a
-# message to someone else), run on a copy in a temporary directory.
+# Runs tote on a copy of the bundled Msg netmail area demo/dynamic/netmail,
+# made afresh on every run: a normal message and a crash message with
+# Kill/Sent for 2:280/1, a file attach for it, and a message to someone else.
+# Shows the area before, the console report, the packet's messages as a sysop
+# reads them (pktlist), the log and the area afterwards.
 #
-#     sh demo/dynamic.sh path/to/tote path/to/pktlist
+#   sh demo/dynamic.sh path/to/tote path/to/pktlist scratch-directory
 set -eu
-tote=$(realpath "$1")
-pktlist=$(realpath "$2")
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/tote-demo-dynamic.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cp -R "$here/dynamic/." "$work/"
-cd "$work"
+TOTE=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+PKTLIST=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
+DEMO=$3
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO"
+DEMO=$(cd "$DEMO" && pwd)
+cp -R "$HERE/dynamic/." "$DEMO/"
+cd "$DEMO"
+
+# The system is 2:280/5@fidonet; its netmail area is the queue.
 cat > tote.ctl <<CTL
-Mode Dynamic
-Address 2:280/5@fidonet
-Outpath Msg $work/netmail
-Log $work/tote.log
+; Sample configuration of the demo
+Address  2:280/5@fidonet
+Mode     Dynamic
+Outpath  Msg $DEMO/netmail
+Log      $DEMO/tote.log
 CTL
 
-echo "=== Dynamic outbound: the netmail area $work/netmail"
-"$pktlist" netmail/*.msg
-echo
-echo "=== tote 2:280/1@fidonet out"
-TZ=${TZ:-UTC0} "$tote" 2:280/1@fidonet out || echo "(exit status $?)"
-echo
-echo "=== What Bob's node gets in out/"
-ls -l out
-echo
-for p in out/*.PKT; do "$pktlist" "$p"; done
-echo
-echo "=== The netmail area afterwards (the crash message is killed, the others"
-echo "=== for Bob are marked Sent, Carol's message is untouched)"
-"$pktlist" netmail/*.msg
-echo
-echo "=== files/ afterwards (the attached report was sent and deleted)"
-ls -l files
+show() {
+    echo
+    echo "=== $1"
+}
+
+show "The netmail area before"
+"$PKTLIST" netmail/*.msg
+
+show "tote 2:280/1@fidonet to-node"
+status=0
+TZ=${TZ:-UTC0} "$TOTE" 2:280/1@fidonet to-node || status=$?
+echo "(exit status $status)"
+
+show "The destination to-node"
+ls -l to-node | sed 1d
+for p in to-node/*.PKT; do
+    show "The packet $p"
+    "$PKTLIST" "$p"
+done
+show "The log tote.log"
+cat tote.log
+show "The netmail area after (the crash message is killed, the others for"
+echo "=== 2:280/1 are marked Sent, the message to 2:280/2 is untouched)"
+"$PKTLIST" netmail/*.msg
+show "files/ after (the attached report went over and was deleted)"
+if [ -n "$(ls files)" ]; then ls -l files | sed 1d; else echo "(empty)"; fi
