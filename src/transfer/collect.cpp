@@ -55,6 +55,11 @@ void subject_base_names(char* subject, size_t size)
     std::memset(subject + n, 0, size - n);
 }
 
+bool same_locator(const MsgLocator& a, const MsgLocator& b)
+{
+    return a.number == b.number && a.umsgid == b.umsgid && a.offset == b.offset;
+}
+
 }  // namespace
 
 int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest)
@@ -99,10 +104,27 @@ int16_t collect_netmail(Config& config)
     PacketFile* packet = nullptr;
     bool packet_failed = false;
 
+    // A message that is not packed keeps the files attached to it: they are
+    // sent with it by a later run, not now without it, and not queued again
+    // in a message of their own while it still names them.
     QueueEntry& cur = config.current;
+    bool holding = false;
+    MsgLocator held{};
+    auto hold = [&] {
+        holding = true;
+        held = cur.locator;
+    };
+
     for (int moved = list_move(config.queue, &cur, LIST_FIRST); moved == 0;
          moved = list_move(config.queue, &cur, LIST_NEXT)) {
-        if (cur.kind != QK_NETMAIL) continue;
+        if (cur.kind != QK_NETMAIL) {
+            if (holding && cur.kind == QK_FILE && same_locator(cur.locator, held)) {
+                cur.kind = QK_NONE;
+                list_replace(config.queue, &cur);
+            }
+            continue;
+        }
+        holding = false;
         if (!area_checked) {
             area_checked = true;
             if (!(area.openBits & MB_AREA_OPEN)) {
@@ -123,6 +145,7 @@ int16_t collect_netmail(Config& config)
         if (mb_open_msg(handle, cur.locator) != 0 || mb_read_text(handle) != 0) {
             mb_close_msg(handle);
             list_replace(config.queue, &cur);
+            hold();
             continue;
         }
         MsgHeader& h = handle.header;
@@ -142,6 +165,7 @@ int16_t collect_netmail(Config& config)
         if (!addr_match(cur.node, dest) || (h.attr & ATTR_SENT)) {
             mb_close_msg(handle);
             list_replace(config.queue, &cur);
+            hold();
             continue;
         }
         addr_find(config.addresses, scratch, h.orig);

@@ -618,17 +618,23 @@ TEST_F(DynamicE2e, PacketThatCannotBeCopiedLeavesEverythingQueued)
                                       fs::perms::group_exec | fs::perms::others_exec);
     std::map<unsigned, std::string> before{{2, read_file(msg_path(2))}, {3, read_file(msg_path(3))}};
 
-    auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto lines = reports(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[1].rfind("? Failed copy ", 0), 0u) << lines[1];
-    EXPECT_TRUE(e2e::list_dir(path("dest")).empty());
-    EXPECT_EQ(read_file(path("f/a.zip")), "a");
-    for (const auto& [n, bytes] : before) EXPECT_EQ(read_file(msg_path(n)), bytes) << n;
-    EXPECT_EQ(numbers(), (std::vector<unsigned>{2, 3}));
-    for (const auto& n : e2e::list_dir(path()))
-        EXPECT_TRUE(n == "netmail" || n == "dest" || n == "tote.ctl" || n == "tote.log" || n == "f") << n;
+    // -k drops only files that have vanished; the packet is there.
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "with -k" : "without -k");
+        std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
+        if (drop) args.insert(args.begin(), "-k");
+        auto r = run_as_nobody(env_, path(), args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        auto lines = reports(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[1].rfind("? Failed copy ", 0), 0u) << lines[1];
+        EXPECT_TRUE(e2e::list_dir(path("dest")).empty());
+        EXPECT_EQ(read_file(path("f/a.zip")), "a");
+        for (const auto& [n, bytes] : before) EXPECT_EQ(read_file(msg_path(n)), bytes) << n;
+        EXPECT_EQ(numbers(), (std::vector<unsigned>{2, 3}));
+        for (const auto& n : e2e::list_dir(path()))
+            EXPECT_TRUE(n == "netmail" || n == "dest" || n == "tote.ctl" || n == "tote.log" || n == "f") << n;
+    }
 }
 
 TEST_F(DynamicE2e, ArcmailAnnouncementIsNotPackedButCountsAsSent)

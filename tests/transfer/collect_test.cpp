@@ -174,3 +174,73 @@ TEST_F(Collect, MessageThatChangedSinceTheScanIsNotPacked)
 }
 
 }  // namespace
+
+namespace {
+
+// A message the collection passes over keeps its attached files: they are
+// neither sent without it nor queued again in a new message.
+TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt)
+{
+    struct Row {
+        const char* what;
+        bool cut;           // the file cut short since the scan
+        uint16_t dest_node; // the destination since the scan
+        uint16_t attr;      // attributes since the scan
+    } rows[] = {
+        {"cut short", true, 1, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT},
+        {"now for another node", false, 2, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT},
+        {"marked Sent", false, 1, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::SENT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& f : fs::directory_iterator(root)) fs::remove_all(f.path());
+        fs::create_directories(root / "netmail");
+        fs::create_directories(root / "files");
+        fs::create_directories(root / "dest");
+        std::ofstream(root / "files/a.zip") << "a";
+        std::ofstream(root / "files/b.zip") << "b";
+        cfg_free(config);
+        cfg_init(config);
+        NodeAddress own = parse("2:280/5@fidonet");
+        list_insert(config.addresses, &own, LIST_END);
+        config.mode = MODE_DYNAMIC;
+        config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
+
+        netmail::Msg held;
+        held.attr = netmail::PVT | netmail::LOCAL | netmail::FILE_ATT;
+        held.subject = "^files/a.zip";
+        std::ofstream(root / "netmail/2.msg", std::ios::binary) << netmail::msg_image(held);
+        netmail::Msg sent = held;
+        sent.subject = "^files/b.zip";
+        std::ofstream(root / "netmail/3.msg", std::ios::binary) << netmail::msg_image(sent);
+        ASSERT_EQ(dyn_scan(config, parse("2:280/1@fidonet")), 0);
+        ASSERT_EQ(list_count(config.queue), 4u);
+
+        held.dest_node = row.dest_node;
+        held.attr = row.attr;
+        std::string changed = row.cut ? std::string(100, 'x') : netmail::msg_image(held);
+        std::ofstream(root / "netmail/2.msg", std::ios::binary | std::ios::trunc) << changed;
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(collect_netmail(config), 0);
+        EXPECT_EQ(transfer_files(config, (root / "dest").c_str()), 0);
+        EXPECT_EQ(update_queue(config), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_FALSE(fs::exists(root / "dest/a.zip")) << out;
+        std::ifstream a(root / "files/a.zip");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "a");
+        std::ifstream m2(root / "netmail/2.msg", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(m2), {}), changed);
+        // The other message went over with its file.
+        EXPECT_TRUE(fs::exists(root / "dest/b.zip")) << out;
+        EXPECT_FALSE(fs::exists(root / "files/b.zip"));
+        std::vector<std::string> left;
+        for (const auto& f : fs::directory_iterator(root / "netmail")) left.push_back(f.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"2.msg", "3.msg"})) << "no new message";
+        EXPECT_EQ(out.find("Failed copy"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
