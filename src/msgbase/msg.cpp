@@ -272,7 +272,10 @@ int16_t msg_list(const char* dir, RecordList* list) {
     msg_file_name(pattern, dir, -1);
     std::vector<uint16_t> numbers;
     FindData find;
-    for (int rc = file_find_first(pattern, FIND_FILES, find); rc == 0; rc = file_find_next(find)) {
+    int rc = file_find_first(pattern, FIND_FILES, find);
+    // A directory that cannot be read is no empty area.
+    if (rc != 0 && rc != SYS_ERR_NO_MORE_FILES) return -1;
+    for (; rc == 0; rc = file_find_next(find)) {
         uint16_t n = msg_name_number(find.name);
         if (n) numbers.push_back(n);
     }

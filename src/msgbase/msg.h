@@ -43,5 +43,6 @@ int16_t msg_read_text(MsgHeader& h, SysFile& file);
 int16_t msg_write(const MsgHeader& h, SysFile& file);
 
 // Appends a MsgLocator for every message file of dir to list, sorted by
-// number. 0; -1 when the list cannot take them.
+// number. 0; -1 when the directory cannot be read or the list cannot take
+// them.
 int16_t msg_list(const char* dir, RecordList* list);

@@ -602,6 +602,21 @@ TEST_F(DynamicE2e, NetmailAreaMissingEndsTheNodeWith251)
     EXPECT_EQ(reports(r.out), (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest")}));
 }
 
+TEST_F(DynamicE2e, NetmailAreaThatCannotBeListedEndsTheNodeWith253)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    put(2, Msg{});
+    std::string bytes = read_file(msg_path(2));
+    open_to_all(root_);
+    // The directory can be entered but not read.
+    fs::permissions(area, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 253) << r.out << r.err;
+    EXPECT_EQ(reports(r.out), (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest")}));
+    EXPECT_EQ(read_file(msg_path(2)), bytes);
+    EXPECT_TRUE(e2e::list_dir(path("dest")).empty());
+}
+
 TEST_F(DynamicE2e, PacketThatCannotBeCopiedLeavesEverythingQueued)
 {
     // Run as nobody with a destination nobody cannot write to.
