@@ -36,11 +36,11 @@ int rename_packet(const Config& config, const char* source, const char* destinat
     path_end_slash(dir);
     // Names Tote makes in the Static outbound follow the configured case; the
     // collected packet of the Dynamic model lives outside it.
-    const char* ext = config.mode == MODE_STATIC && config.names_lower ? "pkt" : "PKT";
+    std::string ext = config.mode == MODE_STATIC ? outb_ext(config, "PKT") : ".PKT";
     for (int tries = 0; tries < 64; ++tries) {
         char name[32];
-        std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(unique_number()),
-                      ext);
+        std::snprintf(name, sizeof name, "%08lx%s", static_cast<unsigned long>(unique_number()),
+                      ext.c_str());
         char target[PATH_BUF_SIZE];
         FindData found;
         if (file_stat(path_join(target, destination, name), found) == 0) continue;
