@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -414,6 +415,82 @@ TEST_F(StaticE2e, FlowFileWithLinesThatCannotBeReadWholeIsLeftAsItIs) {
         EXPECT_EQ(read_file(path("files/b.zip")), "b");
         EXPECT_TRUE(list_dir(dest()).empty());
     }
+}
+
+// Killed at any step that changes a file, a run loses no flow file line and
+// doubles none: each line is still listed once (its file untouched) or its
+// file went over whole; the next run, once the flag is cleared, does the same.
+TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
+    if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::map<std::string, std::string> files = {
+        {"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}};
+    // The state of the node's flow file and files after a run.
+    auto check = [&](const std::string& stage) {
+        SCOPED_TRACE(stage);
+        const std::vector<std::string> original = {path("files/a.zip"), "#" + path("files/b.zip"),
+                                                   "^" + path("files/c.zip"),
+                                                   "^" + path("files/d.zip")};
+        std::multiset<std::string> listed;
+        for (const auto& name : list_dir(out())) {
+            std::string lower = name;
+            for (char& c : lower)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (lower != "01180001.flo") continue;
+            std::string text = read_file(out(name));
+            for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos;
+                 at = end + 2)
+                listed.insert(text.substr(at, end - at));
+        }
+        for (const auto& line : listed)
+            EXPECT_NE(std::find(original.begin(), original.end(), line), original.end()) << line;
+        EXPECT_EQ(listed.count(original[3]), 1u); // never sent, never lost
+        int i = 0;
+        for (const auto& [name, text] : files) {
+            const std::string& line = original[size_t(i++)];
+            EXPECT_LE(listed.count(line), 1u) << line;
+            if (exists(dest(name))) {
+                EXPECT_EQ(read_file(dest(name)), text);
+            }
+            if (listed.count(line)) {
+                EXPECT_EQ(read_file(path("files/" + name)), text) << line;
+            } else {
+                EXPECT_TRUE(exists(dest(name))) << line;
+            }
+        }
+    };
+    int n = 0, kills = 0;
+    for (const char* call : {"openat", "fsync", "rename", "renameat2", "unlink", "ftruncate"}) {
+        for (int when = 1;; ++when) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(when));
+            use_case_dir(n++);
+            write_ctl();
+            for (const auto& [name, text] : files)
+                write_file(path("files/" + name), text);
+            // Found in another spelling, the flow file is renamed as well.
+            write_file(out("01180001.Flo"), path("files/a.zip") + "\r\n#" + path("files/b.zip") +
+                                                "\r\n^" + path("files/c.zip") + "\r\n^" +
+                                                path("files/d.zip") + "\r\n");
+            e2e::RunResult r = e2e::run_program(
+                "/usr/bin/strace",
+                {"-o", "/dev/null", "-e",
+                 std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when),
+                 e2e::tote_binary(), "2:280/1", "dest"},
+                env_, path());
+            if (r.status == 0) break;
+            ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+            ++kills;
+            check("killed");
+            fs::remove(out("01180001.BSY"));
+            e2e::RunResult again = run({"2:280/1", "dest"});
+            EXPECT_EQ(again.status, 0);
+            check("run again");
+            EXPECT_FALSE(exists(out("01180001.BSY")));
+        }
+    }
+    EXPECT_GT(kills, 10);
 }
 
 TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
