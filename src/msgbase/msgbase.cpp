@@ -125,6 +125,15 @@ int16_t mb_scan_area(MsgArea& area, RecordList* /*index*/) {
     return rc;
 }
 
+int16_t mb_list_area(MsgArea& area) {
+    switch (area.kind) {
+        case AREA_MSG:
+            return mb_scan_area(area, nullptr);
+        default:
+            return -1;  // the other formats are not part of this program yet
+    }
+}
+
 int16_t mb_lock_base(MsgArea& area, int /*on*/) {
     return area.kind == AREA_MSG ? 0 : -1;
 }
@@ -216,8 +225,19 @@ void mb_read_header(MsgHandle& handle) {
 
 void mb_close_msg(MsgHandle& handle) {
     if (handle.kind == AREA_MSG) {
+        // A file made by mb_create_msg is still open and empty only when no
+        // write followed: an empty message file is not left behind.
+        const bool unwritten = handle.file.is_open() && handle.file.created && file_size(handle.file) == 0 &&
+                               handle.header.number != 0 && handle.format[0];
         file_close(handle.file);
         handle.position = MB_NO_FILE;
+        if (unwritten) {
+            char name[PATH_BUF_SIZE];
+            msg_file_name(name, reinterpret_cast<const char*>(handle.format), handle.header.number);
+            FindData info;
+            if (file_stat(name, info) == 0 && info.size == 0 && !(info.attributes & ATTR_DIRECTORY))
+                file_delete(name);
+        }
     }
     hdr_release(handle.header);
     handle.valid = 0;
@@ -309,7 +329,7 @@ int16_t mb_write_msg(MsgHandle& handle, const NodeAddress& own, int rewrite) {
     // Callers create a new message before they fill it; a Msg file created so
     // is used, not left behind empty beside a second one.
     bool created = !rewrite && is_valid(handle) && handle.kind == AREA_MSG && handle.file.is_open() &&
-                   handle.header.number != 0;
+                   handle.file.created && handle.header.number != 0;
     if (rewrite ? mb_reopen_msg(handle) != 0 : !created && mb_create_msg(handle) != 0) {
         rc = rewrite ? -5 : -4;
     } else {

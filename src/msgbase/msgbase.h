@@ -76,12 +76,19 @@ struct MsgHandle {
 // 2 missing path, 1 a path of the wrong kind. An open area returns 0 at once.
 int16_t mb_open_area(MsgArea& area, const char* path);
 
-// Closes an open area: back-end files, path copy and message list.
+// Closes an open area and releases everything it holds: back-end files and
+// state (made by mb_open_area), path copy and message list. A closed area
+// holds nothing, so there is nothing else to free.
 void mb_close_area(MsgArea& area);
 
 // Builds the area's message list ordered as the format lists it. index: the
 // loaded .SQI or MSGIDX.BBS records (ignored for Msg). 0; -1 area not open.
 int16_t mb_scan_area(MsgArea& area, RecordList* index);
+
+// Builds the area's message list the way its format is listed (Squish and
+// Hudson read their base header and index around mb_scan_area). 0; -1 area
+// not open or not listable.
+int16_t mb_list_area(MsgArea& area);
 
 // Takes (on = 1) or releases (on = 0) the base lock and re-reads the base
 // header after a lock. 0; negative on failure. Msg areas have no base lock.

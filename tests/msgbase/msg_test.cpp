@@ -2,6 +2,8 @@
 // numbering, read-only files, deletion and broken files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,8 +179,10 @@ TEST_F(MsgArea_, ListingIsSortedAndIgnoresOtherNames) {
     std::filesystem::create_directory(file("7.msg"));
     open();
     EXPECT_EQ(listed(), (std::vector<uint16_t>{2, 3, 10, 100, 65535}));
-    // A second scan starts afresh.
+    // A second listing starts afresh.
     std::filesystem::remove(file("10.msg"));
+    ASSERT_EQ(mb_list_area(area), 0);
+    EXPECT_EQ(list_count(area.messages), 4u);
     EXPECT_EQ(listed(), (std::vector<uint16_t>{2, 3, 100, 65535}));
 }
 
@@ -189,8 +193,10 @@ TEST_F(MsgArea_, NamesDifferingOnlyInCaseAreListedOnce) {
     EXPECT_EQ(listed(), (std::vector<uint16_t>{5}));
 }
 
-TEST_F(MsgArea_, ScanNeedsAnOpenArea) {
+TEST_F(MsgArea_, ListingNeedsAnOpenArea) {
     EXPECT_EQ(mb_scan_area(area, nullptr), -1);
+    EXPECT_EQ(mb_list_area(area), -1);
+    EXPECT_EQ(area.messages, nullptr);
 }
 
 TEST_F(MsgArea_, ReadsHeaderAndNormalisedText) {
@@ -311,8 +317,9 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     write_file(file("2.msg"), stored(sh) + "no nul at the end");
     // What a rewrite killed before its cut leaves: the old tail after the NUL.
     write_file(file("5.msg"), message(StoredHeader{}, "New\r") + "old tail\r");
-    // A directory named like a message.
+    // A directory and a pipe named like messages.
     std::filesystem::create_directory(file("3.msg"));
+    ASSERT_EQ(mkfifo(file("6.msg").c_str(), 0644), 0);
     // A huge sparse file.
     {
         int fd = ::open(file("4.msg").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -342,6 +349,9 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     ASSERT_EQ(read(h, 5), 0);
     EXPECT_EQ(text_of(h), std::string("New\r") + std::string(1, '\0'));
     mb_close_msg(h);
+
+    // Numbering steps over all of them.
+    EXPECT_EQ(write_new("after"), 7);
 }
 
 TEST_F(MsgArea_, TextReadFailsWhenMemoryIsShort) {
@@ -418,6 +428,87 @@ TEST_F(MsgArea_, NoNumberAfterTheHighest) {
     EXPECT_EQ(mb_write_msg(h, own, 0), -4);
     mb_close_msg(h);
     EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"65535.msg"}));
+}
+
+TEST_F(MsgArea_, CreatedMessageThatIsNeverWrittenIsRemoved) {
+    open();
+    MsgHandle h;
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_create_msg(h), 0);
+    EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"2.msg"}));
+    mb_close_msg(h);
+    EXPECT_EQ(e2e::list_dir(dir), std::vector<std::string>{});
+    // The number stays used: the next message does not take it again.
+    EXPECT_EQ(write_new("next"), 3);
+}
+
+TEST_F(MsgArea_, NewWriteOfAnOpenedMessageLeavesItAlone) {
+    const std::string original = message(StoredHeader{}, "Text\r");
+    write_file(file("2.msg"), original);
+    open();
+    MsgHandle h;
+    ASSERT_EQ(read(h, 2), 0);
+    ASSERT_EQ(mb_write_msg(h, own, 0), 0);
+    EXPECT_EQ(h.header.number, 3);
+    mb_close_msg(h);
+    EXPECT_EQ(read_file(file("2.msg")), original);
+    EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"2.msg", "3.msg"}));
+}
+
+// Files may grow no further than `bytes` while it lives (a full disk, as far
+// as the writes can tell).
+class FileSizeLimit {
+ public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_signal_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_signal_);
+    }
+
+ private:
+    rlimit old_{};
+    sighandler_t old_signal_;
+};
+
+TEST_F(MsgArea_, FailedWritesLeaveNoHalfMadeMessage) {
+    // A new message that cannot be written is removed.
+    open();
+    MsgHandle h;
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_create_msg(h), 0);
+    h.header.status = MSG_STAMP;
+    h.header.attr = 0x0101;
+    h.header.orig = own;
+    h.header.dest = NodeAddress{2, 280, 5, 0, NO_DOMAIN};
+    {
+        FileSizeLimit limit(100);
+        EXPECT_EQ(mb_write_msg(h, own, 0), -7);
+    }
+    EXPECT_EQ(h.header.status, MSG_STAMP);
+    EXPECT_EQ(h.header.attr, 0x0101);
+    mb_close_msg(h);
+    EXPECT_EQ(e2e::list_dir(dir), std::vector<std::string>{});
+
+    // A read-only message whose rewrite fails stays read-only.
+    write_file(file("5.msg"), message(StoredHeader{}, std::string(300, 'x') + "\r"));
+    ASSERT_EQ(chmod(file("5.msg").c_str(), 0444), 0);
+    ASSERT_EQ(read(h, 5), 0);
+    const uint32_t status = h.header.status;
+    h.header.attr |= 0x0008;
+    {
+        FileSizeLimit limit(300);
+        EXPECT_EQ(mb_write_msg(h, own, 1), -7);
+    }
+    EXPECT_EQ(h.header.status, status);
+    mb_close_msg(h);
+    EXPECT_TRUE(is_readonly(file("5.msg")));
+    EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"5.msg"}));
 }
 
 TEST_F(MsgArea_, NewStampedMessage) {
@@ -524,6 +615,7 @@ TEST_F(MsgArea_, OtherKindsFailCleanly) {
         EXPECT_NE(mb_open_area(a, p.c_str()), 0) << int(kind);
         EXPECT_EQ(a.openBits & MB_AREA_OPEN, 0) << int(kind);
         EXPECT_EQ(mb_scan_area(a, nullptr), -1);
+        EXPECT_EQ(mb_list_area(a), -1);
         EXPECT_LT(mb_begin_update(a), 0);
         MsgHandle h;
         mb_init_msg(a, h);
