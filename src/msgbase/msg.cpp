@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "container/memory.h"
@@ -17,18 +17,18 @@
 namespace {
 
 // The stored header, in file order.
-constexpr size_t OFF_FROM = 0;            // 36 bytes, NUL-terminated
-constexpr size_t OFF_TO = 36;             // 36 bytes
-constexpr size_t OFF_SUBJECT = 72;        // 72 bytes
-constexpr size_t OFF_DATE_TEXT = 144;     // 20 bytes
+constexpr size_t OFF_FROM = 0;        // 36 bytes, NUL-terminated
+constexpr size_t OFF_TO = 36;         // 36 bytes
+constexpr size_t OFF_SUBJECT = 72;    // 72 bytes
+constexpr size_t OFF_DATE_TEXT = 144; // 20 bytes
 constexpr size_t OFF_TIMES_READ = 164;
 constexpr size_t OFF_DEST_NODE = 166;
 constexpr size_t OFF_ORIG_NODE = 168;
 constexpr size_t OFF_COST = 170;
 constexpr size_t OFF_ORIG_NET = 172;
 constexpr size_t OFF_DEST_NET = 174;
-constexpr size_t OFF_DATE_WRITTEN = 176;  // stamp: date word, time word
-constexpr size_t OFF_DATE_ARRIVED = 180;  // stamp: date word, time word
+constexpr size_t OFF_DATE_WRITTEN = 176; // stamp: date word, time word
+constexpr size_t OFF_DATE_ARRIVED = 180; // stamp: date word, time word
 constexpr size_t OFF_REPLY_TO = 184;
 constexpr size_t OFF_ATTR = 186;
 constexpr size_t OFF_NEXT_REPLY = 188;
@@ -38,7 +38,7 @@ constexpr uint16_t HIGHEST_NUMBER = 0xFFFF;
 
 void get_text(char* field, size_t size, const uint8_t* image) {
     std::memcpy(field, image, size);
-    field[size - 1] = 0;  // a full field without its NUL is cut by one byte
+    field[size - 1] = 0; // a full field without its NUL is cut by one byte
 }
 
 // Directories in which a message was created, with the highest number used.
@@ -75,7 +75,7 @@ uint16_t scan_highest(const char* dir) {
     return highest;
 }
 
-}  // namespace
+} // namespace
 
 void msg_image_read(const uint8_t* image, MsgHeader& h) {
     get_text(h.fromName, sizeof h.fromName, image + OFF_FROM);

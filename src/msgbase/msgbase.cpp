@@ -23,7 +23,9 @@ void fixed_area_behaviour(MsgHeader& h) {
     h.status |= MSG_NET;
 }
 
-bool is_valid(const MsgHandle& handle) { return handle.valid == MB_VALID_MARK; }
+bool is_valid(const MsgHandle& handle) {
+    return handle.valid == MB_VALID_MARK;
+}
 
 // Checks the path of a Msg or Squish area (full, in dest) for its kind.
 // 0, or -1 with last_error: 2 missing, 1 not of the kind.
@@ -64,7 +66,7 @@ int area_msg_name(char* dest, const MsgArea& area, uint16_t number) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Areas ----------------------------------------------------------------
 
@@ -74,26 +76,26 @@ int16_t mb_open_area(MsgArea& area, const char* path) {
     last_error = 0;
     int rc = -1;
     switch (area.kind) {
-        case AREA_MSG:
-        case AREA_SQUISH: {
-            char full[PATH_BUF_SIZE];
-            if (path_full(full, path) != 0) {
-                last_error = SYS_ERR_PATH_NOT_FOUND;
-                break;
-            }
-            rc = check_area_path(area, full);
-            if (rc == 0 && area.kind == AREA_SQUISH) {
-                // The Squish back-end is not part of this program yet.
-                last_error = SYS_ERR_INVALID_FUNCTION;
-                rc = -1;
-            }
+    case AREA_MSG:
+    case AREA_SQUISH: {
+        char full[PATH_BUF_SIZE];
+        if (path_full(full, path) != 0) {
+            last_error = SYS_ERR_PATH_NOT_FOUND;
             break;
         }
-        case AREA_HUDSON:
-            last_error = SYS_ERR_INVALID_FUNCTION;  // not part of this program yet
-            break;
-        default:
-            return -1;
+        rc = check_area_path(area, full);
+        if (rc == 0 && area.kind == AREA_SQUISH) {
+            // The Squish back-end is not part of this program yet.
+            last_error = SYS_ERR_INVALID_FUNCTION;
+            rc = -1;
+        }
+        break;
+    }
+    case AREA_HUDSON:
+        last_error = SYS_ERR_INVALID_FUNCTION; // not part of this program yet
+        break;
+    default:
+        return -1;
     }
     if (rc != 0) return last_error ? static_cast<int16_t>(last_error) : -1;
     size_t n = std::strlen(path);
@@ -114,7 +116,7 @@ void mb_close_area(MsgArea& area) {
 
 int16_t mb_scan_area(MsgArea& area, RecordList* /*index*/) {
     if (!(area.openBits & MB_AREA_OPEN)) return -1;
-    if (area.kind != AREA_MSG) return -1;  // the only format built so far
+    if (area.kind != AREA_MSG) return -1; // the only format built so far
     list_free(area.messages);
     area.messages = list_create(sizeof(MsgLocator), MESSAGE_LIST_ROOM);
     if (!area.messages) return -1;
@@ -127,10 +129,10 @@ int16_t mb_scan_area(MsgArea& area, RecordList* /*index*/) {
 
 int16_t mb_list_area(MsgArea& area) {
     switch (area.kind) {
-        case AREA_MSG:
-            return mb_scan_area(area, nullptr);
-        default:
-            return -1;  // the other formats are not part of this program yet
+    case AREA_MSG:
+        return mb_scan_area(area, nullptr);
+    default:
+        return -1; // the other formats are not part of this program yet
     }
 }
 
@@ -138,11 +140,15 @@ int16_t mb_lock_base(MsgArea& area, int /*on*/) {
     return area.kind == AREA_MSG ? 0 : -1;
 }
 
-int16_t mb_load_index(MsgArea& area) { return area.kind == AREA_MSG ? 0 : -1; }
+int16_t mb_load_index(MsgArea& area) {
+    return area.kind == AREA_MSG ? 0 : -1;
+}
 
 void mb_unload_index(MsgArea&) {}
 
-int16_t mb_open_toidx(MsgArea&) { return 0; }
+int16_t mb_open_toidx(MsgArea&) {
+    return 0;
+}
 
 void mb_close_toidx(MsgArea&) {}
 
@@ -160,7 +166,9 @@ int16_t mb_begin_update(MsgArea& area) {
     return 0;
 }
 
-int16_t mb_save_index(MsgArea& area) { return area.kind == AREA_MSG ? 0 : -1; }
+int16_t mb_save_index(MsgArea& area) {
+    return area.kind == AREA_MSG ? 0 : -1;
+}
 
 int16_t mb_end_update(MsgArea& area) {
     mb_unload_index(area);
@@ -192,12 +200,12 @@ int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {
     handle.header.number = loc.number;
     int16_t rc;
     switch (handle.kind) {
-        case AREA_MSG:
-            rc = msg_open(handle, loc.number);
-            handle.position = handle.file.is_open() ? 0 : MB_NO_FILE;
-            break;
-        default:
-            return -1;
+    case AREA_MSG:
+        rc = msg_open(handle, loc.number);
+        handle.position = handle.file.is_open() ? 0 : MB_NO_FILE;
+        break;
+    default:
+        return -1;
     }
     if (rc != 0) return rc;
     handle.valid = MB_VALID_MARK;
@@ -208,11 +216,11 @@ int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {
 int16_t mb_read_text(MsgHandle& handle) {
     if (!is_valid(handle)) return -3;
     switch (handle.kind) {
-        case AREA_MSG:
-            if (!handle.file.is_open()) return -1;
-            return msg_read_text(handle.header, handle.file);
-        default:
-            return -1;
+    case AREA_MSG:
+        if (!handle.file.is_open()) return -1;
+        return msg_read_text(handle.header, handle.file);
+    default:
+        return -1;
     }
 }
 
@@ -227,8 +235,9 @@ void mb_close_msg(MsgHandle& handle) {
     if (handle.kind == AREA_MSG) {
         // A file made by mb_create_msg is still open and empty only when no
         // write followed: an empty message file is not left behind.
-        const bool unwritten = handle.file.is_open() && handle.file.created && file_size(handle.file) == 0 &&
-                               handle.header.number != 0 && handle.format[0];
+        const bool unwritten = handle.file.is_open() && handle.file.created &&
+                               file_size(handle.file) == 0 && handle.header.number != 0 &&
+                               handle.format[0];
         file_close(handle.file);
         handle.position = MB_NO_FILE;
         if (unwritten) {
@@ -246,16 +255,16 @@ void mb_close_msg(MsgHandle& handle) {
 int16_t mb_create_msg(MsgHandle& handle) {
     handle.header.number = 0;
     switch (handle.kind) {
-        case AREA_MSG: {
-            const char* dir = reinterpret_cast<const char*>(handle.format);
-            uint16_t number = 0;
-            if (!dir[0] || msg_create_next(dir, handle.file, number) != 0) return -1;
-            handle.position = 0;
-            handle.header.number = number;
-            break;
-        }
-        default:
-            return -1;
+    case AREA_MSG: {
+        const char* dir = reinterpret_cast<const char*>(handle.format);
+        uint16_t number = 0;
+        if (!dir[0] || msg_create_next(dir, handle.file, number) != 0) return -1;
+        handle.position = 0;
+        handle.header.number = number;
+        break;
+    }
+    default:
+        return -1;
     }
     handle.valid = MB_VALID_MARK;
     return 0;
@@ -263,22 +272,23 @@ int16_t mb_create_msg(MsgHandle& handle) {
 
 int16_t mb_reopen_msg(MsgHandle& handle) {
     switch (handle.kind) {
-        case AREA_MSG:
-            if (!handle.file.is_open()) {
-                if (!handle.format[0]) {
-                    sys_fail(SYS_ERR_PATH_NOT_FOUND);
-                    return static_cast<int16_t>(last_error);
-                }
-                char name[PATH_BUF_SIZE];
-                msg_file_name(name, reinterpret_cast<const char*>(handle.format), handle.header.number);
-                file_set_readonly(name, false);
-                if (file_open(handle.file, name, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING) != 0)
-                    return static_cast<int16_t>(last_error ? last_error : -1);
-                handle.position = 0;
+    case AREA_MSG:
+        if (!handle.file.is_open()) {
+            if (!handle.format[0]) {
+                sys_fail(SYS_ERR_PATH_NOT_FOUND);
+                return static_cast<int16_t>(last_error);
             }
-            break;
-        default:
-            return -1;
+            char name[PATH_BUF_SIZE];
+            msg_file_name(name, reinterpret_cast<const char*>(handle.format), handle.header.number);
+            file_set_readonly(name, false);
+            if (file_open(handle.file, name, FILE_READ_WRITE, FILE_DENY_WRITE,
+                          FILE_OPEN_EXISTING) != 0)
+                return static_cast<int16_t>(last_error ? last_error : -1);
+            handle.position = 0;
+        }
+        break;
+    default:
+        return -1;
     }
     handle.valid = MB_VALID_MARK;
     fixed_area_behaviour(handle.header);
@@ -295,14 +305,14 @@ void mb_write_text(MsgHandle& handle, const NodeAddress& own) {
 int16_t mb_write_header(MsgHandle& handle) {
     if (!is_valid(handle)) return -3;
     switch (handle.kind) {
-        case AREA_MSG:
-            if (!handle.file.is_open()) return -1;
-            return msg_write(handle.header, handle.file);
-        case AREA_SQUISH:
-        case AREA_HUDSON:
-            return -1;
-        default:
-            return -3;
+    case AREA_MSG:
+        if (!handle.file.is_open()) return -1;
+        return msg_write(handle.header, handle.file);
+    case AREA_SQUISH:
+    case AREA_HUDSON:
+        return -1;
+    default:
+        return -3;
     }
 }
 
@@ -328,8 +338,8 @@ int16_t mb_write_msg(MsgHandle& handle, const NodeAddress& own, int rewrite) {
     }
     // Callers create a new message before they fill it; a Msg file created so
     // is used, not left behind empty beside a second one.
-    bool created = !rewrite && is_valid(handle) && handle.kind == AREA_MSG && handle.file.is_open() &&
-                   handle.file.created && handle.header.number != 0;
+    bool created = !rewrite && is_valid(handle) && handle.kind == AREA_MSG &&
+                   handle.file.is_open() && handle.file.created && handle.header.number != 0;
     if (rewrite ? mb_reopen_msg(handle) != 0 : !created && mb_create_msg(handle) != 0) {
         rc = rewrite ? -5 : -4;
     } else {
@@ -376,13 +386,13 @@ int16_t mb_write_msg(MsgHandle& handle, const NodeAddress& own, int rewrite) {
 
 int16_t mb_delete_msg(MsgArea& area, const MsgLocator& loc) {
     switch (area.kind) {
-        case AREA_MSG: {
-            char name[PATH_BUF_SIZE];
-            if (area_msg_name(name, area, loc.number) != 0 || file_delete(name) != 0) return -6;
-            break;
-        }
-        default:
-            return -1;
+    case AREA_MSG: {
+        char name[PATH_BUF_SIZE];
+        if (area_msg_name(name, area, loc.number) != 0 || file_delete(name) != 0) return -6;
+        break;
+    }
+    default:
+        return -1;
     }
     mb_update_index(area, nullptr, loc, 0);
     mb_mark_toidx(area, nullptr, loc.offset);

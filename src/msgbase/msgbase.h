@@ -14,9 +14,9 @@ struct HudsonState;
 
 // Format of a message area. Any other value makes every operation fail.
 enum AreaType : uint8_t {
-    AREA_MSG = 1,     // one "%u.msg" file per message in a directory
-    AREA_SQUISH = 2,  // .SQD data file with a .SQI index
-    AREA_HUDSON = 3,  // the shared *.BBS files of one base directory
+    AREA_MSG = 1,    // one "%u.msg" file per message in a directory
+    AREA_SQUISH = 2, // .SQD data file with a .SQI index
+    AREA_HUDSON = 3, // the shared *.BBS files of one base directory
 };
 
 // Kind flags every configured area carries.
@@ -35,39 +35,41 @@ constexpr int MB_FORMAT_SIZE = 270;
 // One entry of an area's message list; the argument of mb_open_msg and
 // mb_delete_msg.
 struct MsgLocator {
-    uint16_t number = 0;  // Msg: file number; Squish: 1-based index position; Hudson: MsgNum
-    uint32_t umsgid = 0;  // Squish: UMSGID of the message
-    uint32_t offset = 0;  // Squish: frame offset in .SQD; Hudson: header record offset
+    uint16_t number = 0; // Msg: file number; Squish: 1-based index position; Hudson: MsgNum
+    uint32_t umsgid = 0; // Squish: UMSGID of the message
+    uint32_t offset = 0; // Squish: frame offset in .SQD; Hudson: header record offset
 };
 
 // The netmail area. The configuration sets kind, kindFlags, areaTag, path and
 // secondTag; the rest belongs to the message base layer. While it is open the
 // area owns pathText and messages (freed by mb_close_area): do not copy it then.
 struct MsgArea {
-    uint8_t kind = AREA_MSG;          // AreaType
+    uint8_t kind = AREA_MSG; // AreaType
     uint16_t kindFlags = MB_KIND_FLAGS;
-    int32_t areaTag = -1;             // index of "NETMAIL" in the configuration's paths
-    int32_t path = -1;                // index of the configured base path, -1 none
-    int32_t secondTag = -1;           // index of "NETMAIL" again
-    uint8_t board = 0;                // Hudson board of the area
-    uint8_t openBits = 0;             // MB_AREA_OPEN while open
-    char* pathText = nullptr;         // copy of the path given to mb_open_area (owned)
-    RecordList* messages = nullptr;   // MsgLocator records, built by mb_scan_area
-    HudsonState* hudson = nullptr;    // Hudson back-end state
-    SquishState* squish = nullptr;    // Squish back-end state
+    int32_t areaTag = -1;           // index of "NETMAIL" in the configuration's paths
+    int32_t path = -1;              // index of the configured base path, -1 none
+    int32_t secondTag = -1;         // index of "NETMAIL" again
+    uint8_t board = 0;              // Hudson board of the area
+    uint8_t openBits = 0;           // MB_AREA_OPEN while open
+    char* pathText = nullptr;       // copy of the path given to mb_open_area (owned)
+    RecordList* messages = nullptr; // MsgLocator records, built by mb_scan_area
+    HudsonState* hudson = nullptr;  // Hudson back-end state
+    SquishState* squish = nullptr;  // Squish back-end state
 };
 
 // One message being read or written. The caller owns it (often on its stack)
 // and closes it with mb_close_msg on every path.
 struct MsgHandle {
-    uint16_t kind = 0;                 // copy of the area's AreaType
+    uint16_t kind = 0; // copy of the area's AreaType
     MsgArea* area = nullptr;
     MsgHeader header{};
-    uint16_t valid = 0;                // MB_VALID_MARK or 0
-    int32_t position = MB_NO_FILE;     // Msg: 0 while `file` is open; Squish: frame offset; Hudson: record offset
-    SysFile file;                      // Msg: the open message file
-    uint8_t format[MB_FORMAT_SIZE] = {};  // Msg: the area's directory; Squish: frame and message header; Hudson: header record
-    uint32_t umsgid = 0;               // Squish: UMSGID of the message
+    uint16_t valid = 0; // MB_VALID_MARK or 0
+    int32_t position =
+        MB_NO_FILE; // Msg: 0 while `file` is open; Squish: frame offset; Hudson: record offset
+    SysFile file;   // Msg: the open message file
+    uint8_t format[MB_FORMAT_SIZE] =
+        {}; // Msg: the area's directory; Squish: frame and message header; Hudson: header record
+    uint32_t umsgid = 0; // Squish: UMSGID of the message
 };
 
 // ---- Areas ----------------------------------------------------------------

@@ -25,8 +25,7 @@ int16_t lock_attempts(SysFile& file, uint32_t offset, uint32_t length, bool lock
 
 // Runs one transfer, retrying while access is denied until `wait` ticks have
 // passed since the first refusal.
-template <typename Transfer>
-int32_t retry_denied(uint32_t wait, Transfer transfer) {
+template <typename Transfer> int32_t retry_denied(uint32_t wait, Transfer transfer) {
     bool waiting = false;
     uint32_t deadline = 0;
     for (;;) {
@@ -43,7 +42,7 @@ int32_t retry_denied(uint32_t wait, Transfer transfer) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length) {
     return lock_attempts(file, offset, length, true);
@@ -54,7 +53,8 @@ int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length) {
 }
 
 int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait) {
-    int32_t r = retry_denied(wait, [&]() -> int32_t { return mb_lock_range(file, offset, length); });
+    int32_t r =
+        retry_denied(wait, [&]() -> int32_t { return mb_lock_range(file, offset, length); });
     return r < 0 ? -1 : 0;
 }
 
@@ -66,7 +66,9 @@ int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint3
     return retry_denied(wait, [&] { return file_write(file, buffer, count); });
 }
 
-uint32_t mb_deadline(uint32_t ticks) { return sys_monotonic_centis() + ticks; }
+uint32_t mb_deadline(uint32_t ticks) {
+    return sys_monotonic_centis() + ticks;
+}
 
 int mb_expired(uint32_t deadline) {
     // Signed difference, so that the wrap of the tick counter does no harm.
@@ -74,7 +76,7 @@ int mb_expired(uint32_t deadline) {
 }
 
 int32_t mb_read_all(SysFile& file, void* buffer, uint32_t size) {
-    if (size > INT32_MAX) size = INT32_MAX;  // the count must fit the result
+    if (size > INT32_MAX) size = INT32_MAX; // the count must fit the result
     auto* p = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < size) {

@@ -39,7 +39,8 @@ void put32(std::string& s, size_t at, uint32_t v) {
     put16(s, at + 2, static_cast<uint16_t>(v >> 16));
 }
 uint16_t get16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) |
+                                 (static_cast<uint8_t>(s[at + 1]) << 8));
 }
 
 std::string stored(const StoredHeader& h) {
@@ -79,7 +80,7 @@ bool is_readonly(const std::string& path) {
 }
 
 class MsgArea_ : public e2e::TempDirTest {
- protected:
+  protected:
     void SetUp() override {
         e2e::TempDirTest::SetUp();
         dir = path("netmail");
@@ -173,8 +174,8 @@ TEST_F(MsgArea_, OpenAreaChecksThePath) {
 }
 
 TEST_F(MsgArea_, ListingIsSortedAndIgnoresOtherNames) {
-    for (const char* name : {"10.msg", "2.msg", "0.msg", "readme.msg", "12a.msg", "3.MSG", "012.msg",
-                             "100.msg", "70000.msg", "5.msg.bak", "4.txt", "65535.msg"})
+    for (const char* name : {"10.msg", "2.msg", "0.msg", "readme.msg", "12a.msg", "3.MSG",
+                             "012.msg", "100.msg", "70000.msg", "5.msg.bak", "4.txt", "65535.msg"})
         write_file(file(name), stored(StoredHeader{}));
     std::filesystem::create_directory(file("7.msg"));
     open();
@@ -201,7 +202,9 @@ TEST_F(MsgArea_, ListingNeedsAnOpenArea) {
 
 TEST_F(MsgArea_, ReadsHeaderAndNormalisedText) {
     StoredHeader sh;
-    std::string text = "\x01INTL 2:280/1 1:123/4\r\x01" "FMPT 2\r\x01" "FLAGS KFS\nHello\n\tthere\r\n";
+    std::string text = "\x01INTL 2:280/1 1:123/4\r\x01"
+                       "FMPT 2\r\x01"
+                       "FLAGS KFS\nHello\n\tthere\r\n";
     write_file(file("12.msg"), message(sh, text));
     open();
     MsgHandle h;
@@ -228,7 +231,9 @@ TEST_F(MsgArea_, ReadsHeaderAndNormalisedText) {
     EXPECT_NE(h.header.status & MSG_NET, 0u);
     EXPECT_NE(h.header.status & MSG_KFS, 0u);
     EXPECT_EQ(h.header.status & MSG_LOK, 0u);
-    EXPECT_EQ(text_of(h), std::string("\x01INTL 2:280/1 1:123/4\r\x01" "FMPT 2\r\x01" "FLAGS KFS\rHello\r    there\r") +
+    EXPECT_EQ(text_of(h), std::string("\x01INTL 2:280/1 1:123/4\r\x01"
+                                      "FMPT 2\r\x01"
+                                      "FLAGS KFS\rHello\r    there\r") +
                               std::string(1, '\0'));
     mb_close_msg(h);
     EXPECT_EQ(h.valid, 0);
@@ -238,7 +243,10 @@ TEST_F(MsgArea_, ReadsHeaderAndNormalisedText) {
 TEST_F(MsgArea_, RewriteRebuildsControlLinesAndCutsTheFile) {
     StoredHeader sh;
     std::string tail = "Body line\r" + std::string(500, 'x') + "\r";
-    write_file(file("3.msg"), message(sh, "\x01" "FLAGS KFS\r\x01INTL 2:280/1 1:123/4\r\x01" "FMPT 2\r" + tail));
+    write_file(file("3.msg"), message(sh, "\x01"
+                                          "FLAGS KFS\r\x01INTL 2:280/1 1:123/4\r\x01"
+                                          "FMPT 2\r" +
+                                              tail));
     open();
     MsgHandle h;
     ASSERT_EQ(read(h, 3), 0);
@@ -252,13 +260,15 @@ TEST_F(MsgArea_, RewriteRebuildsControlLinesAndCutsTheFile) {
     mb_close_msg(h);
 
     std::string disk = read_file(file("3.msg"));
-    std::string expected_text = std::string("\x01" "FMPT 2\r\x01INTL 2:280/1 1:123/4\r\x01" "FLAGS KFS\rBody line\r") +
+    std::string expected_text = std::string("\x01"
+                                            "FMPT 2\r\x01INTL 2:280/1 1:123/4\r\x01"
+                                            "FLAGS KFS\rBody line\r") +
                                 std::string(1, '\0');
     ASSERT_EQ(disk.size(), 190 + expected_text.size());
     EXPECT_EQ(disk.substr(190), expected_text);
     EXPECT_EQ(get16(disk, 186), 0x0181 | 0x0008);
     EXPECT_EQ(disk.substr(0, 7), std::string("Sender\0", 7));
-    EXPECT_EQ(get16(disk, 172), 123);  // stored numbers from the addresses
+    EXPECT_EQ(get16(disk, 172), 123); // stored numbers from the addresses
     EXPECT_EQ(get16(disk, 174), 280);
     EXPECT_EQ(get16(disk, 166), 1);
     EXPECT_EQ(get16(disk, 168), 4);
@@ -276,7 +286,7 @@ TEST_F(MsgArea_, EmptyTextIsWrittenAsOneNul) {
     open();
     MsgHandle h;
     ASSERT_EQ(read(h, 2), 0);
-    h.header.status &= ~MSG_NET;  // no control lines
+    h.header.status &= ~MSG_NET; // no control lines
     text_free(h.header.text);
     h.header.text = text_alloc(1);
     h.header.text[0] = 0;
@@ -295,7 +305,7 @@ TEST_F(MsgArea_, ShortAndEmptyFiles) {
     EXPECT_EQ(open_msg(h, 2), 255);
     EXPECT_EQ(h.valid, 0);
     EXPECT_FALSE(h.file.is_open());
-    EXPECT_EQ(mb_read_text(h), -3);  // nothing happens on an invalid handle
+    EXPECT_EQ(mb_read_text(h), -3); // nothing happens on an invalid handle
     mb_close_msg(h);
     EXPECT_EQ(open_msg(h, 4), 255);
     mb_close_msg(h);
@@ -305,7 +315,7 @@ TEST_F(MsgArea_, ShortAndEmptyFiles) {
     EXPECT_EQ(h.header.text[0], '\0');
     mb_close_msg(h);
 
-    EXPECT_EQ(open_msg(h, 9), 2);  // missing
+    EXPECT_EQ(open_msg(h, 9), 2); // missing
     mb_close_msg(h);
 }
 
@@ -406,7 +416,8 @@ TEST_F(MsgArea_, NumberingAfterExistingMessages) {
     for (const Case& c : cases) {
         std::string d = path("area" + std::to_string(i++));
         std::filesystem::create_directory(d);
-        for (const std::string& f : c.files) write_file(d + "/" + f, stored(StoredHeader{}));
+        for (const std::string& f : c.files)
+            write_file(d + "/" + f, stored(StoredHeader{}));
         MsgArea a{};
         ASSERT_EQ(mb_open_area(a, d.c_str()), 0);
         MsgHandle h;
@@ -458,7 +469,7 @@ TEST_F(MsgArea_, NewWriteOfAnOpenedMessageLeavesItAlone) {
 // Files may grow no further than `bytes` while it lives (a full disk, as far
 // as the writes can tell).
 class FileSizeLimit {
- public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         old_signal_ = signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old_);
@@ -471,7 +482,7 @@ class FileSizeLimit {
         signal(SIGXFSZ, old_signal_);
     }
 
- private:
+  private:
     rlimit old_{};
     sighandler_t old_signal_;
 };
@@ -523,7 +534,7 @@ TEST_F(MsgArea_, NewStampedMessage) {
     h.header.orig = own;
     h.header.dest = NodeAddress{1, 123, 4, 2, NO_DOMAIN};
     ASSERT_EQ(mb_write_msg(h, own, 0), 0);
-    EXPECT_EQ(h.header.status, MSG_ADDPID | MSG_STAMP | MSG_PEND);  // PEND2 only for the write
+    EXPECT_EQ(h.header.status, MSG_ADDPID | MSG_STAMP | MSG_PEND); // PEND2 only for the write
     EXPECT_EQ(h.header.attr, 0x0181);
     uint16_t number = h.header.number;
     mb_close_msg(h);
@@ -533,7 +544,8 @@ TEST_F(MsgArea_, NewStampedMessage) {
     ASSERT_GT(disk.size(), 190u);
     EXPECT_EQ(disk.substr(36, 6), std::string("SysOp\0", 6));
     std::string text = disk.substr(190);
-    EXPECT_EQ(text.rfind("\x01TOPT 2\r\x01INTL 1:123/4 2:280/1\r\x01MSGID: 2:280/1 ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("\x01TOPT 2\r\x01INTL 1:123/4 2:280/1\r\x01MSGID: 2:280/1 ", 0), 0u)
+        << text;
     EXPECT_NE(text.find("\x01PID: Tote 1.10 [OS/2]\r"), std::string::npos);
     EXPECT_EQ(text.back(), '\0');
     EXPECT_FALSE(is_readonly(file("2.msg")));
@@ -544,7 +556,7 @@ TEST_F(MsgArea_, ReadOnlyMessageStaysReadOnly) {
     ASSERT_EQ(chmod(file("2.msg").c_str(), 0444), 0);
     open();
     MsgHandle h;
-    ASSERT_EQ(read(h, 2), 0);  // root too: the open for writing is refused
+    ASSERT_EQ(read(h, 2), 0); // root too: the open for writing is refused
     EXPECT_NE(h.header.status & MSG_LOK, 0u);
     h.header.attr |= 0x0008;
     ASSERT_EQ(mb_write_msg(h, own, 1), 0);
@@ -558,7 +570,8 @@ TEST_F(MsgArea_, ReadOnlyMessageStaysReadOnly) {
 }
 
 TEST_F(MsgArea_, LokFlagMakesTheFileReadOnly) {
-    write_file(file("2.msg"), message(StoredHeader{}, "\x01" "FLAGS LOK\rText\r"));
+    write_file(file("2.msg"), message(StoredHeader{}, "\x01"
+                                                      "FLAGS LOK\rText\r"));
     open();
     MsgHandle h;
     ASSERT_EQ(read(h, 2), 0);
@@ -636,7 +649,7 @@ TEST_F(MsgArea_, SquishPathIsCheckedBeforeTheBackEnd) {
     a.kind = AREA_SQUISH;
     EXPECT_EQ(mb_open_area(a, path("missing").c_str()), 2);
     EXPECT_EQ(mb_open_area(a, "/"), 1);
-    EXPECT_EQ(mb_open_area(a, dir.c_str()), 2);  // netmail.SQD does not exist
+    EXPECT_EQ(mb_open_area(a, dir.c_str()), 2); // netmail.SQD does not exist
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ void expect_took(Clock::time_point start, double at_least, double below) {
 // A second process that holds a write lock on [offset, offset + length) of
 // `path` (a classic fcntl lock, as other programs take them) for `hold_ms`.
 class LockHolder {
- public:
+  public:
     LockHolder(const std::string& path, off_t offset, off_t length, int hold_ms) {
         int ready[2];
         if (pipe(ready) != 0) return;
@@ -45,7 +45,7 @@ class LockHolder {
             char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 1 : 0;
             if (write(ready[1], &ok, 1) != 1) _exit(2);
             usleep(static_cast<useconds_t>(hold_ms) * 1000);
-            _exit(0);  // the lock goes with the process
+            _exit(0); // the lock goes with the process
         }
         close(ready[1]);
         char ok = 0;
@@ -60,18 +60,19 @@ class LockHolder {
     }
     bool locked() const { return locked_; }
 
- private:
+  private:
     pid_t pid_ = -1;
     bool locked_ = false;
 };
 
 class Share : public e2e::TempDirTest {
- protected:
+  protected:
     void SetUp() override {
         e2e::TempDirTest::SetUp();
         name = path("base.dat");
         e2e::write_file(name, std::string(1000, 'b'));
-        ASSERT_EQ(file_open(file, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+        ASSERT_EQ(
+            file_open(file, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
     }
     std::string name;
     SysFile file;
@@ -90,7 +91,7 @@ TEST_F(Share, LockedRangeFailsAfterTheQuickAttempts) {
     auto start = Clock::now();
     EXPECT_EQ(mb_lock_range(file, 0, 1), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
-    expect_took(start, 0.85, 2.0);  // nine sleeps of 100 ms
+    expect_took(start, 0.85, 2.0); // nine sleeps of 100 ms
     // A range beside the held one is free.
     EXPECT_EQ(mb_lock_range(file, 1, 10), 0);
     EXPECT_EQ(mb_unlock_range(file, 1, 10), 0);
@@ -142,12 +143,13 @@ TEST_F(Share, SharedReadAndWriteIgnoreLocks) {
     EXPECT_EQ(std::string(buffer, 10), std::string(10, 'b'));
     EXPECT_EQ(mb_shared_write(file, "xyz", 3, MB_WAIT_TICKS), 3);
     ASSERT_EQ(file_seek(file, 995, FILE_SEEK_SET), 995);
-    EXPECT_EQ(mb_shared_read(file, buffer, 10, MB_WAIT_TICKS), 5);  // short at the end
+    EXPECT_EQ(mb_shared_read(file, buffer, 10, MB_WAIT_TICKS), 5); // short at the end
 }
 
 TEST_F(Share, WholeBlockTransfers) {
     std::string content(200000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 256);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 256);
     e2e::write_file(name, content);
     SysFile f;
     ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
@@ -172,4 +174,4 @@ TEST_F(Share, WholeBlockTransfers) {
     EXPECT_EQ(mb_write_all_cut(closed, buffer.data(), 10), -1);
 }
 
-}  // namespace
+} // namespace
