@@ -172,7 +172,7 @@ int list_mark(RecordList* list, int bookmark, void* buffer, uint32_t operations)
         if (code == 1) {
             slot = LIST_MARK_FREE;
         } else if (code == 2) {
-            slot = on_record(list) ? list->cursor : LIST_MARK_ABSENT;
+            slot = list->cursor == LIST_NONE ? LIST_MARK_ABSENT : list->cursor;
         } else if (slot < list->count) {
             list->cursor = slot;
             if (buffer) std::memcpy(buffer, record_at(list, slot), list->record_size);

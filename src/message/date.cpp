@@ -39,11 +39,12 @@ uint32_t read_digits(const char*& p, const char* end) {
     return value;
 }
 
-// Takes the leading letters as a zone name (at most 11 kept, upper-cased).
+// Takes the leading letters, at most 11, upper-cased, as a zone name; a
+// twelfth letter is left for what follows.
 void read_zone_name(const char*& p, const char* end, char (&name)[12]) {
     size_t length = 0;
-    for (; p < end && is_letter(*p); p++)
-        if (length < TZ_NAME_MAX) name[length++] = upper(*p);
+    for (; p < end && length < TZ_NAME_MAX && is_letter(*p); p++)
+        name[length++] = upper(*p);
     name[length] = '\0';
 }
 

@@ -24,7 +24,10 @@ bool bad_path(const char* path) {
         sys_fail(SYS_ERR_INVALID_PARAMETER);
         return true;
     }
-    if (std::strlen(path) > PATH_MAX_CHARS) {
+    // The empty text names nothing; an overlong one could only name a file
+    // other than the one meant.
+    size_t length = std::strlen(path);
+    if (length == 0 || length > PATH_MAX_CHARS) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return true;
     }
@@ -199,6 +202,7 @@ bool rename_target(const char* path, std::string& target, std::string& existing)
 
 int path_resolve(const char* path, std::string& out) {
     out = path;
+    if (*path == '\0') return SYS_ERR_PATH_NOT_FOUND;
     struct stat st;
     if (lstat(path, &st) == 0) return 0;
 
@@ -290,7 +294,9 @@ int file_open(SysFile& file, const char* path, int access, int share, int create
         int rc = path_resolve(path, real);
         if (rc == 0) {
             if (create == FILE_CREATE_EXCLUSIVE) return sys_fail(SYS_ERR_FILE_EXISTS);
-            fd = open_fd(real.c_str(), flags);
+            // Not blocking: a FIFO under the name must not stop the run
+            // waiting for a partner (it reads as empty instead).
+            fd = open_fd(real.c_str(), flags | O_NONBLOCK);
             if (fd < 0) return sys_fail_errno(real.c_str(), writing);
         } else {
             if (create == FILE_OPEN_EXISTING || create == FILE_OPEN_TRUNCATE ||
@@ -317,6 +323,8 @@ int file_open(SysFile& file, const char* path, int access, int share, int create
         ::close(fd);
         return sys_fail(SYS_ERR_ACCESS_DENIED);
     }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (writing) {
         int op = (share == FILE_DENY_WRITE ? LOCK_EX : LOCK_SH) | LOCK_NB;
         int r;

@@ -102,7 +102,15 @@ int path_make_dirs(const char* path) {
             if ((entry.attributes & ATTR_DIRECTORY) == 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
             continue;
         }
-        if (dir_make(prefix.c_str()) != 0) return -1;
+        if (dir_make(prefix.c_str()) != 0) {
+            // Another program (a mailer) may have made it a moment ago.
+            uint16_t error = last_error;
+            if (error == SYS_ERR_FILE_EXISTS && file_stat(prefix.c_str(), entry) == 0 &&
+                (entry.attributes & ATTR_DIRECTORY) != 0)
+                continue;
+            last_error = error;
+            return -1;
+        }
         ++made;
     }
     return made;

@@ -272,6 +272,23 @@ TEST(ListMark, AbsentOrVanishedPositionRestoresNone) {
     EXPECT_EQ(list->cursor, LIST_NONE) << "position 2 no longer exists";
 }
 
+TEST(ListMark, PositionPastTheEndIsKeptAsIs) {
+    // After removing the last record the cursor lies one past the end; the
+    // saved position names the record that is inserted there later.
+    RecordListPtr list = make_list({1, 2, 3});
+    list->cursor = 2;
+    ASSERT_EQ(list_remove(list.get()), 0);
+    int mark = list_mark(list.get(), 0, nullptr, MARK_SAVE);
+    EXPECT_EQ(list->bookmarks[mark], 2u);
+    Rec r{4};
+    ASSERT_EQ(list_insert(list.get(), &r, LIST_END), 0);
+    list_move(list.get(), &r, LIST_FIRST);
+    r.id = 0;
+    list_mark(list.get(), mark, &r, MARK_RESTORE_FREE);
+    EXPECT_EQ(list->cursor, 2u);
+    EXPECT_EQ(r.id, 4u);
+}
+
 TEST(ListMark, NinthBookmarkRefused) {
     RecordListPtr list = make_list({1});
     for (int i = 0; i < LIST_BOOKMARKS; i++)

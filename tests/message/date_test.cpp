@@ -35,8 +35,8 @@ const TzCase tz_cases[] = {
     {"dot_separators", "XST3.15.30", 0, "XST", "XDT", 11730, 8130, false},
     {"blank_before_offset", "EST \t5", 0, "EST", "EDT", 18000, 14400, false},
     {"posix_rules_ignored", "PST8PDT,M3.2.0,M11.1.0", 0, "PST", "PDT", 28800, 25200, true},
-    {"long_name_kept_to_11", "ABCDEFGHIJKLMNOP2", 0, "ABCDEFGHIJK", "ADCDEFGHIJK", 7200, 3600,
-     false},
+    {"long_name_stops_at_11", "ABCDEFGHIJKLMNOP2", 0, "ABCDEFGHIJK", "LMNOP", 0, 7200, true},
+    {"one_letter_name", "Z3", 0, "Z", "Z", 10800, 7200, false},
     {"empty", "", -1, "", "", 0, 0, false},
     {"quoted_empty", "\"\"", -1, "", "", 0, 0, false},
 };

@@ -119,6 +119,40 @@ TEST_F(FileTest, OpenRefusesDirectoriesAndBadArguments) {
     EXPECT_FALSE(exists("x"));
 }
 
+TEST_F(FileTest, FifoNeverStopsTheRun) {
+    // A FIFO where a file is expected opens at once: reading finds it empty,
+    // writing without a reader fails.
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    SysFile f;
+    ASSERT_EQ(file_open(f, "fifo", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    char buf[4];
+    EXPECT_EQ(file_read(f, buf, sizeof buf), 0);
+    EXPECT_EQ(fcntl(f.fd, F_GETFL) & O_NONBLOCK, 0);
+    file_close(f);
+    EXPECT_EQ(file_open(f, "fifo", FILE_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), -1);
+    EXPECT_EQ(file_copy("fifo", "copy"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_FALSE(exists("copy"));
+}
+
+TEST_F(FileTest, EmptyPathNamesNothing) {
+    write_file("f", "x");
+    SysFile f;
+    EXPECT_EQ(file_open(f, "", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_OR_CREATE), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_copy("f", ""), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(file_move("f", ""), -1);
+    EXPECT_EQ(file_delete(""), -1);
+    EXPECT_EQ(dir_make(""), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    FindData e;
+    EXPECT_NE(file_stat("", e), 0);
+    std::string real;
+    EXPECT_EQ(path_resolve("", real), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_TRUE(exists("f"));
+}
+
 TEST_F(FileTest, OpensAreCloseOnExec) {
     write_file("f", "x");
     SysFile f;
