@@ -79,8 +79,10 @@ int16_t transfer_files(Config& config, const char* destination) {
 
         std::string source = strtab_text(config.names, entry.name);
         char old_path[PATH_BUF_SIZE];
-        if (path_full(old_path, source.c_str()) != 0)
-            std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
+        // A name that is no valid path (".." above the root) names no file:
+        // it is never read, only reported.
+        bool valid = path_full(old_path, source.c_str()) == 0;
+        if (!valid) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
         bool moved = false;
         if (entry.kind == QK_PACKET) {
             std::string renamed;
@@ -97,7 +99,9 @@ int16_t transfer_files(Config& config, const char* destination) {
         base = base ? base + 1 : source.c_str();
         char target[PATH_BUF_SIZE];
         path_join(target, destination, base);
-        if (file_copy(source.c_str(), target) == 0) {
+        if (!valid) {
+            last_error = SYS_ERR_PATH_NOT_FOUND;
+        } else if (file_copy(source.c_str(), target) == 0) {
             FindData found;
             unsigned long size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
@@ -112,7 +116,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         // never dropped, whatever -k says.
         bool collected = moved && config.mode == MODE_DYNAMIC;
         FindData found;
-        if (opt_drop_missing && !collected && file_stat(source.c_str(), found) != 0) {
+        if (opt_drop_missing && !collected && (!valid || file_stat(source.c_str(), found) != 0)) {
             out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
             // Dropped, not sent: the update step removes it without applying
             // its disposition.

@@ -572,6 +572,45 @@ TEST_F(DynamicE2e, AttachInTransitIsNotHonoured)
     EXPECT_EQ(numbers(), std::vector<unsigned>{2});
 }
 
+TEST_F(DynamicE2e, AttachedWordThatIsNoPathIsReportedNeverRead)
+{
+    // ".." above the root: the system would take it for the root itself.
+    write_file(path("keep.txt"), "keep");
+    std::string word = "/.." + path("keep.txt");
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT | KILL;
+    m.subject = "^" + word;
+    put(2, m);
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "with -k" : "without -k");
+        fs::remove_all(path("dest"));
+        std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
+        if (drop) args.insert(args.begin(), "-k");
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        auto lines = reports(r.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "? Failed copy " + word + " => " + path("dest/keep.txt") + " (path not found)"),
+                  lines.end())
+            << r.out;
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "# File " + word + " removed from queue") != lines.end(),
+                  drop)
+            << r.out;
+        EXPECT_FALSE(e2e::exists(path("dest/keep.txt")));
+        EXPECT_EQ(read_file(path("keep.txt")), "keep");
+        // The message went over and was killed; without -k the word is
+        // queued again as it was written, in a new message.
+        std::vector<unsigned> left = numbers();
+        ASSERT_EQ(left.size(), drop ? 0u : 1u);
+        if (!drop) {
+            EXPECT_EQ(get(left[0]).subject, word);
+            EXPECT_EQ(get(left[0]).attr, PVT | KILL | LOCAL | FILE_ATT);
+            fs::remove(msg_path(left[0]));
+            put(2, m);
+        }
+    }
+}
+
 TEST_F(DynamicE2e, BusyFlagOfAnotherTaskSkipsTheNode)
 {
     put(2, Msg{});
