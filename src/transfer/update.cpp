@@ -73,9 +73,14 @@ int rewrite_flow(const Config& config, const QueueEntry& flow, const char* path,
         any = true;
         text += flow_line(line, strtab_text(config.names, line.name)) + "\r\n";
     }
-    if (!any) return file_delete(path);
-
     std::string temp = std::string(path) + ".tmp";
+    if (!any) {
+        // A new file a killed run left half-made goes with the flow file.
+        FindData found;
+        if (file_stat(temp.c_str(), found) == 0) file_delete(temp.c_str());
+        return file_delete(path);
+    }
+
     if (write_new_file(temp, text) != 0) return -1;
     if (file_replace(temp.c_str(), path) != 0) {
         uint16_t error = last_error;

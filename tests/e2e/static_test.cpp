@@ -391,6 +391,23 @@ TEST_F(StaticE2e, FlowFileOfATreeWithoutDomainStaysInItsDirectory) {
               "^" + path("files/gone.zip") + "\r\n");
 }
 
+// A new flow file left half-made by a killed run goes with the flow file when
+// every line went over.
+TEST_F(StaticE2e, LeftoverOfAKilledRunGoesWithAFlowFileThatIsDone) {
+    write_ctl();
+    write_file(path("files/a.zip"), "a");
+    write_file(out("01180001.FLO"), "^" + path("files/a.zip") + "\r\n");
+    write_file(out("01180001.FLO.tmp"), "^" + path("files/a.zip") + "\r\n");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (1 bytes)",
+                       "> File " + out("01180001.FLO") + " Deleted",
+                       "> File " + path("files/a.zip") + " Deleted"}));
+    EXPECT_TRUE(tree(out()).empty());
+}
+
 // A flow file with a line longer than Tote reads, or a NUL byte in a line, is
 // left exactly as it is, with its files: rewriting it would change its lines.
 TEST_F(StaticE2e, FlowFileWithLinesThatCannotBeReadWholeIsLeftAsItIs) {
