@@ -478,6 +478,9 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
             }
         }
     };
+    // The leak checker of a sanitized build cannot work under a tracer.
+    e2e::Env traced = env_;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0";
     int n = 0, kills = 0;
     for (const char* call : {"openat", "fsync", "rename", "renameat2", "unlink", "ftruncate"}) {
         for (int when = 1;; ++when) {
@@ -495,7 +498,7 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
                 {"-o", "/dev/null", "-e",
                  std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when),
                  e2e::tote_binary(), "2:280/1", "dest"},
-                env_, path());
+                traced, path());
             if (r.status == 0) break;
             ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
             ++kills;
