@@ -34,7 +34,7 @@ void renew_queue(Config& config) {
 
 // Processes one node; its status.
 int16_t run_node(Config& config, const char* work, const NodeAddress& node) {
-    char text[128];
+    char text[ADDR_TEXT_SIZE];
     addr_format(text, node);
     out_colour(COLOUR_NORMAL);
     out_report(CLASS_PROGRESS, "Scanning %s => %s", text, work);

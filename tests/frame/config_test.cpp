@@ -164,3 +164,25 @@ TEST_F(ConfigTest, LaterModeLinesChangeHowOutpathIsRead) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, LogPathIsMadeAbsoluteOrKeptAsWritten) {
+    struct Case {
+        const char* log_lines;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Log logs\\tote.log ; note\n", dir_ + "/logs/tote.log"},
+        {"Log /var/log/../ftn/tote.log\n", "/var/ftn/tote.log"},
+        {"Log bad/.x/tote.log\n", "bad/.x/tote.log"},
+        {"Log first.log\nLog second.log\n", dir_ + "/second.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log_lines);
+        log_path.clear();
+        ASSERT_EQ(read(std::string("Mode Static\nOutpath fidonet out\nAddress 2:280/1\n") +
+                       c.log_lines),
+                  CFG_OK)
+            << out_;
+        EXPECT_EQ(log_path, c.expected);
+    }
+}
