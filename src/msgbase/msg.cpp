@@ -162,7 +162,11 @@ int16_t msg_open(MsgHandle& handle, uint16_t number) {
         locked = true;
     }
     uint8_t image[MSG_HEADER_SIZE] = {};
-    int32_t n = file_read(handle.file, image, MSG_HEADER_SIZE);
+    // The size first: a pipe or a device put there in place of the file has
+    // none and is never read (a read could wait for ever).
+    int32_t n = file_size(handle.file) < static_cast<int64_t>(MSG_HEADER_SIZE)
+                    ? 0
+                    : file_read(handle.file, image, MSG_HEADER_SIZE);
     if (n != static_cast<int32_t>(MSG_HEADER_SIZE)) {
         file_close(handle.file);
         last_error = SYS_ERR_FILE_CORRUPT;

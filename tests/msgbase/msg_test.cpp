@@ -350,6 +350,8 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
 
     EXPECT_NE(open_msg(h, 3), 0);
     mb_close_msg(h);
+    EXPECT_EQ(open_msg(h, 6), 255); // not read, so no wait for a writer
+    mb_close_msg(h);
 
     ASSERT_EQ(open_msg(h, 4), 0);
     EXPECT_EQ(mb_read_text(h), -1);
