@@ -1,7 +1,9 @@
 // Queue update: the outbound brought in line with what went over to the
 // destination, and what did not queued again.
 #include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "container/record_list.h"
@@ -112,6 +114,12 @@ size_t flow_lines_end(const std::vector<QueueEntry>& queue, size_t first) {
     return end;
 }
 
+using LocatorKey = std::tuple<uint16_t, uint32_t, uint32_t>;
+
+LocatorKey locator_key(const MsgLocator& loc) {
+    return {loc.number, loc.umsgid, loc.offset};
+}
+
 } // namespace
 
 int16_t update_queue(Config& config) {
@@ -126,6 +134,10 @@ int16_t update_queue(Config& config) {
 
     // Phase 1: what went over leaves the queue as its disposition says.
     std::vector<QueueEntry> kept;
+    // Dynamic: messages that could not be marked or killed and stay in the
+    // area as they were, still naming their files. A file of theirs that did
+    // not go over is queued by them; a new message would queue it twice.
+    std::set<LocatorKey> staying;
     for (size_t i = 0; i < queue.size(); ++i) {
         config.current = queue[i];
         const QueueEntry& e = config.current;
@@ -145,10 +157,13 @@ int16_t update_queue(Config& config) {
             continue;
         }
         switch (e.disposition) {
-        case DISP_SENT:
-            if (e.kind == QK_NETMAIL && dynamic && dyn_mark_sent(config, update, e) == 0) break;
+        case DISP_SENT: {
+            int16_t rc = e.kind == QK_NETMAIL && dynamic ? dyn_mark_sent(config, update, e) : -2;
+            if (rc == 0) break;
+            if (rc == -1) staying.insert(locator_key(e.locator));
             kept.push_back(e);
             break;
+        }
         case DISP_TRUNCATE: {
             if (path.empty()) {
                 kept.push_back(e);
@@ -163,7 +178,10 @@ int16_t update_queue(Config& config) {
         }
         case DISP_DELETE:
             if (e.kind == QK_NETMAIL) {
-                if (!(dynamic && dyn_kill(config, update, e) == 0)) kept.push_back(e);
+                int16_t rc = dynamic ? dyn_kill(config, update, e) : -2;
+                if (rc == 0) break;
+                if (rc == -1) staying.insert(locator_key(e.locator));
+                kept.push_back(e);
                 break;
             }
             if (path.empty()) {
@@ -188,6 +206,7 @@ int16_t update_queue(Config& config) {
         });
         for (const QueueEntry& e : again) {
             if (e.kind != QK_FILE && e.kind != QK_REQUEST && e.kind != QK_UPDATE) continue;
+            if (e.kind == QK_FILE && staying.count(locator_key(e.locator))) continue;
             dyn_requeue(config, update, e, e.name != 0 ? strtab_text(config.names, e.name) : "");
         }
         dyn_update_end(config, update);

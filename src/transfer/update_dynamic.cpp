@@ -55,7 +55,7 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     mb_init_msg(config.netmail, handle);
     if (mb_open_msg(handle, entry.locator) != 0 || mb_read_text(handle) != 0) {
         mb_close_msg(handle);
-        return -1;
+        return -2;
     }
     mb_read_header(handle);
     MsgHeader& h = handle.header;
@@ -82,7 +82,12 @@ int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry)
         return 0;
     }
     out_report('?', "Msg #%u %s", unsigned(entry.locator.number), "not deleted!");
-    return -1;
+    // Still there, or gone after all?
+    MsgHandle handle;
+    mb_init_msg(config.netmail, handle);
+    int16_t there = mb_open_msg(handle, entry.locator);
+    mb_close_msg(handle);
+    return there == 0 ? -1 : -2;
 }
 
 void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path)

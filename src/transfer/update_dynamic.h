@@ -18,11 +18,14 @@ struct DynUpdate {
 int16_t dyn_update_start(Config& config, DynUpdate& update);
 
 // Marks the message of a sent QK_NETMAIL entry SENT. 0 when the entry is done
-// and leaves the queue; -1 when it stays.
+// and leaves the queue; otherwise it stays: -1 with the message unchanged in
+// the area (the update could not be begun or the message not be written), -2
+// when the message could not be opened or read (it may be gone).
 int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry);
 
 // Kills the message of a sent QK_NETMAIL entry with Kill/Sent. 0 when the
-// entry leaves the queue; -1 when it stays.
+// entry leaves the queue; otherwise it stays: -1 with the message unchanged in
+// the area, -2 when it could not be deleted and no longer opens.
 int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry);
 
 // Queues an entry that did not go over again as a new message to its node.

@@ -331,6 +331,29 @@ TEST_F(DynamicE2e, MessageThatCannotBeKilledStaysQueued)
     EXPECT_EQ(read_file(msg_path(3)), killed_before);
 }
 
+TEST_F(DynamicE2e, MessageThatCannotBeKilledStillQueuesItsFiles)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    // A sticky area: new messages can be made and this one rewritten, but it
+    // cannot be deleted. It keeps naming the file that did not go over, and
+    // no second message is written for that file.
+    write_file(path("f/a.zip"), "a");
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT | KILL;
+    m.subject = "f/a.zip f/none.zip";
+    put(2, m);
+    open_to_all(root_);
+    fs::permissions(area, fs::perms::all | fs::perms::sticky_bit);
+    std::string bytes = read_file(msg_path(2));
+    auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = reports(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "? Msg #2 not deleted!"), lines.end()) << r.out;
+    EXPECT_EQ(read_file(path("dest/a.zip")), "a");
+    EXPECT_EQ(read_file(msg_path(2)), bytes);
+    EXPECT_EQ(numbers(), std::vector<unsigned>{2}) << r.out;
+}
+
 TEST_F(DynamicE2e, AttachedFilesGoOverAndAreTruncatedOrDeleted)
 {
     struct Row {
