@@ -2,10 +2,10 @@
 #include "msgbase/msg.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "container/memory.h"
@@ -39,6 +39,17 @@ constexpr uint16_t HIGHEST_NUMBER = 0xFFFF;
 void get_text(char* field, size_t size, const uint8_t* image) {
     std::memcpy(field, image, size);
     field[size - 1] = 0; // a full field without its NUL is cut by one byte
+}
+
+// Whether ext is ".msg" in any case.
+bool is_msg_extension(const char* ext) {
+    static const char wanted[] = ".msg";
+    for (size_t i = 0; i < sizeof wanted; ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != wanted[i]) return false;
+    }
+    return true;
 }
 
 // Directories in which a message was created, with the highest number used.
@@ -124,7 +135,7 @@ uint16_t msg_name_number(const char* name) {
     int32_t n = leading_number(name);
     if (n <= 0) return 0;
     const char* ext = std::strchr(name, '.');
-    if (strcasecmp(ext, ".msg") != 0) return 0;
+    if (!is_msg_extension(ext)) return 0;
     return static_cast<uint16_t>(n);
 }
 
@@ -225,9 +236,9 @@ int16_t msg_read_text(MsgHeader& h, SysFile& file) {
     int64_t size = file_seek(file, 0, FILE_SEEK_END);
     if (size < 0) return -1;
     // Room for the text plus what normalisation may add; a text must fit the
-    // 32-bit length and the free memory.
+    // counts of the transfers (read whole, never cut short) and the free memory.
     uint64_t paragraphs = (static_cast<uint64_t>(size) + 15) / 16 + 3;
-    if (paragraphs * 16 > 0xFFFF0000ull || paragraphs > mem_avail_paragraphs()) {
+    if (paragraphs * 16 > INT32_MAX || paragraphs > mem_avail_paragraphs()) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }

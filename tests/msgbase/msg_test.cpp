@@ -330,12 +330,12 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
     // A directory and a pipe named like messages.
     std::filesystem::create_directory(file("3.msg"));
     ASSERT_EQ(mkfifo(file("6.msg").c_str(), 0644), 0);
-    // A huge sparse file.
+    // A huge sparse file (its text would not fit the counts of a read).
     {
         int fd = ::open(file("4.msg").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, stored(StoredHeader{}).data(), 190, 0), 190);
-        ASSERT_EQ(::ftruncate(fd, 5LL << 30), 0);
+        ASSERT_EQ(::ftruncate(fd, 3LL << 30), 0);
         ::close(fd);
     }
     open();
