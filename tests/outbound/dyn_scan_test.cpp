@@ -224,6 +224,35 @@ TEST_F(DynScan, AttachedFiles)
     EXPECT_EQ(i, q.size());
 }
 
+TEST_F(DynScan, RootWordGivesTheFilesOfTheRoot)
+{
+    // The root plays the part of a drive root: every file in it, never one
+    // missing entry named "/".
+    std::vector<std::string> want;
+    for (const auto& e : fs::directory_iterator("/")) {
+        std::string n = e.path().filename();
+        std::error_code ec;
+        if (n[0] != '.' && fs::is_regular_file(e.path(), ec)) want.push_back("/" + n);
+    }
+    std::sort(want.begin(), want.end());
+    unsigned number = 2;
+    for (const char* word : {"/", "\\"}) {
+        Msg m;
+        m.attr = PVT | LOCAL | FILE_ATT;
+        m.subject = word;
+        put(number++, m);
+    }
+    auto q = scan();
+    std::vector<std::string> got[2];
+    for (const QueueEntry& e : q) {
+        if (e.kind != QK_FILE) continue;
+        got[e.locator.number - 2].push_back(name(e));
+        EXPECT_NE(e.size, 0xFFFFFFFFu) << name(e);
+    }
+    EXPECT_EQ(got[0], want);
+    EXPECT_EQ(got[1], want);
+}
+
 TEST_F(DynScan, WordThatIsNoPathGivesAnEntryUnderItsText)
 {
     Msg m;
