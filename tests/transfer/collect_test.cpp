@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "address/address.h"
 #include "container/record_list.h"
@@ -241,6 +242,74 @@ TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt)
         EXPECT_EQ(left, (std::vector<std::string>{"2.msg", "3.msg"})) << "no new message";
         EXPECT_EQ(out.find("Failed copy"), std::string::npos) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two messages and an ARCmail announcement: one packet in the working
+// directory, first in the queue; the messages' other entries untouched.
+TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
+{
+    config.mode = MODE_DYNAMIC;
+    fs::create_directories(root / "netmail");
+    config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
+    netmail::Msg first;
+    first.attr = netmail::PVT | netmail::LOCAL | netmail::FILE_ATT;
+    first.subject = "C:\\FILES\\A.ZIP D:/X/B.ARJ";
+    std::ofstream(root / "netmail/2.msg", std::ios::binary) << netmail::msg_image(first);
+    netmail::Msg arc;
+    arc.from = "arcmail";
+    arc.to = "SYSOP";
+    std::ofstream(root / "netmail/3.msg", std::ios::binary) << netmail::msg_image(arc);
+    netmail::Msg second;
+    second.subject = "Second";
+    second.attr = netmail::PVT | netmail::LOCAL | netmail::KILL;
+    std::ofstream(root / "netmail/4.msg", std::ios::binary) << netmail::msg_image(second);
+    ASSERT_EQ(dyn_scan(config, parse("2:280/1@fidonet")), 0);
+    ASSERT_EQ(list_count(config.queue), 5u);  // 2 with its two files, 3, 4
+
+    EXPECT_EQ(collect_netmail(config), 0);
+    std::vector<QueueEntry> q;
+    QueueEntry e;
+    for (int r = list_move(config.queue, &e, LIST_FIRST); r == 0; r = list_move(config.queue, &e, LIST_NEXT))
+        q.push_back(e);
+    ASSERT_EQ(q.size(), 6u);
+    const QueueEntry& pkt = q[0];
+    EXPECT_EQ(pkt.kind, QK_PACKET);
+    EXPECT_EQ(pkt.flavour, FLAVOUR_NORMAL);
+    EXPECT_EQ(pkt.disposition, DISP_DELETE);
+    EXPECT_EQ(pkt.locator.number, 0);
+    std::string name = strtab_text(config.names, pkt.name);
+    EXPECT_TRUE(std::regex_match(name, std::regex(root.string() + "/[0-9A-F]{8}\\.PKT"))) << name;
+    ASSERT_TRUE(fs::exists(name));
+    EXPECT_EQ(pkt.size, fs::file_size(name));
+    EXPECT_NE(pkt.date, 0);
+
+    struct Want {
+        uint16_t number, kind;
+        int16_t flavour;
+    } want[] = {
+        {2, QK_NETMAIL, FLAVOUR_DONE}, {2, QK_FILE, FLAVOUR_NORMAL}, {2, QK_FILE, FLAVOUR_NORMAL},
+        {3, QK_NETMAIL, FLAVOUR_DONE}, {4, QK_NETMAIL, FLAVOUR_DONE},
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(q[i + 1].locator.number, want[i].number);
+        EXPECT_EQ(q[i + 1].kind, want[i].kind);
+        EXPECT_EQ(q[i + 1].flavour, want[i].flavour);
+    }
+
+    std::ifstream in(name, std::ios::binary);
+    netmail::Packet p = netmail::parse_packet(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_TRUE(p.closed);
+    ASSERT_EQ(p.msgs.size(), 2u) << "the announcement is not packed";
+    EXPECT_EQ(p.msgs[0].subject, "A.ZIP B.ARJ");
+    EXPECT_EQ(p.msgs[1].subject, "Second");
+    // The area keeps its subjects.
+    std::ifstream m2(root / "netmail/2.msg", std::ios::binary);
+    EXPECT_EQ(netmail::parse_msg(std::string(std::istreambuf_iterator<char>(m2), {})).subject, first.subject);
 }
 
 }  // namespace
