@@ -36,11 +36,14 @@ bool same_directory(const char* a, const char* b) {
            on_disk_a == on_disk_b;
 }
 
-// Writes `text` to a new file `path` (replacing a leftover of an earlier run)
-// and makes it durable. 0 or -1.
+// Writes `text` to a new file `path` and makes it durable. A leftover of an
+// earlier run is deleted first and the file is made afresh, so that whatever
+// stood under that name (a link included) is never written through. 0 or -1.
 int write_new_file(const std::string& path, const std::string& text) {
+    std::string on_disk;
+    if (path_resolve(path.c_str(), on_disk) == 0 && file_delete(path.c_str()) != 0) return -1;
     SysFile file;
-    if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_TRUNCATE) != 0)
+    if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0)
         return -1;
     if (file_write(file, text.data(), uint32_t(text.size())) != int32_t(text.size()) ||
         file_commit(file) != 0) {

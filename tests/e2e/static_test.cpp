@@ -434,6 +434,22 @@ TEST_F(StaticE2e, LeftoverOfAKilledRunGoesWithAFlowFileThatIsDone) {
     EXPECT_TRUE(tree(out()).empty());
 }
 
+// Whatever stands under the name of the new flow file is replaced, never
+// written through: a link there leaves its target alone.
+TEST_F(StaticE2e, NewFlowFileIsNeverWrittenThroughALink) {
+    write_ctl();
+    write_file(path("victim"), "precious");
+    const std::string flow = "^" + path("files/gone.zip") + "\r\n";
+    write_file(out("01180001.FLO"), flow);
+    fs::create_symlink(path("victim"), out("01180001.FLO.tmp"));
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("victim")), "precious");
+    EXPECT_EQ(read_file(out("01180001.FLO")), flow);
+    EXPECT_FALSE(fs::is_symlink(out("01180001.FLO")));
+    EXPECT_EQ(list_dir(out()), std::vector<std::string>{"01180001.FLO"});
+}
+
 // A flow file with a line longer than Tote reads, or a NUL byte in a line, is
 // left exactly as it is, with its files: rewriting it would change its lines.
 TEST_F(StaticE2e, FlowFileWithLinesThatCannotBeReadWholeIsLeftAsItIs) {
