@@ -16,7 +16,9 @@ void sys_local_time(int64_t unix_seconds, SysDateTime& out) {
         out = SysDateTime{1980, 1, 1, 0, 0, 0, 0, 2};
         return;
     }
-    out.year = uint16_t(tm.tm_year + 1900);
+    // A time stamp set far outside the calendar keeps its year in range.
+    long year = long(tm.tm_year) + 1900;
+    out.year = uint16_t(year < 0 ? 0 : year > 65535 ? 65535 : year);
     out.month = uint8_t(tm.tm_mon + 1);
     out.day = uint8_t(tm.tm_mday);
     out.hour = uint8_t(tm.tm_hour);

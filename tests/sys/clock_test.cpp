@@ -45,6 +45,9 @@ TEST(SysClock, LocalTimeFollowsTz) {
     tzset();
     sys_local_time(1709644456, t);
     EXPECT_EQ(t.hour, 8);
+    // Years beyond 16 bits stay at the top instead of wrapping to a plausible one.
+    sys_local_time(int64_t(2069000000000), t); // year 67533
+    EXPECT_EQ(t.year, 65535);
     setenv("TZ", "UTC0", 1);
     tzset();
 }

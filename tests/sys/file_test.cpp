@@ -441,6 +441,12 @@ TEST_F(FileTest, StatFields) {
     EXPECT_EQ(e.write_date, 1 * 32 + 1);
     EXPECT_EQ(e.write_time, 0);
 
+    write_file("late", "x");
+    set_mtime("late", 4354819200); // 2108: the last moment of 2107
+    ASSERT_EQ(file_stat(at("late").c_str(), e), 0);
+    EXPECT_EQ(e.write_date, 127 * 512 + 12 * 32 + 31);
+    EXPECT_EQ(e.write_time, 23 * 2048 + 59 * 32 + 29);
+
     ASSERT_EQ(file_stat(at("dir").c_str(), e), 0);
     EXPECT_EQ(e.attributes, ATTR_DIRECTORY);
     ASSERT_EQ(file_stat(at("dir/").c_str(), e), 0);
