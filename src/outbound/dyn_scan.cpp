@@ -100,11 +100,17 @@ void scan_attached(Config& config, const MsgHeader& h)
             std::strcpy(dir, "/");
             found = file_find_first("/*", FIND_DIRS, find);
         } else if (found == 0 && (find.attributes & ATTR_DIRECTORY) && !has_wildcard(path)) {
-            // A directory: the files in it; an empty one gives nothing.
+            // A directory: the files in it; an empty one gives nothing. One
+            // too deep to be searched gives one entry, whose failed copy
+            // reports it.
             std::strcpy(dir, path);
             std::string pattern = std::string(path) + "/*";
-            if (pattern.size() > PATH_MAX_CHARS || file_find_first(pattern.c_str(), FIND_DIRS, find) != 0)
+            if (pattern.size() > PATH_MAX_CHARS) {
+                cur.name = strtab_intern(config.names, path);
+                append(config);
                 continue;
+            }
+            if (file_find_first(pattern.c_str(), FIND_DIRS, find) != 0) continue;
         }
         if (found != 0) {
             // Missing: one entry, whose failed copy reports it.
@@ -116,8 +122,10 @@ void scan_attached(Config& config, const MsgHeader& h)
             if (find.attributes & ATTR_DIRECTORY) continue;
             char file[PATH_BUF_SIZE];
             path_join(file, dir, find.name);
-            if (file[0] == '\0') continue;
-            cur.name = strtab_intern(config.names, file);
+            // A name too long for a path is kept as it is, so that its
+            // failed copy reports it.
+            std::string joined = file[0] != '\0' ? std::string(file) : std::string(dir) + "/" + find.name;
+            cur.name = strtab_intern(config.names, joined.c_str());
             cur.date = find.write_date;
             cur.time = find.write_time;
             cur.size = find.size;

@@ -15,6 +15,7 @@
 #include "msgbase/msgbase.h"
 #include "outbound/dyn_scan.h"
 #include "outbound/queue.h"
+#include "sys/path.h"
 
 namespace {
 
@@ -251,6 +252,37 @@ TEST_F(DynScan, RootWordGivesTheFilesOfTheRoot)
     }
     EXPECT_EQ(got[0], want);
     EXPECT_EQ(got[1], want);
+}
+
+TEST_F(DynScan, FilesTooDeepForAPathStillGiveEntries)
+{
+    // Working deep down: a directory whose search pattern, and a file whose
+    // full name, would pass the longest path. Neither is passed over
+    // silently: each gives an entry whose failed copy reports it.
+    fs::path deep = root / std::string(100, 'a') / std::string(100, 'b');
+    size_t room = PATH_MAX_CHARS - deep.string().size();
+    std::string full_dir(room - 1, 'c');  // the path just fits, its pattern does not
+    std::string file_dir(room - 12, 'd');
+    fs::create_directories(deep / full_dir);
+    write_bytes(deep / full_dir / "x", "x");
+    write_bytes(deep / file_dir / "long-name.zip", "12345");
+    ASSERT_LE(full_dir.size(), 71u);
+    fs::current_path(deep);
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT;
+    m.subject = full_dir;
+    put(2, m);
+    m.subject = file_dir;
+    put(3, m);
+    auto q = scan();
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[1].kind, QK_FILE);
+    EXPECT_EQ(name(q[1]), (deep / full_dir).string());
+    EXPECT_EQ(name(q[1]).size(), PATH_MAX_CHARS);
+    EXPECT_EQ(q[1].size, 0xFFFFFFFFu);
+    EXPECT_EQ(q[3].kind, QK_FILE);
+    EXPECT_EQ(name(q[3]), (deep / file_dir / "long-name.zip").string());
+    EXPECT_GT(name(q[3]).size(), PATH_MAX_CHARS);
 }
 
 TEST_F(DynScan, WordThatIsNoPathGivesAnEntryUnderItsText)
