@@ -9,7 +9,7 @@ BINDIR  ?= $(PREFIX)/bin
 MANDIR  ?= $(PREFIX)/share/man
 DOCDIR  ?= $(PREFIX)/share/doc/tote
 
-.PHONY: all tote test test-sanitize demo install clean bench
+.PHONY: all tote test test-sanitize demo install clean bench format
 
 all: tote
 
@@ -51,3 +51,7 @@ clean:
 # Times tote against a plain copy of the same bytes (see bench/bench.py).
 bench: tote
 	python3 bench/bench.py --tote $(BUILD)/tote
+
+# Formats every C++ source of the repository with .clang-format.
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
