@@ -84,7 +84,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         bool valid = path_full(old_path, source.c_str()) == 0;
         if (!valid) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
         bool moved = false;
-        if (entry.kind == QK_PACKET) {
+        if (entry.kind == QK_PACKET && valid) {
             std::string renamed;
             if (rename_packet(config, old_path, destination, renamed) != 0) {
                 if (config.mode != MODE_DYNAMIC) continue;
@@ -114,7 +114,7 @@ int16_t transfer_files(Config& config, const char* destination) {
                    sys_error_text(error));
         // The collected packet holds netmail that is still in the area: it is
         // never dropped, whatever -k says.
-        bool collected = moved && config.mode == MODE_DYNAMIC;
+        bool collected = entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC;
         FindData found;
         if (opt_drop_missing && !collected && (!valid || file_stat(source.c_str(), found) != 0)) {
             out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
@@ -125,7 +125,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         }
         if (moved) file_move(source.c_str(), old_path);
         list_replace(config.queue, &entry);
-        if (collected) return drop_collected_packet(old_path);
+        if (collected) return valid ? drop_collected_packet(old_path) : -1;
     }
     return 0;
 }
