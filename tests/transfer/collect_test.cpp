@@ -2,6 +2,8 @@
 // cases that make no packet.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -310,6 +312,67 @@ TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
     // The area keeps its subjects.
     std::ifstream m2(root / "netmail/2.msg", std::ios::binary);
     EXPECT_EQ(netmail::parse_msg(std::string(std::istreambuf_iterator<char>(m2), {})).subject, first.subject);
+}
+
+}  // namespace
+
+namespace {
+
+// A packet that does not reach the disk whole is deleted, and the collection
+// fails, so that the node stops with its messages unchanged: a message that
+// cannot be written, or the closing zero word. The file size limit makes the
+// writes fail.
+TEST_F(Collect, PacketThatCannotBeWrittenWholeIsDeleted)
+{
+    config.mode = MODE_DYNAMIC;
+    fs::create_directories(root / "netmail");
+    config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
+    for (unsigned n : {2u, 3u})
+        std::ofstream(root / "netmail" / (std::to_string(n) + ".msg"), std::ios::binary)
+            << netmail::msg_image(netmail::Msg{});
+
+    auto packets = [&] {
+        std::vector<fs::path> found;
+        for (const auto& f : fs::directory_iterator(root))
+            if (f.path().extension() == ".PKT") found.push_back(f.path());
+        return found;
+    };
+    auto collect = [&](rlim_t limit) {
+        list_free(config.queue);
+        config.queue = list_create(sizeof(QueueEntry), 20);
+        EXPECT_EQ(dyn_scan(config, parse("2:280/1@fidonet")), 0);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        int16_t rc = collect_netmail(config);
+        setrlimit(RLIMIT_FSIZE, &old);
+        return rc;
+    };
+
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(collect(RLIM_INFINITY), 0);
+    ASSERT_EQ(packets().size(), 1u);
+    uintmax_t whole = fs::file_size(packets()[0]);
+    fs::remove(packets()[0]);
+
+    struct Row {
+        const char* what;
+        rlim_t limit;
+    } rows[] = {
+        {"the second message", rlim_t(whole - 10)},
+        {"the closing zero word", rlim_t(whole - 1)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(collect(row.limit), -1);
+        EXPECT_TRUE(packets().empty());
+        QueueEntry e;
+        ASSERT_EQ(list_move(config.queue, &e, LIST_FIRST), 0);
+        EXPECT_EQ(e.kind, QK_NETMAIL) << "no packet first in the queue";
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 }  // namespace
