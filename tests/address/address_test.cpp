@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "random_text.h"
+
 #include <cstring>
 #include <string>
 
@@ -317,6 +319,25 @@ TEST(AddrFind, NoListOrEmptyList) {
     RecordListPtr list(list_create(sizeof(NodeAddress), 5));
     EXPECT_EQ(addr_complete(list.get(), scratch, key), -1);
     EXPECT_EQ(key.domain, NO_DOMAIN);
+}
+
+TEST(AddrParse, RandomTextsParseSafelyAndFormatsReadBack) {
+    RandomTexts texts("0123456789--::/.@@ \t\r\nxZ_", 12345);
+    for (int i = 0; i < 20000; i++) {
+        std::unique_ptr<char[]> text = texts.next(40);
+        NodeAddress a = make(9, 9, 9, 9, 9);
+        if (addr_parse(text.get(), a) != 0) continue;
+        std::string formatted = fmt(a);
+        ASSERT_LT(formatted.size(), ADDR_TEXT_SIZE) << text.get();
+        if (formatted.empty()) continue;
+        NodeAddress b{};
+        ASSERT_EQ(addr_parse(formatted.c_str(), b), 0) << formatted;
+        EXPECT_EQ(b.zone, a.zone) << text.get();
+        EXPECT_EQ(b.net, a.net) << text.get();
+        EXPECT_EQ(b.node, a.node) << text.get();
+        EXPECT_EQ(b.point, a.point) << text.get();
+        EXPECT_EQ(b.domain, a.domain) << text.get();
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "random_text.h"
 #include "sys/clock.h"
 
 namespace {
@@ -338,6 +339,48 @@ TEST(Stamp, Plausibility) {
         ClockTime t;
         EXPECT_EQ(stamp_unpack(c.s, d, t), c.plausible) << c.name;
     }
+}
+
+// Date texts and TZ values cut short at every length and with random bytes
+// put in: read without passing the end (each text in a block of exactly its
+// size), and zone names that are only upper-case letters, at most 11.
+TEST(DateText, BrokenTextsAreReadSafely) {
+    RandomTexts noise("0123456789 \t:.+-\"JanTuexyz", 7);
+    const std::string bases[] = {"05 Jan 93  14:02:33",  "Tue 5 Jan 93 14:02",
+                                 "05 jan 1993 14:02:33", "EST5EDT",
+                                 "NZST-12:30:15NZDT11",  "\"CET-1CEST\""};
+    int read = 0;
+    for (int round = 0; round < 200; round++) {
+        for (const std::string& base : bases) {
+            std::string text = base;
+            if (round > 0) {
+                char c = noise.next(1)[0];
+                text[size_t(round) % text.size()] = c != '\0' ? c : 'x';
+            }
+            for (size_t cut = 0; cut <= text.size(); cut++) {
+                std::unique_ptr<char[]> piece(new char[cut + 1]);
+                std::memcpy(piece.get(), text.data(), cut);
+                piece[cut] = '\0';
+                CalDate date{};
+                ClockTime time{};
+                if (date_text_read(piece.get(), date, time) == 0) {
+                    EXPECT_GE(date.month, 1) << piece.get();
+                    EXPECT_LE(date.month, 12) << piece.get();
+                    char buf[20];
+                    EXPECT_EQ(std::strlen(date_text_write(buf, date, time)), 19u);
+                    ++read;
+                }
+                TzState tz{};
+                if (tz_parse(piece.get(), tz) != 0) continue;
+                for (const char* name : {tz.stdName, tz.dstName}) {
+                    EXPECT_LE(std::strlen(name), 11u) << piece.get();
+                    for (const char* c = name; *c; c++)
+                        EXPECT_TRUE(*c >= 'A' && *c <= 'Z') << piece.get();
+                }
+            }
+        }
+    }
+    EXPECT_GT(read, 500) << "most whole date texts still read";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "random_text.h"
 #include "sys/error.h"
 #include "sys/path.h"
 #include "sys_test_util.h"
@@ -190,6 +191,43 @@ TEST_F(PathTest, MakeDirsRefusesInvalidAndOverlongPaths) {
     EXPECT_FALSE(exists("A"));
     std::string deep = at(std::string(300, 'd'));
     EXPECT_EQ(path_make_dirs(deep.c_str()), -1);
+}
+
+// Whatever a configuration or flow file holds, the result is a tidy absolute
+// path of at most 259 characters, or a refusal that leaves the buffer alone;
+// splitting and joining never write past their buffers.
+TEST_F(PathTest, RandomTextsGiveTidyPathsOrRefusals) {
+    RandomTexts texts("/\\\\..ab", 99);
+    int accepted = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::unique_ptr<char[]> text = texts.next(i % 10 == 0 ? 400 : 30);
+        char out[PATH_BUF_SIZE] = "unchanged";
+        if (path_full(out, text.get()) != 0) {
+            ASSERT_STREQ(out, "unchanged") << text.get();
+            continue;
+        }
+        std::string path = out;
+        ASSERT_LE(path.size(), PATH_MAX_CHARS) << text.get();
+        ASSERT_EQ(path[0], '/') << text.get();
+        EXPECT_EQ(path.find("//"), std::string::npos) << text.get();
+        EXPECT_EQ(path.find("/."), std::string::npos) << text.get();
+        EXPECT_EQ(path.find('\\'), std::string::npos) << text.get();
+        size_t length = std::strlen(text.get());
+        bool trailing = length > 0 && (text[length - 1] == '/' || text[length - 1] == '\\');
+        if (path != "/") {
+            EXPECT_EQ(path.back() == '/', trailing) << text.get();
+        }
+        ++accepted;
+
+        auto split = std::make_unique<char[]>(PATH_BUF_SIZE);
+        char* name = path_split(split.get(), text.get());
+        ASSERT_GE(name, split.get());
+        ASSERT_LE(std::strlen(split.get()), PATH_MAX_CHARS);
+        auto joined = std::make_unique<char[]>(PATH_BUF_SIZE);
+        path_join(joined.get(), path.c_str(), text.get());
+        ASSERT_LE(std::strlen(joined.get()), PATH_MAX_CHARS);
+    }
+    EXPECT_GT(accepted, 2000) << "the texts should mostly be paths";
 }
 
 } // namespace
