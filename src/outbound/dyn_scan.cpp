@@ -17,8 +17,7 @@
 namespace {
 
 // The words of a subject: runs of characters other than spaces and tabs.
-std::vector<std::string> subject_words(const char* subject, size_t size)
-{
+std::vector<std::string> subject_words(const char* subject, size_t size) {
     std::vector<std::string> words;
     std::string word;
     for (size_t i = 0; i < size && subject[i] != '\0'; ++i) {
@@ -34,28 +33,24 @@ std::vector<std::string> subject_words(const char* subject, size_t size)
     return words;
 }
 
-void copy_path(char* dest, const std::string& text)
-{
+void copy_path(char* dest, const std::string& text) {
     size_t n = text.size() < PATH_MAX_CHARS ? text.size() : PATH_MAX_CHARS;
     std::memcpy(dest, text.data(), n);
     dest[n] = '\0';
 }
 
-bool has_wildcard(const char* path)
-{
+bool has_wildcard(const char* path) {
     const char* name = std::strrchr(path, '/');
     name = name ? name + 1 : path;
     return std::strpbrk(name, "*?") != nullptr;
 }
 
-void append(Config& config)
-{
+void append(Config& config) {
     list_insert(config.queue, &config.current, LIST_END);
 }
 
 // One entry per file a subject word of a file-attach message names.
-void scan_attached(Config& config, const MsgHeader& h)
-{
+void scan_attached(Config& config, const MsgHeader& h) {
     uint16_t default_disp = DISP_NONE;
     if (h.status & MSG_TFS)
         default_disp = DISP_TRUNCATE;
@@ -124,7 +119,8 @@ void scan_attached(Config& config, const MsgHeader& h)
             path_join(file, dir, find.name);
             // A name too long for a path is kept as it is, so that its
             // failed copy reports it.
-            std::string joined = file[0] != '\0' ? std::string(file) : std::string(dir) + "/" + find.name;
+            std::string joined =
+                file[0] != '\0' ? std::string(file) : std::string(dir) + "/" + find.name;
             cur.name = strtab_intern(config.names, joined.c_str());
             cur.date = find.write_date;
             cur.time = find.write_time;
@@ -137,8 +133,7 @@ void scan_attached(Config& config, const MsgHeader& h)
 
 // The newest write date and time of the files matching a request text, taken
 // relative to the current directory. False when nothing matches.
-bool newest_match(const std::string& text, uint16_t& date, uint16_t& time)
-{
+bool newest_match(const std::string& text, uint16_t& date, uint16_t& time) {
     char path[PATH_BUF_SIZE];
     char raw[PATH_BUF_SIZE];
     copy_path(raw, text);
@@ -159,8 +154,7 @@ bool newest_match(const std::string& text, uint16_t& date, uint16_t& time)
 }
 
 // One entry per request word of a file request or update request message.
-void scan_requests(Config& config, const MsgHeader& h)
-{
+void scan_requests(Config& config, const MsgHeader& h) {
     QueueEntry& cur = config.current;
     cur.disposition = DISP_NONE;
     cur.size = QUEUE_NO_SIZE;
@@ -200,8 +194,7 @@ void scan_requests(Config& config, const MsgHeader& h)
     }
 }
 
-int16_t message_flavour(const MsgHeader& h)
-{
+int16_t message_flavour(const MsgHeader& h) {
     if (h.status & MSG_IMM) return FLAVOUR_IMMEDIATE;
     if (h.attr & ATTR_HOLD) return FLAVOUR_HOLD;
     if (h.attr & ATTR_CRASH) return FLAVOUR_CRASH;
@@ -210,8 +203,7 @@ int16_t message_flavour(const MsgHeader& h)
 }
 
 // Records one message of the area if it is for the node.
-void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc)
-{
+void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc) {
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
     if (mb_open_msg(handle, loc) != 0 || mb_read_text(handle) != 0) {
@@ -268,19 +260,9 @@ void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc
     mb_close_msg(handle);
 }
 
-// Builds the area's message list. 0, or -3 when its index cannot be loaded.
-// Only Msg areas are listed so far: the other formats need their index read
-// before mb_scan_area.
-int16_t list_area(MsgArea& area)
-{
-    if (area.kind != AREA_MSG) return -3;
-    return mb_scan_area(area, nullptr) == 0 ? 0 : -3;
-}
+} // namespace
 
-}  // namespace
-
-int16_t dyn_scan(Config& config, const NodeAddress& node)
-{
+int16_t dyn_scan(Config& config, const NodeAddress& node) {
     MsgArea& area = config.netmail;
     bool was_open = (area.openBits & MB_AREA_OPEN) != 0;
     if (!was_open) {
@@ -290,7 +272,8 @@ int16_t dyn_scan(Config& config, const NodeAddress& node)
     }
 
     int16_t result = 0;
-    if (list_area(area) != 0) {
+    if (mb_list_area(area) != 0) {
+        // The message list (Squish, Hudson: its index) cannot be had.
         result = -3;
     } else if (list_count(area.messages) > 0) {
         uint32_t count = list_count(area.messages);
@@ -304,7 +287,8 @@ int16_t dyn_scan(Config& config, const NodeAddress& node)
         std::vector<MsgLocator> locators(count);
         for (uint32_t i = 0; i < count; ++i)
             list_move(area.messages, &locators[i], i == 0 ? LIST_FIRST : LIST_NEXT);
-        for (const MsgLocator& loc : locators) scan_message(config, node, loc);
+        for (const MsgLocator& loc : locators)
+            scan_message(config, node, loc);
     }
 
     if (!was_open) mb_close_area(area);
