@@ -18,11 +18,11 @@
 
 namespace {
 
-const char* const ATTR_NAMES[16] = {"Pvt", "Crash", "Rcvd", "Sent", "File", "Transit", "Orphan", "K/S",
-                                    "Local", "Hold", "0x0400", "FReq", "RRq", "IsRR", "Audit", "FUpd"};
+const char* const ATTR_NAMES[16] = {"Pvt",    "Crash", "Rcvd",  "Sent", "File",   "Transit",
+                                    "Orphan", "K/S",   "Local", "Hold", "0x0400", "FReq",
+                                    "RRq",    "IsRR",  "Audit", "FUpd"};
 
-std::string attr_text(uint16_t attr)
-{
+std::string attr_text(uint16_t attr) {
     std::string s;
     for (int bit = 0; bit < 16; ++bit) {
         if (!(attr & (1u << bit))) continue;
@@ -32,8 +32,7 @@ std::string attr_text(uint16_t attr)
     return s.empty() ? "none" : s;
 }
 
-std::string address(uint16_t zone, uint16_t net, uint16_t node, uint16_t point)
-{
+std::string address(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%u:%u/%u", unsigned(zone), unsigned(net), unsigned(node));
     std::string s = buf;
@@ -42,8 +41,7 @@ std::string address(uint16_t zone, uint16_t net, uint16_t node, uint16_t point)
 }
 
 // Reads a NUL-terminated string of at most `limit` bytes from data at pos.
-bool read_string(const std::string& data, size_t& pos, size_t limit, std::string& out)
-{
+bool read_string(const std::string& data, size_t& pos, size_t limit, std::string& out) {
     size_t end = data.find('\0', pos);
     if (end == std::string::npos || end - pos > limit) return false;
     out = data.substr(pos, end - pos);
@@ -51,8 +49,7 @@ bool read_string(const std::string& data, size_t& pos, size_t limit, std::string
     return true;
 }
 
-void show_text(const std::string& text)
-{
+void show_text(const std::string& text) {
     std::string line;
     std::istringstream in(text);
     while (std::getline(in, line, '\r')) {
@@ -71,22 +68,21 @@ void show_text(const std::string& text)
     }
 }
 
-uint16_t word(const std::string& data, size_t at)
-{
+uint16_t word(const std::string& data, size_t at) {
     return uint16_t(uint8_t(data[at]) | uint8_t(data[at + 1]) << 8);
 }
 
-std::string field(const std::string& data, size_t at, size_t size)
-{
+std::string field(const std::string& data, size_t at, size_t size) {
     std::string f = data.substr(at, size);
     return f.substr(0, f.find('\0'));
 }
 
-void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node, const std::string& to,
-                  uint16_t dest_net, uint16_t dest_node, const std::string& subject, const std::string& date,
-                  uint16_t attr, const std::string& text)
-{
-    std::printf("    From:    %-36s %u/%u\n", from.c_str(), unsigned(orig_net), unsigned(orig_node));
+void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node,
+                  const std::string& to, uint16_t dest_net, uint16_t dest_node,
+                  const std::string& subject, const std::string& date, uint16_t attr,
+                  const std::string& text) {
+    std::printf("    From:    %-36s %u/%u\n", from.c_str(), unsigned(orig_net),
+                unsigned(orig_node));
     std::printf("    To:      %-36s %u/%u\n", to.c_str(), unsigned(dest_net), unsigned(dest_node));
     std::printf("    Subject: %s\n", subject.c_str());
     std::printf("    Date:    %s\n", date.c_str());
@@ -96,8 +92,7 @@ void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node
 }
 
 // A stored message: the 190-byte header, then the text.
-int list_msg(const char* name, const std::string& data)
-{
+int list_msg(const char* name, const std::string& data) {
     std::printf("Message file %s (%zu bytes)\n", name, data.size());
     if (data.size() < 190) {
         std::printf("  too short for a message header\n");
@@ -105,13 +100,13 @@ int list_msg(const char* name, const std::string& data)
     }
     std::string text = data.substr(190);
     text = text.substr(0, text.find('\0'));
-    show_message(field(data, 0, 36), word(data, 172), word(data, 168), field(data, 36, 36), word(data, 174),
-                 word(data, 166), field(data, 72, 72), field(data, 144, 20), word(data, 186), text);
+    show_message(field(data, 0, 36), word(data, 172), word(data, 168), field(data, 36, 36),
+                 word(data, 174), word(data, 166), field(data, 72, 72), field(data, 144, 20),
+                 word(data, 186), text);
     return 0;
 }
 
-int list_file(const char* name)
-{
+int list_file(const char* name) {
     std::ifstream in(name, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "pktlist: cannot open %s\n", name);
@@ -132,13 +127,15 @@ int list_file(const char* name)
     pkt_header_decode(reinterpret_cast<const uint8_t*>(data.data()), ph);
     char pw[9] = {};
     std::memcpy(pw, ph.password, 8);
-    std::printf("  From %s to %s\n", address(ph.origZone, ph.origNet, ph.origNode, ph.origPoint).c_str(),
+    std::printf("  From %s to %s\n",
+                address(ph.origZone, ph.origNet, ph.origNode, ph.origPoint).c_str(),
                 address(ph.destZone, ph.destNet, ph.destNode, ph.destPoint).c_str());
-    std::printf("  Made %04u-%02u-%02u %02u:%02u:%02u, type %u%s, product %02X%02X %u.%u, password %s\n",
-                unsigned(ph.year), unsigned(ph.month + 1), unsigned(ph.day), unsigned(ph.hour),
-                unsigned(ph.minute), unsigned(ph.second), unsigned(ph.packetType),
-                (ph.capWord & 1) ? "+" : "", unsigned(ph.productHigh), unsigned(ph.productLow),
-                unsigned(ph.revisionMajor), unsigned(ph.revisionMinor), pw[0] ? pw : "none");
+    std::printf(
+        "  Made %04u-%02u-%02u %02u:%02u:%02u, type %u%s, product %02X%02X %u.%u, password %s\n",
+        unsigned(ph.year), unsigned(ph.month + 1), unsigned(ph.day), unsigned(ph.hour),
+        unsigned(ph.minute), unsigned(ph.second), unsigned(ph.packetType),
+        (ph.capWord & 1) ? "+" : "", unsigned(ph.productHigh), unsigned(ph.productLow),
+        unsigned(ph.revisionMajor), unsigned(ph.revisionMinor), pw[0] ? pw : "none");
 
     size_t pos = PKT_HEADER_SIZE;
     for (unsigned n = 1;; ++n) {
@@ -167,17 +164,18 @@ int list_file(const char* name)
         char date[21] = {};
         std::memcpy(date, pm.dateTime, 20);
         std::printf("\n  Message %u\n", n);
-        show_message(from, pm.origNet, pm.origNode, to, pm.destNet, pm.destNode, subject, date, pm.attr, text);
+        show_message(from, pm.origNet, pm.origNode, to, pm.destNet, pm.destNode, subject, date,
+                     pm.attr, text);
     }
-    if (pos != data.size()) std::printf("  %zu bytes after the closing zero word\n", data.size() - pos);
+    if (pos != data.size())
+        std::printf("  %zu bytes after the closing zero word\n", data.size() - pos);
     std::printf("  (end of packet)\n");
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "Usage: pktlist FILE.PKT|N.msg [...]\n");
         return 2;

@@ -17,8 +17,7 @@
 
 namespace {
 
-bool same_text_any_case(const char* a, const char* b)
-{
+bool same_text_any_case(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b) {
         char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
         char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
@@ -29,8 +28,7 @@ bool same_text_any_case(const char* a, const char* b)
 
 // The subject reduced to the base names of its words, for the packed copy of
 // a file attach or request: the receiving system has no use for our paths.
-void subject_base_names(char* subject, size_t size)
-{
+void subject_base_names(char* subject, size_t size) {
     std::string out;
     std::string word;
     auto flush = [&] {
@@ -55,15 +53,13 @@ void subject_base_names(char* subject, size_t size)
     std::memset(subject + n, 0, size - n);
 }
 
-bool same_locator(const MsgLocator& a, const MsgLocator& b)
-{
+bool same_locator(const MsgLocator& a, const MsgLocator& b) {
     return a.number == b.number && a.umsgid == b.umsgid && a.offset == b.offset;
 }
 
-}  // namespace
+} // namespace
 
-int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest)
-{
+int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest) {
     uint32_t count = list_count(own);
     if (count == 0) {
         out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
@@ -91,8 +87,7 @@ int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest
     return int32_t(chosen);
 }
 
-int16_t collect_netmail(Config& config)
-{
+int16_t collect_netmail(Config& config) {
     char packet_path[PATH_BUF_SIZE];
     if (path_full(packet_path, "") != 0) packet_path[0] = '\0';
     if (config.mode != MODE_DYNAMIC) return 0;
@@ -185,7 +180,8 @@ int16_t collect_netmail(Config& config)
             }
         }
         if (packet) {
-            if (h.attr & (ATTR_FILE | ATTR_FREQ | ATTR_UPDATE)) subject_base_names(h.subject, sizeof h.subject);
+            if (h.attr & (ATTR_FILE | ATTR_FREQ | ATTR_UPDATE))
+                subject_base_names(h.subject, sizeof h.subject);
             if (pkt_write_message(packet, h) == 0) {
                 cur.flavour = FLAVOUR_DONE;
             } else {

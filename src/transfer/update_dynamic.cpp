@@ -18,22 +18,19 @@ namespace {
 constexpr size_t SUBJECT_MAX = 71;
 
 // Begins the update of the area the first time a message is to change.
-bool begin(Config& config, DynUpdate& update)
-{
+bool begin(Config& config, DynUpdate& update) {
     if (!update.begun && mb_begin_update(config.netmail) == 0) update.begun = true;
     return update.begun;
 }
 
-void set_name(char* field, size_t size, const char* text)
-{
+void set_name(char* field, size_t size, const char* text) {
     std::memset(field, 0, size);
     std::strncpy(field, text, size - 1);
 }
 
-}  // namespace
+} // namespace
 
-int16_t dyn_update_start(Config& config, DynUpdate& update)
-{
+int16_t dyn_update_start(Config& config, DynUpdate& update) {
     update = DynUpdate{};
     MsgArea& area = config.netmail;
     if (area.openBits & MB_AREA_OPEN) return 0;
@@ -48,8 +45,7 @@ int16_t dyn_update_start(Config& config, DynUpdate& update)
     return 0;
 }
 
-int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry)
-{
+int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry) {
     if (!begin(config, update)) return -1;
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
@@ -74,8 +70,7 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     return result;
 }
 
-int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry)
-{
+int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry) {
     if (!begin(config, update)) return -1;
     if (mb_delete_msg(config.netmail, entry.locator) == 0) {
         out_report('>', "Msg #%u %s", unsigned(entry.locator.number), "Killed");
@@ -90,8 +85,7 @@ int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry)
     return there == 0 ? -1 : -2;
 }
 
-void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path)
-{
+void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path) {
     // A request travels inside its request message, which was packed or
     // stays in the area: it needs no message of its own.
     if (entry.kind != QK_FILE) return;
@@ -127,8 +121,7 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     mb_close_msg(handle);
 }
 
-void dyn_update_end(Config& config, DynUpdate& update)
-{
+void dyn_update_end(Config& config, DynUpdate& update) {
     if (update.begun) {
         mb_save_index(config.netmail);
         mb_end_update(config.netmail);

@@ -9,8 +9,8 @@ struct QueueEntry;
 
 // State of one queue update on the netmail area.
 struct DynUpdate {
-    bool opened = false;  // the update opened the area and closes it at the end
-    bool begun = false;   // mb_begin_update succeeded; ended by dyn_update_end
+    bool opened = false; // the update opened the area and closes it at the end
+    bool begun = false;  // mb_begin_update succeeded; ended by dyn_update_end
 };
 
 // Opens the netmail area unless it is open. 0; -1 after reporting

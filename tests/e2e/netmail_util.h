@@ -15,23 +15,21 @@ namespace netmail {
 constexpr uint16_t PVT = 0x0001, CRASH = 0x0002, SENT = 0x0008, FILE_ATT = 0x0010, KILL = 0x0080,
                    LOCAL = 0x0100, HOLD = 0x0200, BIT400 = 0x0400, FREQ = 0x0800, UPDREQ = 0x8000;
 
-inline uint16_t get16(const std::string& s, size_t at)
-{
+inline uint16_t get16(const std::string& s, size_t at) {
     return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
 }
-inline uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | uint32_t(get16(s, at + 2)) << 16; }
-inline void put16(std::string& s, size_t at, uint16_t v)
-{
+inline uint32_t get32(const std::string& s, size_t at) {
+    return get16(s, at) | uint32_t(get16(s, at + 2)) << 16;
+}
+inline void put16(std::string& s, size_t at, uint16_t v) {
     s[at] = char(v & 0xFF);
     s[at + 1] = char(v >> 8);
 }
-inline void put32(std::string& s, size_t at, uint32_t v)
-{
+inline void put32(std::string& s, size_t at, uint32_t v) {
     put16(s, at, uint16_t(v));
     put16(s, at + 2, uint16_t(v >> 16));
 }
-inline std::string field(const std::string& s, size_t at, size_t size)
-{
+inline std::string field(const std::string& s, size_t at, size_t size) {
     std::string f = s.substr(at, size);
     return f.substr(0, f.find('\0'));
 }
@@ -45,11 +43,10 @@ struct Msg {
     uint16_t times_read = 0, dest_node = 1, orig_node = 5, cost = 0, orig_net = 280, dest_net = 280;
     uint32_t written = 0, arrived = 0;
     uint16_t reply_to = 0, attr = PVT | LOCAL, next_reply = 0;
-    std::string text = "Hello Bob\r";  // without its final NUL
+    std::string text = "Hello Bob\r"; // without its final NUL
 };
 
-inline std::string msg_image(const Msg& m)
-{
+inline std::string msg_image(const Msg& m) {
     std::string s(190, '\0');
     s.replace(0, std::min<size_t>(m.from.size(), 35), m.from.substr(0, 35));
     s.replace(36, std::min<size_t>(m.to.size(), 35), m.to.substr(0, 35));
@@ -69,8 +66,7 @@ inline std::string msg_image(const Msg& m)
     return s + m.text + std::string(1, '\0');
 }
 
-inline Msg parse_msg(const std::string& s)
-{
+inline Msg parse_msg(const std::string& s) {
     Msg m;
     if (s.size() < 190) {
         ADD_FAILURE() << "message file shorter than its header";
@@ -99,7 +95,7 @@ inline Msg parse_msg(const std::string& s)
 // One packed message of a packet.
 struct PktMsg {
     uint16_t type, orig_node, dest_node, orig_net, dest_net, attr, cost;
-    std::string date;  // the 20-byte field
+    std::string date; // the 20-byte field
     std::string to, from, subject, text;
 };
 
@@ -112,8 +108,7 @@ struct Packet {
     uint16_t word(size_t at) const { return get16(raw, at); }
 };
 
-inline bool take_string(const std::string& s, size_t& pos, std::string& out)
-{
+inline bool take_string(const std::string& s, size_t& pos, std::string& out) {
     size_t end = s.find('\0', pos);
     if (end == std::string::npos) return false;
     out = s.substr(pos, end - pos);
@@ -121,8 +116,7 @@ inline bool take_string(const std::string& s, size_t& pos, std::string& out)
     return true;
 }
 
-inline Packet parse_packet(const std::string& raw)
-{
+inline Packet parse_packet(const std::string& raw) {
     Packet p;
     p.raw = raw;
     if (raw.size() < 58) {
@@ -156,4 +150,4 @@ inline Packet parse_packet(const std::string& raw)
     return p;
 }
 
-}  // namespace netmail
+} // namespace netmail

@@ -22,18 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace netmail;
 
-void write_bytes(const fs::path& p, const std::string& bytes)
-{
+void write_bytes(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string ctl(const std::string& s) { return "\x01" + s + "\r"; }
+std::string ctl(const std::string& s) {
+    return "\x01" + s + "\r";
+}
 
 class DynScan : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/tote-dynscan-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = fs::canonical(tmpl);
@@ -50,25 +50,23 @@ protected:
         config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
         addr_parse("2:280/1@fidonet", node);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (config.netmail.openBits & MB_AREA_OPEN) mb_close_area(config.netmail);
         cfg_free(config);
         fs::current_path(old_cwd);
         fs::remove_all(root);
     }
 
-    void put(unsigned number, const Msg& m)
-    {
+    void put(unsigned number, const Msg& m) {
         write_bytes(root / "netmail" / (std::to_string(number) + ".msg"), msg_image(m));
     }
 
-    std::vector<QueueEntry> scan(int16_t expect = 0)
-    {
+    std::vector<QueueEntry> scan(int16_t expect = 0) {
         EXPECT_EQ(dyn_scan(config, node), expect);
         std::vector<QueueEntry> out;
         QueueEntry e;
-        for (int r = list_move(config.queue, &e, LIST_FIRST); r == 0; r = list_move(config.queue, &e, LIST_NEXT))
+        for (int r = list_move(config.queue, &e, LIST_FIRST); r == 0;
+             r = list_move(config.queue, &e, LIST_NEXT))
             out.push_back(e);
         return out;
     }
@@ -81,18 +79,17 @@ protected:
     NodeAddress node;
 };
 
-TEST_F(DynScan, MessageEntriesAndTheirKinds)
-{
-    Msg crash;  // Local, Crash, Kill/Sent
+TEST_F(DynScan, MessageEntriesAndTheirKinds) {
+    Msg crash; // Local, Crash, Kill/Sent
     crash.attr = PVT | LOCAL | CRASH | KILL;
     put(2, crash);
     Msg sent = crash;
     sent.attr |= SENT;
     put(3, sent);
-    Msg not_local = crash;  // from our own address but not written here
+    Msg not_local = crash; // from our own address but not written here
     not_local.attr = PVT | CRASH;
     put(4, not_local);
-    Msg transit;  // from zone 3, in transit
+    Msg transit; // from zone 3, in transit
     transit.orig_net = 100;
     transit.orig_node = 7;
     transit.attr = PVT;
@@ -107,7 +104,7 @@ TEST_F(DynScan, MessageEntriesAndTheirKinds)
     Msg lok;
     lok.text = ctl("FLAGS LOK") + "x\r";
     put(8, lok);
-    put(10, Msg{});  // numbers come in numeric order: 10 after 8
+    put(10, Msg{}); // numbers come in numeric order: 10 after 8
 
     auto q = scan();
     ASSERT_EQ(q.size(), 6u);
@@ -141,17 +138,17 @@ TEST_F(DynScan, MessageEntriesAndTheirKinds)
     EXPECT_FALSE(config.netmail.openBits & MB_AREA_OPEN) << "the scan closes what it opened";
 }
 
-TEST_F(DynScan, FlavourOfAMessage)
-{
+TEST_F(DynScan, FlavourOfAMessage) {
     struct Row {
         uint16_t attr;
         std::string flags;
         int16_t flavour;
     } rows[] = {
-        {0, "", FLAVOUR_NORMAL},           {CRASH, "", FLAVOUR_CRASH},       {HOLD, "", FLAVOUR_HOLD},
-        {HOLD | CRASH, "", FLAVOUR_HOLD},  {BIT400, "", FLAVOUR_DIRECT},     {0, "DIR", FLAVOUR_DIRECT},
-        {CRASH, "DIR", FLAVOUR_CRASH},     {HOLD, "IMM", FLAVOUR_IMMEDIATE}, {0, "CRA", FLAVOUR_CRASH},
-        {0, "HLD IMM", FLAVOUR_IMMEDIATE},
+        {0, "", FLAVOUR_NORMAL},       {CRASH, "", FLAVOUR_CRASH},
+        {HOLD, "", FLAVOUR_HOLD},      {HOLD | CRASH, "", FLAVOUR_HOLD},
+        {BIT400, "", FLAVOUR_DIRECT},  {0, "DIR", FLAVOUR_DIRECT},
+        {CRASH, "DIR", FLAVOUR_CRASH}, {HOLD, "IMM", FLAVOUR_IMMEDIATE},
+        {0, "CRA", FLAVOUR_CRASH},     {0, "HLD IMM", FLAVOUR_IMMEDIATE},
     };
     unsigned n = 2;
     for (const Row& row : rows) {
@@ -162,40 +159,51 @@ TEST_F(DynScan, FlavourOfAMessage)
     }
     auto q = scan();
     ASSERT_EQ(q.size(), std::size(rows));
-    for (size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i].flavour, rows[i].flavour) << i;
+    for (size_t i = 0; i < q.size(); ++i)
+        EXPECT_EQ(q[i].flavour, rows[i].flavour) << i;
 }
 
-TEST_F(DynScan, AttachedFiles)
-{
-    for (const char* f : {"out/a.zip", "out/b.zip", "out/c.zip", "out/d.arj"}) write_bytes(root / f, "12345");
+TEST_F(DynScan, AttachedFiles) {
+    for (const char* f : {"out/a.zip", "out/b.zip", "out/c.zip", "out/d.arj"})
+        write_bytes(root / f, "12345");
     fs::create_directories(root / "out/dir.zip");
     struct Row {
         const char* what;
         std::string subject;
         std::string flags;
-        std::vector<std::pair<std::string, uint16_t>> files;  // name, disposition
+        std::vector<std::pair<std::string, uint16_t>> files; // name, disposition
     } rows[] = {
-        {"prefixes", "^out/a.zip #out/b.zip out/c.zip", "",
+        {"prefixes",
+         "^out/a.zip #out/b.zip out/c.zip",
+         "",
          {{"out/a.zip", DISP_DELETE}, {"out/b.zip", DISP_TRUNCATE}, {"out/c.zip", DISP_NONE}}},
-        {"KFS", "^out/a.zip #out/b.zip out/c.zip", "KFS",
+        {"KFS",
+         "^out/a.zip #out/b.zip out/c.zip",
+         "KFS",
          {{"out/a.zip", DISP_DELETE}, {"out/b.zip", DISP_TRUNCATE}, {"out/c.zip", DISP_DELETE}}},
         {"TFS wins over KFS", "out/c.zip", "TFS KFS", {{"out/c.zip", DISP_TRUNCATE}}},
-        {"wildcard passes over directories", "out/*.zip", "",
+        {"wildcard passes over directories",
+         "out/*.zip",
+         "",
          {{"out/a.zip", DISP_NONE}, {"out/b.zip", DISP_NONE}, {"out/c.zip", DISP_NONE}}},
-        {"directory", "#out", "",
+        {"directory",
+         "#out",
+         "",
          {{"out/a.zip", DISP_TRUNCATE},
           {"out/b.zip", DISP_TRUNCATE},
           {"out/c.zip", DISP_TRUNCATE},
           {"out/d.arj", DISP_TRUNCATE}}},
         {"missing", "out/none.zip", "", {{"out/none.zip", DISP_NONE}}},
-        {"absolute, blanks around", "  " + (fs::path("/") / "tmp").string() + "/nonexistent-dyn ", "",
+        {"absolute, blanks around",
+         "  " + (fs::path("/") / "tmp").string() + "/nonexistent-dyn ",
+         "",
          {{"/tmp/nonexistent-dyn", DISP_NONE}}},
         {"a bare prefix names nothing", "^ out/d.arj", "", {{"out/d.arj", DISP_NONE}}},
     };
     unsigned n = 2;
     for (const Row& row : rows) {
         Msg m;
-        m.attr = PVT | LOCAL | FILE_ATT | FREQ;  // read for files only
+        m.attr = PVT | LOCAL | FILE_ATT | FREQ; // read for files only
         m.subject = row.subject;
         m.text = (row.flags.empty() ? "" : ctl("FLAGS " + row.flags)) + "x\r";
         put(n++, m);
@@ -225,8 +233,7 @@ TEST_F(DynScan, AttachedFiles)
     EXPECT_EQ(i, q.size());
 }
 
-TEST_F(DynScan, RootWordGivesTheFilesOfTheRoot)
-{
+TEST_F(DynScan, RootWordGivesTheFilesOfTheRoot) {
     // The root plays the part of a drive root: every file in it, never one
     // missing entry named "/".
     std::vector<std::string> want;
@@ -254,14 +261,13 @@ TEST_F(DynScan, RootWordGivesTheFilesOfTheRoot)
     EXPECT_EQ(got[1], want);
 }
 
-TEST_F(DynScan, FilesTooDeepForAPathStillGiveEntries)
-{
+TEST_F(DynScan, FilesTooDeepForAPathStillGiveEntries) {
     // Working deep down: a directory whose search pattern, and a file whose
     // full name, would pass the longest path. Neither is passed over
     // silently: each gives an entry whose failed copy reports it.
     fs::path deep = root / std::string(100, 'a') / std::string(100, 'b');
     size_t room = PATH_MAX_CHARS - deep.string().size();
-    std::string full_dir(room - 1, 'c');  // the path just fits, its pattern does not
+    std::string full_dir(room - 1, 'c'); // the path just fits, its pattern does not
     std::string file_dir(room - 12, 'd');
     fs::create_directories(deep / full_dir);
     write_bytes(deep / full_dir / "x", "x");
@@ -285,8 +291,7 @@ TEST_F(DynScan, FilesTooDeepForAPathStillGiveEntries)
     EXPECT_GT(name(q[3]).size(), PATH_MAX_CHARS);
 }
 
-TEST_F(DynScan, WordThatIsNoPathGivesAnEntryUnderItsText)
-{
+TEST_F(DynScan, WordThatIsNoPathGivesAnEntryUnderItsText) {
     Msg m;
     m.attr = PVT | LOCAL | FILE_ATT;
     m.subject = "^/../etc/x";
@@ -299,10 +304,9 @@ TEST_F(DynScan, WordThatIsNoPathGivesAnEntryUnderItsText)
     EXPECT_EQ(q[1].size, 0xFFFFFFFFu);
 }
 
-TEST_F(DynScan, FilesAndRequestsOnlyFromLocalMessages)
-{
+TEST_F(DynScan, FilesAndRequestsOnlyFromLocalMessages) {
     write_bytes(root / "secret", "x");
-    Msg m;  // in transit from 3:100/7
+    Msg m; // in transit from 3:100/7
     m.orig_net = 100;
     m.orig_node = 7;
     m.text = ctl("INTL 2:280/1 3:100/7") + "x\r";
@@ -319,27 +323,41 @@ TEST_F(DynScan, FilesAndRequestsOnlyFromLocalMessages)
     EXPECT_EQ(q[1].kind, QK_NETMAIL);
 }
 
-TEST_F(DynScan, Requests)
-{
+TEST_F(DynScan, Requests) {
     write_bytes(root / "nl/NODELIST.100", "a");
     write_bytes(root / "nl/NODELIST.107", "b");
     // Dates: 107 is the newest.
-    fs::last_write_time(root / "nl/NODELIST.100", fs::file_time_type::clock::now() - std::chrono::hours(48));
-    fs::last_write_time(root / "nl/NODELIST.107", fs::file_time_type::clock::now() - std::chrono::hours(24));
+    fs::last_write_time(root / "nl/NODELIST.100",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::last_write_time(root / "nl/NODELIST.107",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24));
     struct Row {
         const char* what;
         uint16_t attr;
         std::string subject;
         std::vector<std::pair<uint16_t, std::string>> entries;
     } rows[] = {
-        {"two words", FREQ, "FILES NODELIST.ZIP", {{QK_REQUEST, "FILES"}, {QK_REQUEST, "NODELIST.ZIP"}}},
-        {"password after a comma", FREQ, "NODELIST.ZIP,secret FILES",
+        {"two words",
+         FREQ,
+         "FILES NODELIST.ZIP",
+         {{QK_REQUEST, "FILES"}, {QK_REQUEST, "NODELIST.ZIP"}}},
+        {"password after a comma",
+         FREQ,
+         "NODELIST.ZIP,secret FILES",
          {{QK_REQUEST, "NODELIST.ZIP !secret"}, {QK_REQUEST, "FILES"}}},
-        {"password as a ! word", FREQ, "NODELIST.ZIP !secret FILES",
+        {"password as a ! word",
+         FREQ,
+         "NODELIST.ZIP !secret FILES",
          {{QK_REQUEST, "NODELIST.ZIP !secret"}, {QK_REQUEST, "FILES"}}},
-        {"a plain request keeps its directory", FREQ, "nl/NODELIST.*", {{QK_REQUEST, "nl/NODELIST.*"}}},
+        {"a plain request keeps its directory",
+         FREQ,
+         "nl/NODELIST.*",
+         {{QK_REQUEST, "nl/NODELIST.*"}}},
         {"update with local files", UPDREQ, "nl/NODELIST.*", {{QK_UPDATE, "NODELIST.*"}}},
-        {"update without local files", UPDREQ, "x/NODELIST.* !pw", {{QK_REQUEST, "NODELIST.* !pw"}}},
+        {"update without local files",
+         UPDREQ,
+         "x/NODELIST.* !pw",
+         {{QK_REQUEST, "NODELIST.* !pw"}}},
     };
     unsigned n = 2;
     for (const Row& row : rows) {
@@ -375,8 +393,7 @@ TEST_F(DynScan, Requests)
     EXPECT_EQ(i, q.size());
 }
 
-TEST_F(DynScan, AreaThatCannotBeOpened)
-{
+TEST_F(DynScan, AreaThatCannotBeOpened) {
     QueueEntry marker{};
     marker.kind = QK_FILE;
     list_insert(config.queue, &marker, LIST_END);
@@ -386,9 +403,8 @@ TEST_F(DynScan, AreaThatCannotBeOpened)
     EXPECT_EQ(q[0].kind, QK_FILE);
 }
 
-TEST_F(DynScan, UnreadableMessagesArePassedOver)
-{
-    write_bytes(root / "netmail/2.msg", std::string(100, 'x'));  // shorter than its header
+TEST_F(DynScan, UnreadableMessagesArePassedOver) {
+    write_bytes(root / "netmail/2.msg", std::string(100, 'x')); // shorter than its header
     put(3, Msg{});
     write_bytes(root / "netmail/readme.msg", "hello");
     auto q = scan();
@@ -396,8 +412,7 @@ TEST_F(DynScan, UnreadableMessagesArePassedOver)
     EXPECT_EQ(q[0].locator.number, 3);
 }
 
-TEST_F(DynScan, AnAreaOpenBeforeStaysOpen)
-{
+TEST_F(DynScan, AnAreaOpenBeforeStaysOpen) {
     put(2, Msg{});
     ASSERT_EQ(mb_open_area(config.netmail, (root / "netmail").c_str()), 0);
     auto q = scan();
@@ -405,4 +420,4 @@ TEST_F(DynScan, AnAreaOpenBeforeStaysOpen)
     EXPECT_TRUE(config.netmail.openBits & MB_AREA_OPEN);
 }
 
-}  // namespace
+} // namespace

@@ -24,17 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-NodeAddress parse(const char* text)
-{
+NodeAddress parse(const char* text) {
     NodeAddress a{};
     EXPECT_EQ(addr_parse(text, a), 0) << text;
     return a;
 }
 
-TEST(AddrPickOwn, ChoosesByDomainThenZoneAndNet)
-{
+TEST(AddrPickOwn, ChoosesByDomainThenZoneAndNet) {
     RecordListPtr own(list_create(sizeof(NodeAddress), 10));
-    for (const char* a : {"2:280/5@fidonet", "21:1/100@othernet", "3:633/1@fidonet", "3:100/9@fidonet"}) {
+    for (const char* a :
+         {"2:280/5@fidonet", "21:1/100@othernet", "3:633/1@fidonet", "3:100/9@fidonet"}) {
         NodeAddress n = parse(a);
         list_insert(own.get(), &n, LIST_END);
     }
@@ -43,14 +42,14 @@ TEST(AddrPickOwn, ChoosesByDomainThenZoneAndNet)
         int32_t position;
         const char* chosen;
     } rows[] = {
-        {"3:100/7@fidonet", 2, "3:633/1@fidonet"},    // domain and zone, first in order
-        {"4:100/7@fidonet", 0, "2:280/5@fidonet"},    // domain only
-        {"1:100/7", 0, "2:280/5@fidonet"},            // no own address in zone 1
-        {"21:2/3", 1, "21:1/100@othernet"},           // zone without domain
-        {"3:100/7", 3, "3:100/9@fidonet"},            // zone and net win over zone
-        {"280/1", 0, "2:280/5@fidonet"},              // zone 0, no domain: the first
-        {"2:280/1@thirdnet", 0, "2:280/5@fidonet"},   // unknown domain: by zone
-        {"21:5/5@fidonet", 0, "2:280/5@fidonet"},     // domain wins over zone
+        {"3:100/7@fidonet", 2, "3:633/1@fidonet"},  // domain and zone, first in order
+        {"4:100/7@fidonet", 0, "2:280/5@fidonet"},  // domain only
+        {"1:100/7", 0, "2:280/5@fidonet"},          // no own address in zone 1
+        {"21:2/3", 1, "21:1/100@othernet"},         // zone without domain
+        {"3:100/7", 3, "3:100/9@fidonet"},          // zone and net win over zone
+        {"280/1", 0, "2:280/5@fidonet"},            // zone 0, no domain: the first
+        {"2:280/1@thirdnet", 0, "2:280/5@fidonet"}, // unknown domain: by zone
+        {"21:5/5@fidonet", 0, "2:280/5@fidonet"},   // domain wins over zone
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dest);
@@ -62,8 +61,7 @@ TEST(AddrPickOwn, ChoosesByDomainThenZoneAndNet)
     }
 }
 
-TEST(AddrPickOwn, EmptyList)
-{
+TEST(AddrPickOwn, EmptyList) {
     RecordListPtr own(list_create(sizeof(NodeAddress), 10));
     NodeAddress out = parse("1:2/3");
     EXPECT_EQ(addr_pick_own(own.get(), out, parse("1:2/3")), -1);
@@ -71,9 +69,8 @@ TEST(AddrPickOwn, EmptyList)
 }
 
 class Collect : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/tote-collect-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = fs::canonical(tmpl);
@@ -83,8 +80,7 @@ protected:
         NodeAddress own = parse("2:280/5@fidonet");
         list_insert(config.addresses, &own, LIST_END);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cfg_free(config);
         fs::current_path(old_cwd);
         fs::remove_all(root);
@@ -93,8 +89,7 @@ protected:
     Config config;
 };
 
-TEST_F(Collect, NothingToPackMakesNoPacket)
-{
+TEST_F(Collect, NothingToPackMakesNoPacket) {
     struct Row {
         const char* what;
         int16_t mode;
@@ -119,12 +114,11 @@ TEST_F(Collect, NothingToPackMakesNoPacket)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate)
-{
+TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate) {
     config.mode = MODE_DYNAMIC;
     config.netmail.path = strtab_add(config.paths, (root / "missing").c_str());
     QueueEntry e{};
@@ -148,14 +142,13 @@ TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate)
     EXPECT_TRUE(fs::is_empty(root));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // A message replaced between the scan and the collection by one for another
 // node (a number given out again) is not packed.
-TEST_F(Collect, MessageThatChangedSinceTheScanIsNotPacked)
-{
+TEST_F(Collect, MessageThatChangedSinceTheScanIsNotPacked) {
     config.mode = MODE_DYNAMIC;
     fs::create_directories(root / "netmail");
     config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
@@ -166,24 +159,25 @@ TEST_F(Collect, MessageThatChangedSinceTheScanIsNotPacked)
 
     netmail::Msg other;
     other.dest_node = 2;
-    std::ofstream(root / "netmail/2.msg", std::ios::binary | std::ios::trunc) << netmail::msg_image(other);
+    std::ofstream(root / "netmail/2.msg", std::ios::binary | std::ios::trunc)
+        << netmail::msg_image(other);
     EXPECT_EQ(collect_netmail(config), 0);
     ASSERT_EQ(list_count(config.queue), 1u) << "no packet";
     QueueEntry e;
     list_move(config.queue, &e, LIST_FIRST);
     EXPECT_EQ(e.kind, QK_NETMAIL);
     EXPECT_NE(e.flavour, FLAVOUR_DONE);
-    for (const auto& f : fs::directory_iterator(root)) EXPECT_EQ(f.path().filename(), "netmail");
+    for (const auto& f : fs::directory_iterator(root))
+        EXPECT_EQ(f.path().filename(), "netmail");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // A message the collection passes over keeps its attached files: they are
 // neither sent without it nor queued again in a new message.
-TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt)
-{
+TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt) {
     struct Row {
         const char* what;
         bool cut;           // the file cut short since the scan
@@ -192,11 +186,13 @@ TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt)
     } rows[] = {
         {"cut short", true, 1, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT},
         {"now for another node", false, 2, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT},
-        {"marked Sent", false, 1, netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::SENT},
+        {"marked Sent", false, 1,
+         netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::SENT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const auto& f : fs::directory_iterator(root)) fs::remove_all(f.path());
+        for (const auto& f : fs::directory_iterator(root))
+            fs::remove_all(f.path());
         fs::create_directories(root / "netmail");
         fs::create_directories(root / "files");
         fs::create_directories(root / "dest");
@@ -239,21 +235,21 @@ TEST_F(Collect, FilesOfAMessageNotPackedStayWithIt)
         EXPECT_TRUE(fs::exists(root / "dest/b.zip")) << out;
         EXPECT_FALSE(fs::exists(root / "files/b.zip"));
         std::vector<std::string> left;
-        for (const auto& f : fs::directory_iterator(root / "netmail")) left.push_back(f.path().filename());
+        for (const auto& f : fs::directory_iterator(root / "netmail"))
+            left.push_back(f.path().filename());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"2.msg", "3.msg"})) << "no new message";
         EXPECT_EQ(out.find("Failed copy"), std::string::npos) << out;
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Two messages and an ARCmail announcement: one packet in the working
 // directory, first in the queue; the messages' other entries untouched.
-TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
-{
+TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue) {
     config.mode = MODE_DYNAMIC;
     fs::create_directories(root / "netmail");
     config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
@@ -270,12 +266,13 @@ TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
     second.attr = netmail::PVT | netmail::LOCAL | netmail::KILL;
     std::ofstream(root / "netmail/4.msg", std::ios::binary) << netmail::msg_image(second);
     ASSERT_EQ(dyn_scan(config, parse("2:280/1@fidonet")), 0);
-    ASSERT_EQ(list_count(config.queue), 5u);  // 2 with its two files, 3, 4
+    ASSERT_EQ(list_count(config.queue), 5u); // 2 with its two files, 3, 4
 
     EXPECT_EQ(collect_netmail(config), 0);
     std::vector<QueueEntry> q;
     QueueEntry e;
-    for (int r = list_move(config.queue, &e, LIST_FIRST); r == 0; r = list_move(config.queue, &e, LIST_NEXT))
+    for (int r = list_move(config.queue, &e, LIST_FIRST); r == 0;
+         r = list_move(config.queue, &e, LIST_NEXT))
         q.push_back(e);
     ASSERT_EQ(q.size(), 6u);
     const QueueEntry& pkt = q[0];
@@ -293,7 +290,7 @@ TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
         uint16_t number, kind;
         int16_t flavour;
     } want[] = {
-        {2, QK_NETMAIL, FLAVOUR_DONE}, {2, QK_FILE, FLAVOUR_NORMAL}, {2, QK_FILE, FLAVOUR_NORMAL},
+        {2, QK_NETMAIL, FLAVOUR_DONE}, {2, QK_FILE, FLAVOUR_NORMAL},  {2, QK_FILE, FLAVOUR_NORMAL},
         {3, QK_NETMAIL, FLAVOUR_DONE}, {4, QK_NETMAIL, FLAVOUR_DONE},
     };
     for (size_t i = 0; i < 5; ++i) {
@@ -311,10 +308,11 @@ TEST_F(Collect, OnePacketInTheWorkingDirectoryFirstInTheQueue)
     EXPECT_EQ(p.msgs[1].subject, "Second");
     // The area keeps its subjects.
     std::ifstream m2(root / "netmail/2.msg", std::ios::binary);
-    EXPECT_EQ(netmail::parse_msg(std::string(std::istreambuf_iterator<char>(m2), {})).subject, first.subject);
+    EXPECT_EQ(netmail::parse_msg(std::string(std::istreambuf_iterator<char>(m2), {})).subject,
+              first.subject);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -322,8 +320,7 @@ namespace {
 // fails, so that the node stops with its messages unchanged: a message that
 // cannot be written, or the closing zero word. The file size limit makes the
 // writes fail.
-TEST_F(Collect, PacketThatCannotBeWrittenWholeIsDeleted)
-{
+TEST_F(Collect, PacketThatCannotBeWrittenWholeIsDeleted) {
     config.mode = MODE_DYNAMIC;
     fs::create_directories(root / "netmail");
     config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
@@ -375,4 +372,4 @@ TEST_F(Collect, PacketThatCannotBeWrittenWholeIsDeleted)
     signal(SIGXFSZ, SIG_DFL);
 }
 
-}  // namespace
+} // namespace

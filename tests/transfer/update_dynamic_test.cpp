@@ -24,22 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p)
-{
+std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class UpdateDynamic : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/tote-update-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = fs::canonical(tmpl);
         old_cwd = fs::current_path();
         fs::current_path(root);
-        for (const char* d : {"netmail", "files", "dest"}) fs::create_directories(root / d);
+        for (const char* d : {"netmail", "files", "dest"})
+            fs::create_directories(root / d);
         cfg_init(config);
         config.mode = MODE_DYNAMIC;
         NodeAddress own{};
@@ -47,8 +46,7 @@ protected:
         list_insert(config.addresses, &own, LIST_END);
         config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cfg_free(config);
         fs::current_path(old_cwd);
         fs::remove_all(root);
@@ -57,8 +55,7 @@ protected:
     Config config;
 };
 
-TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued)
-{
+TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued) {
     std::ofstream(root / "files/a.zip") << "a";
     netmail::Msg m;
     m.attr = netmail::PVT | netmail::LOCAL | netmail::FILE_ATT;
@@ -88,8 +85,9 @@ TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued)
     EXPECT_EQ(read_all(root / "dest/a.zip"), "a");
     EXPECT_FALSE(fs::exists(root / "files/a.zip"));
     std::vector<std::string> left;
-    for (const auto& f : fs::directory_iterator(root / "netmail")) left.push_back(f.path().filename());
+    for (const auto& f : fs::directory_iterator(root / "netmail"))
+        left.push_back(f.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"2.msg"}) << out;
 }
 
-}  // namespace
+} // namespace
