@@ -267,6 +267,19 @@ TEST_F(DynamicE2e, WhichMessagesBelongToTheNode) {
             Packet p = dest_packet();
             EXPECT_EQ(p.msgs.size(), 1u);
             EXPECT_TRUE(get(2).attr & SENT);
+            // The packet goes from the own address that suits the node as
+            // completed to that node, zone included.
+            bool zone21 = row.node.rfind("21:", 0) == 0;
+            if (p.raw.size() >= 58) {
+                EXPECT_EQ(p.word(0), zone21 ? 100 : 5);  // origin node
+                EXPECT_EQ(p.word(20), zone21 ? 1 : 280); // origin net
+                EXPECT_EQ(p.word(34), zone21 ? 21 : 2);  // origin zone
+                EXPECT_EQ(p.word(2), row.dest_node);     // destination node
+                EXPECT_EQ(p.word(22), row.dest_net);     // destination net
+                EXPECT_EQ(p.word(36), zone21 ? 21 : 2);  // destination zone
+                EXPECT_EQ(p.word(52),
+                          row.node.find('.') != std::string::npos ? 3 : 0); // destination point
+            }
         } else {
             EXPECT_FALSE(e2e::exists(path("dest")) && !e2e::list_dir(path("dest")).empty());
             EXPECT_EQ(get(2).attr, row.attr);
