@@ -647,6 +647,33 @@ int copy_data(int in, int out) {
     }
 }
 
+// Gives the file `from` the new name `to` without ever replacing a file
+// that has it: a rename that refuses to replace, or where the file system
+// has none, a second name and then the old one goes. 0 or -1 (last_error).
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return sys_fail_errno(to.c_str());
+    if (link(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
+    if (unlink(from.c_str()) != 0) {
+        sys_fail_errno(from.c_str());
+        uint16_t first = last_error;
+        unlink(to.c_str());
+        last_error = first;
+        return -1;
+    }
+    return 0;
+}
+
+// The name a copy is written under before it takes the target's name: hidden
+// (so no search of this program lists it), beside the target, and marked
+// with the process, so that two runs never share one.
+std::string copy_temporary(const std::string& target) {
+    std::string name = last_component(target.c_str());
+    if (name.size() > 200) name.resize(200); // the whole stays a valid name
+    return dir_of(target) + "/." + name + ".tote-" + std::to_string(getpid());
+}
+
 } // namespace
 
 int file_copy(const char* source, const char* target) {
@@ -668,7 +695,16 @@ int file_copy(const char* source, const char* target) {
         ::close(in);
         return sys_fail(rc == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(rc));
     }
-    int out = open_fd(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // The data goes to a temporary name first and the finished, durable file
+    // then takes the target's name: a run killed half-way never leaves a cut
+    // file under a name the mailer would send.
+    std::string tmp = copy_temporary(dst);
+    int out = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0 && errno == EEXIST) {
+        // Only a killed earlier run of a process with this number made it.
+        ::unlink(tmp.c_str());
+        out = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
     if (out < 0) {
         sys_fail_errno(dst.c_str(), true);
         ::close(in);
@@ -682,9 +718,19 @@ int file_copy(const char* source, const char* target) {
     if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
     if (ok && fsync(out) != 0) ok = sys_fail_errno(nullptr, true) == 0;
     if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (ok) {
+        // The target may have come into being, in any case, meanwhile.
+        std::string again;
+        int now = path_resolve(target, again);
+        if (now != SYS_ERR_FILE_NOT_FOUND) {
+            sys_fail(now == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(now));
+            ok = false;
+        }
+    }
+    if (ok) ok = rename_noreplace(tmp, dst) == 0;
     if (!ok) {
         uint16_t first = last_error;
-        ::unlink(dst.c_str());
+        ::unlink(tmp.c_str());
         last_error = first;
         return -1;
     }
@@ -696,19 +742,7 @@ int file_move(const char* old_path, const char* new_path) {
     if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;
     // Only a change of case of the same entry may go ahead.
     if (!existing.empty() && (existing != from || to == from)) return sys_fail(SYS_ERR_FILE_EXISTS);
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return sys_fail_errno(to.c_str());
-    // No such rename here: a second name, then the old one goes.
-    if (link(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
-    if (unlink(from.c_str()) != 0) {
-        sys_fail_errno(from.c_str());
-        uint16_t first = last_error;
-        unlink(to.c_str());
-        last_error = first;
-        return -1;
-    }
-    return 0;
+    return rename_noreplace(from, to);
 }
 
 int file_replace(const char* old_path, const char* new_path) {

@@ -161,10 +161,13 @@ int file_stat(const char* path, FindData& find);
 
 // ------------------------------------------------------- whole-file actions
 
-// Copies a regular file to a new file: the target is created exclusively
-// (80 when it exists in any case), gets the data, write time and permission
-// bits of the source and is made durable before success. On failure a
-// partial target is removed and last_error keeps the first error. 0 or -1.
+// Copies a regular file to a new file: the target must not exist in any case
+// (80), gets the data, write time and permission bits of the source and is
+// made durable before success. The data is written under a hidden name
+// beside the target (".<name>.tote-<pid>") that the finished file leaves for
+// the target's name, never replacing a file; so the target's name never shows
+// a partial copy, not even when the run is killed. On failure nothing is left
+// and last_error keeps the first error. 0 or -1.
 int file_copy(const char* source, const char* target);
 
 // Renames a file or directory, never replacing a target (80 when one exists

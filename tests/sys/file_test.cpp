@@ -540,12 +540,36 @@ TEST_F(FileTest, CopyFailureRemovesThePartialTarget) {
         int rc = file_copy("big", "part");
         struct stat st;
         bool gone = lstat("part", &st) != 0;
-        _exit(rc == -1 && gone && last_error == SYS_ERR_GENERAL_FAILURE ? 0 : 1);
+        bool hidden_gone = lstat((".part.tote-" + std::to_string(getpid())).c_str(), &st) != 0;
+        _exit(rc == -1 && gone && hidden_gone && last_error == SYS_ERR_GENERAL_FAILURE ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(exists("part"));
+}
+
+TEST_F(FileTest, CopyKilledHalfWayLeavesNoCutFileUnderTheTargetName) {
+    // Past the file size limit the child is killed in the middle of the copy.
+    write_file("big", std::string(200000, 'b'));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        file_copy("big", "part");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was not cut short";
+    EXPECT_FALSE(exists("part"));
+    // What the killed run left is hidden and named for its process.
+    EXPECT_TRUE(exists(".part.tote-" + std::to_string(pid)));
+    // A later copy is not disturbed by it.
+    ASSERT_EQ(file_copy("big", "part"), 0);
+    EXPECT_EQ(read_file("part"), std::string(200000, 'b'));
 }
 
 TEST_F(FileTest, MoveNeverReplaces) {
