@@ -745,6 +745,14 @@ int file_move(const char* old_path, const char* new_path) {
     return rename_noreplace(from, to);
 }
 
+int file_link(const char* old_path, const char* new_path) {
+    std::string from, to, existing;
+    if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;
+    if (!existing.empty()) return sys_fail(SYS_ERR_FILE_EXISTS);
+    if (link(from.c_str(), to.c_str()) != 0) return sys_fail_errno(to.c_str());
+    return 0;
+}
+
 int file_replace(const char* old_path, const char* new_path) {
     std::string from, to, existing;
     if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;

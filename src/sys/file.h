@@ -174,6 +174,11 @@ int file_copy(const char* source, const char* target);
 // in any case, 17 across file systems). 0 or -1.
 int file_move(const char* old_path, const char* new_path);
 
+// Gives an existing file a second name in the same file system, never
+// replacing a file (80 when one exists in any case). Fails where the file
+// system has no such names. 0 or -1.
+int file_link(const char* old_path, const char* new_path);
+
 // Renames a file over `new_path` in one step, replacing a file of exactly that
 // spelling (its directories are resolved without regard to case). 0 or -1 (17
 // across file systems, 5 when the target is a directory).

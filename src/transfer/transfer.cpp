@@ -25,12 +25,14 @@ bool is_copied_kind(uint16_t kind) {
     return kind == QK_FILE || kind == QK_PACKET || kind > QK_UPDATE;
 }
 
-// Moves a packet to a fresh unique name in its own directory, one that the
+// Gives a packet a fresh unique name in its own directory, one that the
 // destination does not hold either (an earlier run may have left a packet of
-// that name there). 0 with the new path in `moved`, or -1 when it cannot be
-// moved.
+// that name there). The new name is a second name of the file where the file
+// system allows it (`linked`), so that the packet stays queued under its old
+// name until its copy is whole; else the packet is moved to it. 0 with the
+// new path in `renamed`, or -1 when it cannot be renamed.
 int rename_packet(const Config& config, const char* source, const char* destination,
-                  std::string& moved) {
+                  std::string& renamed, bool& linked) {
     char dir[PATH_BUF_SIZE];
     path_split(dir, source);
     path_end_slash(dir);
@@ -44,10 +46,24 @@ int rename_packet(const Config& config, const char* source, const char* destinat
         char target[PATH_BUF_SIZE];
         FindData found;
         if (file_stat(path_join(target, destination, name), found) == 0) continue;
-        moved = std::string(dir) + name;
-        if (file_move(source, moved.c_str()) == 0) return 0;
+        renamed = std::string(dir) + name;
+        linked = file_link(source, renamed.c_str()) == 0;
+        if (linked || (last_error != SYS_ERR_FILE_EXISTS &&
+                       file_move(source, renamed.c_str()) == 0))
+            return 0;
         if (last_error != SYS_ERR_FILE_EXISTS) return -1;
     }
+    return -1;
+}
+
+// After its copy, a packet renamed by a second name loses its old one. When
+// that cannot be done the packet would go over twice, so the copy is taken
+// back and fails with the error. 0 or -1.
+int finish_rename(const char* old_path, const char* target) {
+    if (file_delete(old_path) == 0) return 0;
+    uint16_t error = last_error;
+    file_delete(target);
+    last_error = error;
     return -1;
 }
 
@@ -83,10 +99,10 @@ int16_t transfer_files(Config& config, const char* destination) {
         // it is never read, only reported.
         bool valid = path_full(old_path, source.c_str()) == 0;
         if (!valid) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
-        bool moved = false;
+        bool moved = false, linked = false;
         if (entry.kind == QK_PACKET && valid) {
             std::string renamed;
-            if (rename_packet(config, old_path, destination, renamed) != 0) {
+            if (rename_packet(config, old_path, destination, renamed, linked) != 0) {
                 if (config.mode != MODE_DYNAMIC) continue;
                 return drop_collected_packet(old_path);
             }
@@ -101,7 +117,8 @@ int16_t transfer_files(Config& config, const char* destination) {
         path_join(target, destination, base);
         if (!valid) {
             last_error = SYS_ERR_PATH_NOT_FOUND;
-        } else if (file_copy(source.c_str(), target) == 0) {
+        } else if (file_copy(source.c_str(), target) == 0 &&
+                   (!linked || finish_rename(old_path, target) == 0)) {
             FindData found;
             unsigned long size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
@@ -123,7 +140,10 @@ int16_t transfer_files(Config& config, const char* destination) {
             entry.flavour = FLAVOUR_DONE;
             entry.disposition = DISP_NONE;
         }
-        if (moved) file_move(source.c_str(), old_path);
+        if (linked)
+            file_delete(source.c_str());
+        else if (moved)
+            file_move(source.c_str(), old_path);
         list_replace(config.queue, &entry);
         if (collected) return valid ? drop_collected_packet(old_path) : -1;
     }

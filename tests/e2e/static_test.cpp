@@ -555,6 +555,80 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
     EXPECT_GT(kills, 10);
 }
 
+// A packet killed on its way is queued still or whole in the destination,
+// never cut and never gone from both; only a kill between the end of its copy
+// and the removal of its queued name can send it twice.
+TEST_F(StaticE2e, KilledAtAnyStepLosesNoPacket) {
+    if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::map<std::string, std::string> packets = {
+        {"01180001.OUT", std::string(100000, 'o')}, {"01180001.CUT", std::string(70000, 'c')}};
+    // How often each packet's bytes are queued and in the destination.
+    auto count = [&](const std::string& text, bool& cut) {
+        std::pair<int, int> n{0, 0};
+        for (const auto& [name, data] : packets)
+            if (data == text && exists(out(name))) {
+                EXPECT_EQ(read_file(out(name)), text);
+                ++n.first;
+            }
+        if (fs::exists(dest()))
+            for (const auto& name : list_dir(dest())) {
+                // A hidden name is a copy still being made, not yet sent.
+                if (name[0] == '.') continue;
+                std::string got = read_file(dest(name));
+                if (got == text) {
+                    ++n.second;
+                } else if (got.size() < text.size() && text.compare(0, got.size(), got) == 0) {
+                    cut = true;
+                }
+            }
+        return n;
+    };
+    e2e::Env traced = env_;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0";
+    int n = 0, kills = 0, twice = 0;
+    for (const char* call : {"openat", "fsync", "link", "linkat", "rename", "renameat2", "unlink",
+                             "copy_file_range"}) {
+        for (int when = 1;; ++when) {
+            SCOPED_TRACE(std::string(call) + " " + std::to_string(when));
+            use_case_dir(n++);
+            write_ctl();
+            for (const auto& [name, text] : packets)
+                write_file(out(name), text);
+            e2e::RunResult r = e2e::run_program(
+                "/usr/bin/strace",
+                {"-o", "/dev/null", "-e",
+                 std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when),
+                 e2e::tote_binary(), "2:280/1", "dest"},
+                traced, path());
+            if (r.status == 0) break;
+            ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+            ++kills;
+            for (const auto& [name, text] : packets) {
+                bool cut = false;
+                auto [queued, sent] = count(text, cut);
+                EXPECT_FALSE(cut) << name << " cut in the destination";
+                EXPECT_GE(queued + sent, 1) << name << " lost";
+            }
+            fs::remove(out("01180001.BSY"));
+            EXPECT_EQ(run({"2:280/1", "dest"}).status, 0);
+            for (const auto& [name, text] : packets) {
+                bool cut = false;
+                auto [queued, sent] = count(text, cut);
+                EXPECT_FALSE(cut) << name;
+                EXPECT_EQ(queued, 0) << name << " still queued";
+                EXPECT_GE(sent, 1) << name << " lost";
+                EXPECT_LE(sent, 2) << name;
+                if (sent == 2) ++twice;
+            }
+        }
+    }
+    EXPECT_GT(kills, 10);
+    EXPECT_LE(twice, 2); // one kill point for each of the two packets
+}
+
 TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
     write_ctl();
     write_file(path("files/t.zip"), "truncate me");

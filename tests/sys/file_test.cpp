@@ -572,6 +572,19 @@ TEST_F(FileTest, CopyKilledHalfWayLeavesNoCutFileUnderTheTargetName) {
     EXPECT_EQ(read_file("part"), std::string(200000, 'b'));
 }
 
+TEST_F(FileTest, LinkGivesASecondNameNeverReplacing) {
+    write_file("a.pkt", "a");
+    write_file("B.PKT", "b");
+    EXPECT_EQ(file_link("a.pkt", "b.pkt"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("B.PKT"), "b");
+    EXPECT_EQ(file_link("missing", "c.pkt"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    ASSERT_EQ(file_link("A.PKT", "c.pkt"), 0);
+    EXPECT_EQ(read_file("a.pkt"), "a");
+    EXPECT_EQ(read_file("c.pkt"), "a");
+}
+
 TEST_F(FileTest, MoveNeverReplaces) {
     write_file("a.pkt", "a");
     write_file("B.PKT", "b");
