@@ -1,6 +1,7 @@
 #include "sys/file.h"
 
 #include "sys/clock.h"
+#include "sys/dir_names.h"
 #include "sys/error.h"
 #include "sys/path.h"
 
@@ -36,12 +37,6 @@ bool bad_path(const char* path) {
 
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool same_name(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
 }
 
 // Wildcard match without regard to case: `*` any run, `?` one character.
@@ -230,19 +225,11 @@ int path_resolve(const char* path, std::string& out) {
             continue;
         }
         if (part == "." || part == "..") break;
-        DIR* dir = opendir(base.empty() ? "." : base.c_str());
-        if (dir == nullptr) {
-            dir_missing = true;
-            break;
-        }
-        std::string best;
-        while (struct dirent* e = readdir(dir)) {
-            if (same_name(e->d_name, part.c_str()) && (best.empty() || best > e->d_name))
-                best = e->d_name;
-        }
-        closedir(dir);
-        if (best.empty()) break;
-        base += best + "/";
+        std::string found;
+        int rc = dir_find_folded(base, part.c_str(), found);
+        if (rc < 0) dir_missing = true;
+        if (rc <= 0) break;
+        base += found + "/";
     }
     int rc = 0;
     if (i < parts.size()) {

@@ -1,0 +1,208 @@
+#include "sys/dir_names.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string fold(const char* s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// Spellings present in one directory, by folded name.
+using NameIndex = std::map<std::string, std::set<std::string>>;
+
+struct WatchedDir {
+    std::string path;
+    int wd;
+    dev_t dev;
+    ino_t ino;
+    NameIndex names;
+};
+
+// A directory looked in recently without a watch.
+struct Probe {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    unsigned lookups;
+};
+
+constexpr size_t MAX_WATCHED = 8;
+constexpr size_t MAX_PROBES = 16;
+constexpr unsigned LOOKUPS_BEFORE_WATCH = 3;
+constexpr uint32_t WATCH_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct DirNames {
+    int fd = -1;
+    pid_t owner = 0; // a forked child starts afresh: it must not eat the parent's events
+    std::vector<WatchedDir> watched;
+    std::vector<Probe> probes;
+};
+
+DirNames state;
+
+void forget_all() {
+    for (const WatchedDir& w : state.watched)
+        inotify_rm_watch(state.fd, w.wd);
+    state.watched.clear();
+}
+
+void forget(size_t index) {
+    inotify_rm_watch(state.fd, state.watched[index].wd);
+    state.watched.erase(state.watched.begin() + long(index));
+}
+
+// Applies every change reported since the last call to the watched lists.
+void apply_events() {
+    if (state.fd < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t n = read(state.fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return; // EAGAIN: nothing more queued
+        }
+        for (ssize_t pos = 0; pos < n;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + pos);
+            pos += ssize_t(sizeof(struct inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                forget_all();
+                continue;
+            }
+            size_t i = 0;
+            while (i < state.watched.size() && state.watched[i].wd != ev->wd)
+                ++i;
+            if (i == state.watched.size()) continue;
+            WatchedDir& w = state.watched[i];
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                forget(i);
+                continue;
+            }
+            if (ev->len == 0 || ev->name[0] == '\0') continue;
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                w.names[fold(ev->name)].insert(ev->name);
+            } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                auto it = w.names.find(fold(ev->name));
+                if (it != w.names.end()) {
+                    it->second.erase(ev->name);
+                    if (it->second.empty()) w.names.erase(it);
+                }
+            }
+        }
+    }
+}
+
+// File systems on which inotify sees the changes of every program.
+bool local_file_system(const char* path) {
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+    case 0x2FC12FC1: // zfs
+    case 0x794C7630: // overlay
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool read_names(const char* path, NameIndex& names) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return false;
+    while (struct dirent* e = readdir(dir))
+        names[fold(e->d_name)].insert(e->d_name);
+    closedir(dir);
+    return true;
+}
+
+// Starts watching `path`; nullptr when the host refuses.
+WatchedDir* watch(const char* path, const struct stat& st) {
+    if (state.fd < 0) {
+        state.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (state.fd < 0) return nullptr;
+    }
+    if (state.watched.size() >= MAX_WATCHED) forget(0);
+    // The watch comes first: what changes while the list is read is queued.
+    int wd = inotify_add_watch(state.fd, path, WATCH_EVENTS);
+    if (wd < 0) return nullptr;
+    for (const WatchedDir& w : state.watched)
+        if (w.wd == wd) return nullptr; // the same directory under another name
+    WatchedDir w{path, wd, st.st_dev, st.st_ino, {}};
+    struct stat again;
+    if (!read_names(path, w.names) || stat(path, &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
+        inotify_rm_watch(state.fd, wd);
+        return nullptr;
+    }
+    state.watched.push_back(std::move(w));
+    return &state.watched.back();
+}
+
+// Counts a lookup in an unwatched directory; true when it is looked in often.
+bool probed_often(const std::string& path, const struct stat& st) {
+    for (Probe& p : state.probes) {
+        if (p.path == path) {
+            if (p.dev != st.st_dev || p.ino != st.st_ino) {
+                p = Probe{path, st.st_dev, st.st_ino, 0};
+            }
+            return ++p.lookups >= LOOKUPS_BEFORE_WATCH;
+        }
+    }
+    if (state.probes.size() >= MAX_PROBES) state.probes.erase(state.probes.begin());
+    state.probes.push_back(Probe{path, st.st_dev, st.st_ino, 1});
+    return false;
+}
+
+int answer(const NameIndex& names, const char* name, std::string& found) {
+    auto it = names.find(fold(name));
+    if (it == names.end() || it->second.empty()) return 0;
+    found = *it->second.begin();
+    return 1;
+}
+
+} // namespace
+
+int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+
+    pid_t me = getpid();
+    if (state.owner != me) {
+        if (state.fd >= 0) close(state.fd); // the child's copy only
+        state = DirNames{};
+        state.owner = me;
+    }
+    apply_events();
+
+    for (size_t i = 0; i < state.watched.size(); ++i) {
+        WatchedDir& w = state.watched[i];
+        if (w.path != path) continue;
+        if (w.dev == st.st_dev && w.ino == st.st_ino) return answer(w.names, name, found);
+        forget(i); // another directory now has this name
+        break;
+    }
+    if (probed_often(path, st) && local_file_system(path)) {
+        if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
+    }
+    NameIndex names;
+    if (!read_names(path, names)) return -1;
+    return answer(names, name, found);
+}

@@ -1,0 +1,125 @@
+#include "sys/dir_names.h"
+#include "sys/error.h"
+#include "sys/file.h"
+#include "sys_test_util.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+class DirNamesTest : public SysTempDir {
+  protected:
+    // Looks `name` up often enough that the directory is watched from then on.
+    void warm(const std::string& d, const char* name = "NOTHERE") {
+        std::string found;
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(dir_find_folded(d, name, found), 0);
+    }
+
+    // Runs `step` in another process and waits for it.
+    template <class Step> void elsewhere(Step step) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            step();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+
+    std::string lookup(const std::string& d, const char* name) {
+        std::string found;
+        int rc = dir_find_folded(d, name, found);
+        return rc == 1 ? found : rc == 0 ? "<none>" : "<error>";
+    }
+};
+
+TEST_F(DirNamesTest, SeesEveryChangeOfAWatchedDirectory) {
+    std::string d = dir + "/";
+    write_file("abc", "x");
+    write_file("ABC", "x");
+    warm(d);
+    EXPECT_EQ(lookup(d, "aBc"), "ABC");
+
+    // Changes by another process and by this one, through every kind of call.
+    elsewhere([&] {
+        FILE* f = std::fopen(at("Late.PKT").c_str(), "w");
+        std::fclose(f);
+        std::rename(at("abc").c_str(), at("Moved").c_str());
+    });
+    EXPECT_EQ(lookup(d, "late.pkt"), "Late.PKT");
+    EXPECT_EQ(lookup(d, "moved"), "Moved");
+    unlink(at("ABC").c_str());
+    EXPECT_EQ(lookup(d, "abc"), "<none>");
+    ASSERT_EQ(mkdir(at("SubDir").c_str(), 0755), 0);
+    EXPECT_EQ(lookup(d, "subdir"), "SubDir");
+    ASSERT_EQ(link(at("Moved").c_str(), at("second").c_str()), 0);
+    EXPECT_EQ(lookup(d, "SECOND"), "second");
+
+    // An exclusive create sees a name another process just made.
+    elsewhere([&] {
+        FILE* f = std::fopen(at("2.MSG").c_str(), "w");
+        std::fclose(f);
+    });
+    SysFile file;
+    EXPECT_EQ(
+        file_open(file, at("2.msg").c_str(), FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE),
+        -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    elsewhere([&] { unlink(at("2.MSG").c_str()); });
+    EXPECT_EQ(
+        file_open(file, at("2.msg").c_str(), FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE),
+        0);
+}
+
+TEST_F(DirNamesTest, ADirectoryReplacedUnderTheSameNameIsReadAgain) {
+    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+    write_file("out/old.pkt", "x");
+    std::string d = at("out") + "/";
+    warm(d);
+    EXPECT_EQ(lookup(d, "OLD.PKT"), "old.pkt");
+    ASSERT_EQ(rename(at("out").c_str(), at("gone").c_str()), 0);
+    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+    write_file("out/New.pkt", "x");
+    EXPECT_EQ(lookup(d, "OLD.PKT"), "<none>");
+    EXPECT_EQ(lookup(d, "new.PKT"), "New.pkt");
+    EXPECT_EQ(lookup(at("gone") + "/", "old.PKT"), "old.pkt");
+    std::filesystem::remove_all(at("out"));
+    EXPECT_EQ(lookup(d, "new.pkt"), "<error>");
+}
+
+TEST_F(DirNamesTest, RelativeLookupsFollowTheCurrentDirectory) {
+    ASSERT_EQ(mkdir(at("one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("two").c_str(), 0755), 0);
+    write_file("one/File.A", "x");
+    write_file("two/File.B", "x");
+    ASSERT_EQ(chdir(at("one").c_str()), 0);
+    warm("");
+    EXPECT_EQ(lookup("", "file.a"), "File.A");
+    ASSERT_EQ(chdir(at("two").c_str()), 0);
+    EXPECT_EQ(lookup("", "file.a"), "<none>");
+    EXPECT_EQ(lookup("", "file.b"), "File.B");
+}
+
+TEST_F(DirNamesTest, ManyDirectoriesStayCorrect) {
+    // More directories than are watched at once: the oldest watches go.
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "d" + std::to_string(i);
+        ASSERT_EQ(mkdir(at(name).c_str(), 0755), 0);
+        write_file(name + "/Entry" + std::to_string(i), "x");
+        dirs.push_back(at(name) + "/");
+        warm(dirs.back());
+    }
+    for (int i = 0; i < 12; ++i) {
+        std::string want = "Entry" + std::to_string(i);
+        EXPECT_EQ(lookup(dirs[size_t(i)], ("ENTRY" + std::to_string(i)).c_str()), want);
+        write_file("d" + std::to_string(i) + "/extra", "x");
+        EXPECT_EQ(lookup(dirs[size_t(i)], "EXTRA"), "extra");
+    }
+}
+
+} // namespace
