@@ -1,0 +1,497 @@
+// How the program meets its host, seen from outside: path forms on the
+// command line, names found without regard to case, files held by a second
+// process, system error texts in reports, the report length limit, console
+// colours and streams.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+
+namespace {
+
+using e2e::banner;
+using e2e::read_file;
+using e2e::RunResult;
+using e2e::usage;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+// Own address in the fidonet domain: the base outbound directory holds the
+// zone-2 nodes, so 2:280/2 queues in outbound/01180002.*.
+const char* const CTL = "Address 2:280/5@fidonet\n"
+                        "Mode Static\n"
+                        "Outpath fidonet outbound\n";
+
+const char* const FLOW = "outbound/01180002.FLO";
+
+// A second process that holds `file` open with an flock of kind `op`
+// (LOCK_EX or LOCK_SH) until it is ended.
+class Holder {
+  public:
+    Holder(const std::string& file, int op) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int fd = open(file.c_str(), O_RDWR);
+            char ok = fd >= 0 && flock(fd, op | LOCK_NB) == 0 ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char ok = '0';
+        held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Runs tote with standard output on a pseudo-terminal (output post-processing
+// off, so the bytes are as written) and standard error on a pipe.
+RunResult run_with_terminal_stdout(const std::vector<std::string>& args, const e2e::Env& env,
+                                   const std::string& cwd) {
+    RunResult r;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+    termios t{};
+    tcgetattr(slave, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &t);
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return r;
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env)
+        env_strings.push_back(name + "=" + value);
+    std::string program = e2e::tote_binary();
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv{program.data()}, envp;
+    for (auto& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(slave, 1);
+        dup2(err_pipe[1], 2);
+        close(master);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err_pipe[1]);
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break; // EIO once the child has gone
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    for (;;) {
+        ssize_t n = read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+bool have_setpriv() {
+    return access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+class AuditHostE2e : public e2e::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directory(path("outbound"));
+    }
+
+    static std::string scanning(const std::string& address, const std::string& dest) {
+        return "\r- Scanning " + address + " => " + dest + "\n";
+    }
+    static std::string no_mail(const std::string& address, const std::string& dest) {
+        return scanning(address, dest) + "\r  No outbound mail\n";
+    }
+
+    // Runs tote as nobody, with the whole temporary tree open to every user.
+    RunResult run_as_nobody(const std::vector<std::string>& args) {
+        fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        e2e::tote_binary()};
+        all.insert(all.end(), args.begin(), args.end());
+        return e2e::run_program("/usr/bin/setpriv", all, env_, path());
+    }
+
+    // The report lines of a run's console output, without their leading CR.
+    static std::vector<std::string> reports(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] == '\r') lines.push_back(line.substr(1));
+        return lines;
+    }
+};
+
+// ------------------------------------------------------- destination forms
+
+TEST_F(AuditHostE2e, DestinationPathForms) {
+    write_file(path("tote.ctl"), CTL);
+    fs::create_directory(path("in"));
+    struct Case {
+        const char* name;
+        std::string arg;
+        std::string shown;   // the destination as the reports show it
+        std::string created; // the directory that must exist afterwards
+    };
+    const Case cases[] = {
+        {"a leading double slash is the root", "/" + path("in"), path("in"), path("in")},
+        {"repeated separators collapse", "in//a///b", path("in/a/b"), path("in/a/b")},
+        {"backslashes are separators", "in\\c\\d", path("in/c/d"), path("in/c/d")},
+        {"a final full stop is dropped", "in/.", path("in"), path("in")},
+        {"a full stop component is dropped", "in/./e", path("in/e"), path("in/e")},
+        {"dot-dot drops the component before it", "in/f/../g", path("in/g"), path("in/g")},
+        {"a drive prefix is an ordinary component", "c:\\out", path("c:/out"), path("c:/out")},
+        {"a trailing separator is kept", "in/h/", path("in/h/"), path("in/h")},
+        {"a name ending with a full stop is a name", "in/x.", path("in/x."), path("in/x.")},
+        {"the root itself", "/", "/", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run({"2:280/1", c.arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner() + no_mail("2:280/1", c.shown));
+        EXPECT_TRUE(fs::is_directory(c.created));
+    }
+    for (const char* bad : {"/..", "in/../../../../../../../../../../../../../../../..", "in/.git",
+                            "in/...", "in/..x"}) {
+        SCOPED_TRACE(bad);
+        RunResult r = run({"2:280/1", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner() + usage());
+    }
+}
+
+TEST_F(AuditHostE2e, DestinationThatIsAFileIsNoDirectory) {
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("afile"), "x");
+    RunResult r = run({"2:280/1", "afile"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile") +
+                         "'\n\r! Invalid or cannot be created: path not found\n");
+    EXPECT_EQ(read_file(path("afile")), "x");
+}
+
+TEST_F(AuditHostE2e, DestinationFoundInAnotherCase) {
+    // An existing directory that differs only in case is the destination;
+    // no second one is made, and copies land in it.
+    write_file(path("tote.ctl"), CTL);
+    fs::create_directory(path("in"));
+    write_file(path("data.zip"), "zip");
+    write_file(path(FLOW), path("data.zip") + "\r\n");
+    RunResult r = run({"2:280/2", "IN"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "- Scanning 2:280/2 => " + path("IN"));
+    EXPECT_EQ(lines[1],
+              "> Copied " + path("data.zip") + " => " + path("IN/data.zip") + " (3 bytes)");
+    EXPECT_FALSE(e2e::exists(path("IN")));
+    EXPECT_EQ(read_file(path("in/data.zip")), "zip");
+}
+
+// ------------------------------------------------------ names and case
+
+TEST_F(AuditHostE2e, ConfigurationFileFoundInAnotherCase) {
+    write_file(path("TOTE.CTL"), CTL);
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+
+    write_file(path("Sub/My.Ctl"), CTL);
+    r = run({"-c", "sub/my.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+
+    // The message names the file as it was given.
+    r = run({"-c", "SUB/none.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file 'SUB/none.ctl' - file not found\n");
+}
+
+TEST_F(AuditHostE2e, ListedFileFoundInAnotherCaseKeepsItsListedName) {
+    // The copy is found under its other spelling and written under the base
+    // name as listed, with the source's data, write time and permission bits.
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("files/report.txt"), "twelve bytes");
+    fs::permissions(path("files/report.txt"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}}; // 9 Sep 2001
+    ASSERT_EQ(utimensat(AT_FDCWD, path("files/report.txt").c_str(), times, 0), 0);
+    write_file(path(FLOW), path("FILES/Report.TXT") + "\r\n");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "> Copied " + path("FILES/Report.TXT") + " => " + path("in/Report.TXT") +
+                            " (12 bytes)");
+    EXPECT_EQ(e2e::list_dir(path("in")), std::vector<std::string>{"Report.TXT"});
+    EXPECT_EQ(read_file(path("in/Report.TXT")), "twelve bytes");
+    struct stat st {};
+    ASSERT_EQ(stat(path("in/Report.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(path("files/report.txt")), "twelve bytes") << "a plain line is sent, kept";
+}
+
+// --------------------------------------------- system error texts in reports
+
+TEST_F(AuditHostE2e, FailedCopiesShowTheSystemErrorText) {
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("afile"), "x");
+    fs::create_directory(path("adir"));
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    write_file(path("taken.zip"), "new");
+    write_file(path("in/TAKEN.ZIP"), "old");
+    struct Case {
+        const char* name;
+        std::string source; // as listed, relative to the temporary directory
+        const char* text;
+    };
+    const Case cases[] = {
+        {"missing file in an existing directory", "gone.zip", "file not found"},
+        {"missing directory on the way", "nodir/gone.zip", "path not found"},
+        {"a file on the way", "afile/gone.zip", "path not found"},
+        {"a symbolic link loop", "loop", "path not found"},
+        {"a directory", "adir", "access denied"},
+        {"a pipe", "fifo", "access denied"},
+        {"target there in another case", "taken.zip", "file exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(FLOW), path(c.source) + "\r\n");
+        RunResult r = run({"2:280/2", "in"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        std::string base = c.source.substr(c.source.rfind('/') + 1);
+        const std::vector<std::string> lines = reports(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[1], "? Failed copy " + path(c.source) + " => " + path("in/" + base) + " (" +
+                                c.text + ")");
+        // The line stays queued.
+        EXPECT_EQ(read_file(path(FLOW)), path(c.source) + "\r\n");
+    }
+    EXPECT_EQ(read_file(path("in/TAKEN.ZIP")), "old");
+    EXPECT_EQ(e2e::list_dir(path("in")), std::vector<std::string>{"TAKEN.ZIP"})
+        << "no partial or temporary file is left";
+}
+
+TEST_F(AuditHostE2e, PermissionFailuresAreAccessDenied) {
+    if (!have_setpriv()) GTEST_SKIP() << "setpriv is missing";
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("secret.zip"), "s");
+    fs::permissions(path("secret.zip"), fs::perms::owner_read | fs::perms::owner_write);
+    write_file(path(FLOW), path("secret.zip") + "\r\n");
+    fs::permissions(path("outbound"), fs::perms::all);
+    fs::permissions(path(FLOW), fs::perms::all);
+    RunResult r = run_as_nobody({"2:280/2", "in"});
+    if (r.status == 127) GTEST_SKIP() << "cannot run as nobody: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "? Failed copy " + path("secret.zip") + " => " + path("in/secret.zip") +
+                            " (access denied)");
+
+    // A configuration file nobody may read.
+    write_file(path("closed.ctl"), CTL);
+    fs::permissions(path("closed.ctl"), fs::perms::owner_read | fs::perms::owner_write);
+    r = run_as_nobody({"-c", "closed.ctl", "2:280/2", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file 'closed.ctl' - access denied\n");
+
+    // A log that cannot be created in a directory nobody may write to.
+    fs::create_directory(path("logs"));
+    fs::permissions(path("logs"),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    write_file(path("tote.ctl"), std::string(CTL) + "Log logs/tote.log\n");
+    fs::permissions(path("tote.ctl"), fs::perms::all);
+    r = run_as_nobody({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 249);
+    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+    std::string err = e2e::mask_log_times(r.err);
+    ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
+    EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " + path("in") +
+                                                     "\n! Can't create log file (error 5)\n");
+}
+
+// ---------------------------------------------------- searches of the host
+
+TEST_F(AuditHostE2e, OnlyRegularFilesAreQueued) {
+    // A pipe, a socket and a hidden name under a packet's name are not mail;
+    // a symbolic link to a packet is.
+    write_file(path("tote.ctl"), CTL);
+    ASSERT_EQ(mkfifo(path("outbound/01180002.OUT").c_str(), 0644), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = path("outbound/01180002.CUT");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+    write_file(path("outbound/.01180002.HUT"), "hidden");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/2", path("in")));
+
+    write_file(path("elsewhere/packet"), "pkt");
+    ASSERT_EQ(symlink(path("elsewhere/packet").c_str(), path("outbound/01180003.OUT").c_str()), 0);
+    r = run({"2:280/3", "in"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].substr(0, 9), "> Copied ") << r.out;
+    ASSERT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_EQ(read_file(path("in") + "/" + e2e::list_dir(path("in"))[0]), "pkt");
+}
+
+// -------------------------------------------------- files held elsewhere
+
+TEST_F(AuditHostE2e, LogHeldByAnotherProcess) {
+    // Any other writer holds the log against this program; a reader does not.
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
+    for (int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        write_file(path("tote.log"), "old\n");
+        Holder holder(path("tote.log"), op);
+        ASSERT_TRUE(holder.held());
+        RunResult r = run({"2:280/1", "in"});
+        EXPECT_EQ(r.status, 249);
+        EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+        std::string err = e2e::mask_log_times(r.err);
+        EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " +
+                                                         path("in") +
+                                                         "\n! Can't open log file (error 32)\n");
+        EXPECT_EQ(read_file(path("tote.log")), "old\n");
+    }
+    // A reader: the file is open elsewhere without a lock.
+    write_file(path("tote.log"), "old\n");
+    int reader = open(path("tote.log").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    RunResult r = run({"2:280/1", "in"});
+    close(reader);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
+TEST_F(AuditHostE2e, ConfigurationHeldByAWriterIsStillRead) {
+    write_file(path("tote.ctl"), CTL);
+    Holder holder(path("tote.ctl"), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+}
+
+// --------------------------------------------------------- report length
+
+TEST_F(AuditHostE2e, LongReportIsCutAt511CharactersOnConsoleAndLog) {
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
+    // Source and target of about 250 characters each: the failure report is
+    // longer than 511 characters.
+    const std::string name = std::string(60, 'n') + ".zip";
+    std::string src_dir = path("s");
+    while (src_dir.size() + 1 + name.size() < 250)
+        src_dir += "/ssssssssss";
+    std::string dest = path("d");
+    while (dest.size() + 1 + name.size() < 250)
+        dest += "/dddddddddd";
+    const std::string source = src_dir + "/" + name;
+    fs::create_directories(src_dir);
+    write_file(path(FLOW), source + "\r\n");
+    RunResult r = run({"2:280/2", dest});
+    EXPECT_EQ(r.status, 0);
+    std::string full = "Failed copy " + source + " => " + dest + "/" + name + " (file not found)";
+    ASSERT_GT(full.size(), 511u);
+    const std::string cut = full.substr(0, 511);
+    EXPECT_NE(r.out.find("\r? " + cut + "\n"), std::string::npos) << r.out;
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_NE(log.find("\n? HH:MM:SS  " + cut + "\n"), std::string::npos) << log;
+}
+
+// ------------------------------------------------- console colours, streams
+
+TEST_F(AuditHostE2e, ColoursOnlyOnTheTerminalStream) {
+    const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    write_file(path("outbound/01180002.BSY"), "");
+    env_.erase("TERM"); // no TERM at all still allows colours
+
+    // '?' in the alert colour, the next node's lines plain again.
+    RunResult r = run_with_terminal_stdout({"2:280/2", "2:280/3", "in"}, env_, path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bright + banner() + reset + scanning("2:280/2", path("in")) + alert +
+                         "\r? Skipped locked node 2:280/2\n" + reset +
+                         no_mail("2:280/3", path("in")));
+    EXPECT_EQ(r.err, "");
+
+    // Standard error stays plain while the console has colours.
+    e2e::Env no_tz = env_;
+    no_tz.erase("TZ");
+    r = run_with_terminal_stdout({"2:280/1", "in"}, no_tz, path());
+    EXPECT_EQ(r.status, 250);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n");
+
+    write_file(path("tote.ctl"), std::string(CTL) + "Log nodir/tote.log\n");
+    r = run_with_terminal_stdout({"2:280/1", "in"}, env_, path());
+    EXPECT_EQ(r.status, 249);
+    EXPECT_EQ(r.out, bright + banner() + reset + scanning("2:280/1", path("in")));
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n! Can't create log file (error 3)\n"), std::string::npos) << r.err;
+}
+
+} // namespace
