@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 const std::regex RENAMED("([0-9a-f]{8})\\.PKT");
 
-
 std::string console(const std::vector<std::string>& reports) {
     std::string text = e2e::banner();
     for (const auto& r : reports)
@@ -60,13 +59,12 @@ class AuditStaticE2e : public e2e::TempDirTest {
     fs::path top_;
 
     void write_ctl(const std::string& outpaths = "") {
-        write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\n" +
-                                         (outpaths.empty() ? "Outpath fidonet " +
-                                                                 path("bt/outbound") +
-                                                                 "\nOutpath othernet " +
-                                                                 path("bt/other") + "\n"
-                                                           : outpaths) +
-                                         "Log " + path("tote.log") + "\n");
+        write_file(path("tote.ctl"),
+                   "Address 2:280/5@fidonet\nMode Static\n" +
+                       (outpaths.empty() ? "Outpath fidonet " + path("bt/outbound") +
+                                               "\nOutpath othernet " + path("bt/other") + "\n"
+                                         : outpaths) +
+                       "Log " + path("tote.log") + "\n");
     }
     std::string out(const std::string& rel = "") {
         return rel.empty() ? path("bt/outbound") : path("bt/outbound/" + rel);
@@ -84,8 +82,8 @@ TEST_F(AuditStaticE2e, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
     write_file(out("01180001.BSY"), "");
     write_file(out("01180001.OUT"), "busy node's packet");
     write_file(path("files/two.zip"), "two");
-    write_file(out("01180002.FLO"), "^" + path("files/two.zip") + "\r\n#" +
-                                        path("files/none.zip") + "\r\n");
+    write_file(out("01180002.FLO"),
+               "^" + path("files/two.zip") + "\r\n#" + path("files/none.zip") + "\r\n");
 
     std::time_t before = std::time(nullptr);
     e2e::RunResult r = run({"-k", "2:280/1", "2:280/2", "2:280/3", "dest"});
@@ -95,8 +93,7 @@ TEST_F(AuditStaticE2e, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
         "? Skipped locked node 2:280/1",
         "- Scanning 2:280/2 => " + dest(),
         "> Copied " + path("files/two.zip") + " => " + dest("two.zip") + " (3 bytes)",
-        "? Failed copy " + path("files/none.zip") + " => " + dest("none.zip") +
-            " (file not found)",
+        "? Failed copy " + path("files/none.zip") + " => " + dest("none.zip") + " (file not found)",
         "# File " + path("files/none.zip") + " removed from queue",
         "> File " + out("01180002.FLO") + " Deleted",
         "> File " + path("files/two.zip") + " Deleted",
@@ -115,10 +112,10 @@ TEST_F(AuditStaticE2e, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
     // is scanned twice.
     e2e::RunResult again = run({"2:280/2", "2:280/2", "2:280/1", "dest"});
     EXPECT_EQ(again.status, 255);
-    EXPECT_EQ(again.out, console({"- Scanning 2:280/2 => " + dest(), "  No outbound mail",
-                                  "- Scanning 2:280/2 => " + dest(), "  No outbound mail",
-                                  "- Scanning 2:280/1 => " + dest(),
-                                  "? Skipped locked node 2:280/1"}));
+    EXPECT_EQ(again.out,
+              console({"- Scanning 2:280/2 => " + dest(), "  No outbound mail",
+                       "- Scanning 2:280/2 => " + dest(), "  No outbound mail",
+                       "- Scanning 2:280/1 => " + dest(), "? Skipped locked node 2:280/1"}));
     e2e::RunResult twice = run({"2:280/1", "2:280/2", "dest"});
     EXPECT_EQ(twice.status, 0);
 }
@@ -138,7 +135,7 @@ TEST_F(AuditStaticE2e, TreeAndNameFormsTheScanTakes) {
         {"outbound.0/00640007.OUT", "0:100/7", false},
         {"outbound.xyz/00640007.OUT", "3:100/7", false},
         {"outbound.003x/00640007.OUT", "3:100/7", false},
-        {"outbound/01180001.Out", "2:280/1", true}, // "UT" in any case
+        {"outbound/01180001.Out", "2:280/1", true},  // "UT" in any case
         {"outbound/01180001.oUT", "2:280/1", false}, // the flavour letter must be upper case
         {"outbound/01180001.HuT", "2:280/1", true},
         {"outbound/01180001.XUT", "2:280/1", false},
@@ -164,8 +161,8 @@ TEST_F(AuditStaticE2e, TreeAndNameFormsTheScanTakes) {
         write_file(path("bt/" + std::string(c.file)), "packet");
         e2e::RunResult r = run({c.node, "dest"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(contents(dest()), c.taken ? std::multiset<std::string>{"packet"}
-                                            : std::multiset<std::string>{})
+        EXPECT_EQ(contents(dest()),
+                  c.taken ? std::multiset<std::string>{"packet"} : std::multiset<std::string>{})
             << r.out;
         EXPECT_EQ(r.out.find("No outbound mail") == std::string::npos, c.taken) << r.out;
     }
@@ -229,8 +226,7 @@ TEST_F(AuditStaticE2e, RenamedPacketsCarryTheRunsUniqueNumbers) {
     // Day number of the date, counted from March as the program counts it.
     long day = tm.tm_mday, month = tm.tm_mon + 1, year = tm.tm_year + 1900;
     long mm = month + 9, y = year + 399 + mm / 12, rr = mm % 12;
-    long day_number =
-        365 * y + y / 4 - (y / 100 - y / 400) + (153 * rr + 2) / 5 + day - 146037;
+    long day_number = 365 * y + y / 4 - (y / 100 - y / 400) + (153 * rr + 2) / 5 + day - 146037;
     EXPECT_EQ(first >> 21, static_cast<unsigned long>(day_number % 2048));
     long ticks = static_cast<long>(first & 0x1FFFFF);
     long expected_ticks = seconds * 100 * 1193180L / 6553600;
@@ -258,8 +254,8 @@ TEST_F(AuditStaticE2e, TheLockIsMadeWhereTheNodesNamesLive) {
     {
         SCOPED_TRACE("main address without a domain");
         use_case_dir(1);
-        write_file(path("tote.ctl"), "Address 2:280/5\nMode Static\nOutpath fidonet " +
-                                         path("bt/outbound") + "\n");
+        write_file(path("tote.ctl"),
+                   "Address 2:280/5\nMode Static\nOutpath fidonet " + path("bt/outbound") + "\n");
         write_file(path("bt/outbound.002/01180001.OUT"), "zone 2 of fidonet");
         write_file(path("bt/outbound/01180001.OUT"), "no zone of fidonet");
         e2e::RunResult r = run({"2:280/1", "dest"});
@@ -279,8 +275,8 @@ TEST_F(AuditStaticE2e, TheLockIsMadeWhereTheNodesNamesLive) {
     {
         SCOPED_TRACE("a tree without a domain for the main zone");
         use_case_dir(2);
-        write_file(path("tote.ctl"), "Address 2:280/5\nMode Static\nOutpath * " +
-                                         path("bt/outbound") + "\n");
+        write_file(path("tote.ctl"),
+                   "Address 2:280/5\nMode Static\nOutpath * " + path("bt/outbound") + "\n");
         write_file(path("bt/outbound/01180001.OUT"), "main zone");
         e2e::RunResult r = run({"2:280/1", "dest"});
         EXPECT_EQ(r.status, 0);
@@ -302,18 +298,16 @@ TEST_F(AuditStaticE2e, FlowLineForms) {
                                         "files\\b\\;x.zip ; a comment\r\n");
     e2e::RunResult r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              console({"- Scanning 2:280/1 => " + dest(),
-                       "> Copied " + path("files/back.zip") + " => " + dest("back.zip") +
-                           " (4 bytes)",
-                       "> Copied " + path("~C:/MAIL/ABC.PKT") + " => " + dest("ABC.PKT") +
-                           " (5 bytes)",
-                       "> Copied " + path("c:/mail/x.zip") + " => " + dest("x.zip") + " (1 bytes)",
-                       "> Copied " + path("files/b;x.zip") + " => " + dest("b;x.zip") +
-                           " (9 bytes)",
-                       "> File " + out("01180001.CLO") + " Deleted",
-                       "> File " + path("files/back.zip") + " Deleted",
-                       "> File " + path("c:/mail/x.zip") + " Truncated"}));
+    EXPECT_EQ(
+        r.out,
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "> Copied " + path("files/back.zip") + " => " + dest("back.zip") + " (4 bytes)",
+                 "> Copied " + path("~C:/MAIL/ABC.PKT") + " => " + dest("ABC.PKT") + " (5 bytes)",
+                 "> Copied " + path("c:/mail/x.zip") + " => " + dest("x.zip") + " (1 bytes)",
+                 "> Copied " + path("files/b;x.zip") + " => " + dest("b;x.zip") + " (9 bytes)",
+                 "> File " + out("01180001.CLO") + " Deleted",
+                 "> File " + path("files/back.zip") + " Deleted",
+                 "> File " + path("c:/mail/x.zip") + " Truncated"}));
     EXPECT_FALSE(exists(path("files/back.zip")));
     EXPECT_EQ(read_file(path("~C:/MAIL/ABC.PKT")), "tilde");
     EXPECT_EQ(read_file(path("C:/mail/x.zip")), "");
@@ -337,19 +331,18 @@ TEST_F(AuditStaticE2e, FlowFilesWithoutLinesInPointsAndForBundles) {
 
     e2e::RunResult r = run({"2:280/1", "2:280/1.7", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
-                              "> Copied " + out("00000004.MO1") + " => " + dest("00000004.MO1") +
-                                  " (6 bytes)",
-                              "> File " + out("01180001.FLO") + " Deleted",
-                              "> File " + out("01180001.HLO") + " Deleted",
-                              "> File " + out("01180001.ILO") + " Deleted",
-                              "> File " + out("00000004.MO1") + " Truncated",
-                              "- Scanning 2:280/1.7 => " + dest(),
-                              "? Failed copy " + path("files/p.zip") + " => " + dest("p.zip") +
-                                  " (file exists)",
-                              "? Failed copy " + path("files/q.zip") + " => " + dest("q.zip") +
-                                  " (file not found)",
-                              "> File " + out("01180001.PNT/00000007.DLO") + " Deleted"}));
+    EXPECT_EQ(
+        r.out,
+        console(
+            {"- Scanning 2:280/1 => " + dest(),
+             "> Copied " + out("00000004.MO1") + " => " + dest("00000004.MO1") + " (6 bytes)",
+             "> File " + out("01180001.FLO") + " Deleted",
+             "> File " + out("01180001.HLO") + " Deleted",
+             "> File " + out("01180001.ILO") + " Deleted",
+             "> File " + out("00000004.MO1") + " Truncated", "- Scanning 2:280/1.7 => " + dest(),
+             "? Failed copy " + path("files/p.zip") + " => " + dest("p.zip") + " (file exists)",
+             "? Failed copy " + path("files/q.zip") + " => " + dest("q.zip") + " (file not found)",
+             "> File " + out("01180001.PNT/00000007.DLO") + " Deleted"}));
     EXPECT_EQ(tree(out()), (std::set<std::string>{"00000004.MO1", "01180001.PNT/",
                                                   "01180001.PNT/00000007.DLO"}));
     EXPECT_EQ(read_file(out("00000004.MO1")), "");
@@ -370,8 +363,7 @@ TEST_F(AuditStaticE2e, LongReportsAreCutAt511Characters) {
     write_file(out("01180001.FLO"), src + "\r\n");
     e2e::RunResult r = run({"2:280/1", dst});
     EXPECT_EQ(r.status, 0);
-    const std::string full =
-        "Failed copy " + src + " => " + dst + "/" + name + " (file not found)";
+    const std::string full = "Failed copy " + src + " => " + dst + "/" + name + " (file not found)";
     ASSERT_GT(full.size(), 511u);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dst, "? " + full.substr(0, 511),
                               "> File " + out("01180001.FLO") + " Deleted"}));
@@ -396,3 +388,43 @@ TEST_F(AuditStaticE2e, ItemsThatCannotBeCopiedStayQueued) {
 }
 
 } // namespace
+
+// A node whose flag went away while it was worked on fails its unlock: no
+// report, only the status, and the next node decides the run again. A flag
+// that cannot be made at all skips the node like a busy one.
+TEST_F(AuditStaticE2e, UnlockThatFailsShowsOnlyInTheStatus) {
+    write_ctl();
+    write_file(out("01180001.BSY"), "");
+    write_file(out("01180001.OUT"), "busy");
+    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
+    write_file(out("01180003.OUT"), "three");
+    const std::vector<std::string> second = {
+        "- Scanning 2:280/2 => " + dest(),
+        "> Copied " + out("01180002.BSY") + " => " + dest("01180002.BSY") + " (0 bytes)",
+        "> File " + out("01180002.FLO") + " Deleted", "> File " + out("01180002.BSY") + " Deleted"};
+    e2e::RunResult r = run({"2:280/1", "2:280/2", "2:280/3", "dest"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> all = {"- Scanning 2:280/1 => " + dest(),
+                                    "? Skipped locked node 2:280/1"};
+    all.insert(all.end(), second.begin(), second.end());
+    all.push_back("- Scanning 2:280/3 => " + dest());
+    all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (5 bytes)");
+    all.push_back("> File " + out("########.PKT") + " Deleted");
+    EXPECT_EQ(std::regex_replace(r.out, RENAMED, "########.PKT"), console(all));
+    EXPECT_EQ(tree(out()), (std::set<std::string>{"01180001.BSY", "01180001.OUT"}));
+
+    fs::remove(dest("01180002.BSY"));
+    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
+    r = run({"2:280/2", "dest"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, console(second));
+
+    // The point directory of the flag cannot be made: a file has its name.
+    write_file(out("01180009.PNT"), "not a directory");
+    write_file(path("bt/other.002/01180009.PNT/00000007.OUT"), "point");
+    r = run({"2:280/9.7", "dest"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out,
+              console({"- Scanning 2:280/9.7 => " + dest(), "? Skipped locked node 2:280/9.7"}));
+    EXPECT_EQ(read_file(path("bt/other.002/01180009.PNT/00000007.OUT")), "point");
+}
