@@ -64,9 +64,10 @@ void read_request_line(Config& config, const char* line) {
     entry.name = strtab_intern(config.names, line);
 }
 
-// Longest flow file line the line reader takes whole; a longer one would come
-// back as two lines, the second read as a path of its own.
-constexpr uint32_t FLOW_LINE_MAX = 254;
+// Longest flow file line: 255 characters, which the line reader takes whole
+// with a buffer of 256; a longer one would come back as two lines, the second
+// read as a path of its own.
+constexpr uint32_t FLOW_LINE_MAX = 255;
 
 // True when every line up to the end of the file (or a Ctrl-Z) can be read
 // whole: no line is longer than FLOW_LINE_MAX and none holds a NUL byte, which

@@ -428,3 +428,27 @@ TEST_F(AuditStaticE2e, UnlockThatFailsShowsOnlyInTheStatus) {
               console({"- Scanning 2:280/9.7 => " + dest(), "? Skipped locked node 2:280/9.7"}));
     EXPECT_EQ(read_file(path("bt/other.002/01180009.PNT/00000007.OUT")), "point");
 }
+
+// A flow line may hold 255 characters: such a line is sent, or written back
+// whole.
+TEST_F(AuditStaticE2e, FlowLinesOf255Characters) {
+    write_ctl();
+    const std::string dir = path(std::string(100, 'l'));
+    const std::string sent = dir + "/" + std::string(254 - dir.size() - 1, 's');
+    const std::string kept = dir + "/" + std::string(254 - dir.size() - 1, 'k');
+    ASSERT_EQ(sent.size(), 254u);
+    write_file(sent, "sent");
+    write_file(out("01180001.FLO"), "^" + sent + "\r\n#" + kept + "\r\n");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    const std::string sent_base = sent.substr(dir.size() + 1);
+    const std::string kept_base = kept.substr(dir.size() + 1);
+    EXPECT_EQ(
+        r.out,
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "> Copied " + sent + " => " + dest(sent_base) + " (4 bytes)",
+                 "? Failed copy " + kept + " => " + dest(kept_base) + " (file not found)",
+                 "> File " + out("01180001.FLO") + " Deleted", "> File " + sent + " Deleted"}));
+    EXPECT_EQ(read_file(out("01180001.FLO")), "#" + kept + "\r\n");
+    EXPECT_FALSE(exists(sent));
+}

@@ -290,7 +290,7 @@ TEST_F(OutboundConfig, FlowFileWithLinesThatCannotBeReadWhole) {
         std::string text;
         size_t lines; // 0: left as unread
     };
-    const std::string longest = "/" + std::string(253, 'a'); // 254 characters
+    const std::string longest = "/" + std::string(254, 'a'); // 255 characters
     const Case cases[] = {
         {"longest line", longest + "\r\n" + longest, 2},
         {"line one longer", "/x.zip\r\n" + longest + "b\r\n", 0},
