@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "container/record_list.h"
 #include "frame/config.h"
 #include "outbound/outbound.h"
 #include "sys/file.h"
@@ -35,6 +36,16 @@ uint32_t crc32_raw(const char* text) {
     return crc;
 }
 
+// True when the scan found a busy flag of the node in its queue. A node given
+// without a domain is looked for in every tree, but its own flag goes into one
+// of them; a flag another program holds in another tree counts all the same.
+bool flag_queued(const Config& config) {
+    QueueEntry entry;
+    for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT)
+        if (entry.kind == QK_BUSY) return true;
+    return false;
+}
+
 } // namespace
 
 int16_t busy_static(Config& config, const NodeAddress& node, int on) {
@@ -42,7 +53,7 @@ int16_t busy_static(Config& config, const NodeAddress& node, int on) {
     outb_base_name(config, node, base);
     std::string flag = base + outb_ext(config, "BSY");
     if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
-    if (create_flag(flag) != 0) return -1;
+    if (flag_queued(config) || create_flag(flag) != 0) return -1;
     // Linux mailers also mark a node they are calling with a ".csy" flag.
     if (config.names_lower && exists(base + outb_ext(config, "CSY"))) {
         file_delete(flag.c_str());

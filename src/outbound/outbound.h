@@ -56,7 +56,8 @@ void flow_read(Config& config, const char* path);
 std::string flow_line(const QueueEntry& entry, const char* path);
 
 // Locks (on = 1) or unlocks (on = 0) the node with its Static busy flag.
-// 0, or -1: lock: the node is busy or the flag cannot be made; unlock: the flag
+// 0, or -1: lock: the node is busy (its flag exists, or the scan found a flag of
+// the node in any of its trees) or the flag cannot be made; unlock: the flag
 // cannot be deleted.
 int16_t busy_static(Config& config, const NodeAddress& node, int on);
 

@@ -452,3 +452,25 @@ TEST_F(AuditStaticE2e, FlowLinesOf255Characters) {
     EXPECT_EQ(read_file(out("01180001.FLO")), "#" + kept + "\r\n");
     EXPECT_FALSE(exists(sent));
 }
+
+// A node given without a domain is looked for in every tree, while its own
+// flag goes into one: a flag another program holds in any of those trees
+// keeps the node busy all the same.
+TEST_F(AuditStaticE2e, AFlagInAnyTreeOfTheNodeKeepsItBusy) {
+    write_ctl();
+    write_file(path("bt/other.002/01180001.BSY"), "");
+    write_file(path("bt/other.002/01180001.OUT"), "othernet");
+    write_file(out("01180001.OUT"), "fidonet");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(), "? Skipped locked node 2:280/1"}));
+    EXPECT_EQ(tree(path("bt")), (std::set<std::string>{"other.002/", "other.002/01180001.BSY",
+                                                       "other.002/01180001.OUT", "outbound/",
+                                                       "outbound/01180001.OUT"}));
+    // The fidonet node alone is not the othernet node.
+    r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents(dest()), std::multiset<std::string>{"fidonet"});
+    EXPECT_EQ(tree(path("bt")), (std::set<std::string>{"other.002/", "other.002/01180001.BSY",
+                                                       "other.002/01180001.OUT", "outbound/"}));
+}
