@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "e2e/netmail_util.h"
 
 namespace {
 
@@ -359,6 +360,212 @@ TEST_F(AuditHostE2e, PermissionFailuresAreAccessDenied) {
     ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
     EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " + path("in") +
                                                      "\n! Can't create log file (error 5)\n");
+}
+
+// Runs tote with a small file system of its own mounted at `mount_point`
+// (read-only when `read_only`), in a mount namespace that ends with the run.
+// Standard error ends with a listing of what the file system holds then.
+RunResult run_on_small_file_system(const std::string& mount_point, bool read_only,
+                                   const std::vector<std::string>& args, const e2e::Env& env,
+                                   const std::string& cwd) {
+    std::string script = "mount -t tmpfs -o size=64k" + std::string(read_only ? ",ro" : "") +
+                         " tmpfs \"$0\" || exit 99; \"$@\"; rc=$?; echo LISTING >&2; "
+                         "ls -A \"$0\" >&2; exit $rc";
+    std::vector<std::string> all = {"-m", "/bin/sh", "-c", script, mount_point, e2e::tote_binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::run_program("/usr/bin/unshare", all, env, cwd);
+}
+
+TEST_F(AuditHostE2e, FullAndReadOnlyFileSystems) {
+    write_file(path("tote.ctl"), CTL);
+    fs::create_directory(path("in"));
+    write_file(path("big.bin"), std::string(200 * 1024, 'b'));
+    write_file(path(FLOW), path("big.bin") + "\r\n");
+    // A full disk: the disk-full code has no text of its own, and nothing of
+    // the cut copy stays behind.
+    RunResult r = run_on_small_file_system(path("in"), false, {"2:280/2", "in"}, env_, path());
+    if (r.status == 99 || r.status == 127 || r.status == 1)
+        GTEST_SKIP() << "cannot mount a file system here: " << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "? Failed copy " + path("big.bin") + " => " + path("in/big.bin") +
+                            " (unknown error 112)");
+    EXPECT_EQ(r.err.substr(r.err.find("LISTING\n")), "LISTING\n");
+    EXPECT_EQ(read_file(path(FLOW)), path("big.bin") + "\r\n");
+
+    // A read-only file system: the write-protect text, for a copy and for a
+    // destination that cannot be made.
+    write_file(path("small.bin"), "s");
+    write_file(path(FLOW), path("small.bin") + "\r\n");
+    r = run_on_small_file_system(path("in"), true, {"2:280/2", "in"}, env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "? Failed copy " + path("small.bin") + " => " + path("in/small.bin") +
+                            " (write protect error)");
+    r = run_on_small_file_system(path("in"), true, {"2:280/2", "in/sub"}, env_, path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("in/sub") +
+                         "'\n\r! Invalid or cannot be created: write protect error\n");
+}
+
+TEST_F(AuditHostE2e, BusyFlagInAnotherCaseLocksTheNode) {
+    // A flag spelled in lower case, as another program on this host may make
+    // it, is the node's flag all the same.
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    write_file(path("outbound/01180002.bsy"), "");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out,
+              banner() + scanning("2:280/2", path("in")) + "\r? Skipped locked node 2:280/2\n");
+    EXPECT_EQ(e2e::list_dir(path("outbound")),
+              (std::vector<std::string>{"01180002.OUT", "01180002.bsy"}));
+}
+
+TEST_F(AuditHostE2e, ConsoleThatCannotBeWrittenDoesNotStopTheWork) {
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    RunResult r = e2e::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", e2e::tote_binary(), "2:280/2", "in"},
+        env_, path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_EQ(e2e::list_dir(path("outbound")), std::vector<std::string>{});
+    EXPECT_NE(read_file(path("tote.log")).find("Scanning 2:280/2 => " + path("in")),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------- configuration
+
+TEST_F(AuditHostE2e, NetmailPathKeepsItsEscapedSemicolonAndTakesItsHostForm) {
+    // "\;" is a ";" of the value; the path is relative to the current
+    // directory, with backslashes as separators and "c:" a plain directory.
+    fs::create_directories(path("c:/net;mail"));
+    netmail::Msg m;
+    write_file(path("c:/net;mail/2.msg"), netmail::msg_image(m));
+    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\net\\;mail\n");
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
+
+    // After two backslashes the ";" starts a comment: the area is "c:/a/".
+    fs::create_directories(path("c:/a"));
+    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\a\\\\;b\n");
+    r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+}
+
+TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    struct Case {
+        const char* task; // nullptr: no TASK
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {nullptr, "00"}, {"", "00"},     {"abc", "00"},   {"12abc", "12"},
+        {"7", "07"},     {"100", "100"}, {"65536", "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task ? c.task : "(none)");
+        write_file(path("netmail/2.msg"), netmail::msg_image(netmail::Msg{}));
+        fs::remove_all(path("in"));
+        env_ = e2e::default_env();
+        if (c.task) env_["TASK"] = c.task;
+        RunResult r = e2e::run_program("/usr/bin/strace",
+                                       {"-f", "-qq", "-e", "trace=openat,unlink,unlinkat", "-o",
+                                        path("trace"), e2e::tote_binary(), "2:280/1", "in"},
+                                       env_, path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string trace = read_file(path("trace"));
+        const std::string flag = "7159565e.`" + std::string(c.suffix) + "\"";
+        size_t made = trace.find(flag + ", O_RDWR|O_CREAT|O_EXCL");
+        EXPECT_NE(made, std::string::npos) << trace;
+        EXPECT_NE(trace.find(flag, made + flag.size()), std::string::npos) << "removed again";
+        EXPECT_FALSE(e2e::exists(path("7159565e.`" + std::string(c.suffix))));
+        fs::remove(path("trace"));
+    }
+}
+
+// --------------------------------------------------- clock and time zone
+
+// Local calendar fields of `t` in time zone `zone`.
+std::tm local_in(const std::string& zone, std::time_t t) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    return tm;
+}
+
+TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
+    // A file that did not go over is queued again in a new message: its date
+    // text and stamp are the local time, and its identifier counts seconds
+    // from 22 December 1969 in local time plus the zone's daylight offset,
+    // all year, times 16.
+    const std::string zone = "EST5EDT";
+    env_["TZ"] = zone;
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    netmail::Msg m;
+    m.attr = netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::KILL;
+    m.subject = path("none.zip");
+    write_file(path("netmail/2.msg"), netmail::msg_image(m));
+    std::time_t before = std::time(nullptr);
+    RunResult r = run({"2:280/1", "in"});
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> stored = e2e::list_dir(path("netmail"));
+    ASSERT_EQ(stored.size(), 1u) << r.out;
+    netmail::Msg n = netmail::parse_msg(read_file(path("netmail/" + stored[0])));
+    ASSERT_EQ(n.subject, path("none.zip"));
+    size_t at = n.text.find("\x01MSGID: 2:280/5 ");
+    ASSERT_NE(at, std::string::npos) << n.text;
+    uint32_t id = uint32_t(std::stoul(n.text.substr(at + 16), nullptr, 16));
+
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm tm = local_in(zone, t);
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        uint32_t date =
+            uint32_t((tm.tm_year + 1900 - 1980) * 512 + (tm.tm_mon + 1) * 32 + tm.tm_mday);
+        uint32_t time = uint32_t(tm.tm_hour * 2048 + tm.tm_min * 32 + tm.tm_sec / 2);
+        // Days since 22 December 1969 of the local date.
+        int64_t local_days = 0;
+        {
+            int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
+            int64_t mm = mo + 9, yy = y + 399 + mm / 12, rr = mm % 12;
+            local_days = 365 * yy + yy / 4 - (yy / 100 - yy / 400) + (153 * rr + 2) / 5 +
+                         tm.tm_mday - 146037 - 719519;
+        }
+        uint32_t seconds =
+            uint32_t(local_days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec + 14400);
+        matched = n.date == text && n.written == (date | time << 16) && id == seconds * 16u;
+    }
+    EXPECT_TRUE(matched) << n.date << " " << std::hex << n.written << " " << id;
 }
 
 // ---------------------------------------------------- searches of the host
