@@ -1,5 +1,6 @@
 // Static outbound scan: every file queued for one node, found in the zone and
 // point directories of the configured outbound trees.
+#include <set>
 #include <string>
 
 #include "container/record_list.h"
@@ -107,6 +108,9 @@ void scan_zone_dir(Config& config, const NodeAddress& node, const NodeAddress& m
 
 int16_t outb_scan(Config& config, const NodeAddress& node) {
     NodeAddress main = outb_main_address(config);
+    // A tree configured twice (or two trees sharing a directory) would queue
+    // every item of a directory twice: sent once, it would be queued again.
+    std::set<std::string> scanned;
     OutboundDir entry{};
     for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
         char full[PATH_BUF_SIZE];
@@ -136,6 +140,9 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
             if (node.domain != NO_DOMAIN && node.domain != entry.domain) continue;
             if (node.zone != zone) continue;
             std::string dir = (parent_dir == "/" ? "" : parent) + "/" + name;
+            std::string on_disk;
+            if (!scanned.insert(path_resolve(dir.c_str(), on_disk) == 0 ? on_disk : dir).second)
+                continue;
             scan_zone_dir(config, node, main, dir, uint16_t(zone), entry.domain);
         }
     }

@@ -474,3 +474,51 @@ TEST_F(AuditStaticE2e, AFlagInAnyTreeOfTheNodeKeepsItBusy) {
     EXPECT_EQ(tree(path("bt")), (std::set<std::string>{"other.002/", "other.002/01180001.BSY",
                                                        "other.002/01180001.OUT", "outbound/"}));
 }
+
+// A directory reached through two Outpath lines is scanned once: its items
+// go over once and nothing is queued again.
+TEST_F(AuditStaticE2e, ADirectoryConfiguredTwiceIsScannedOnce) {
+    struct Case {
+        const char* what;
+        std::string outpaths;
+        const char* node;
+        const char* dir;
+    };
+    int n = 0;
+    for (int i = 0; i < 3; ++i) {
+        use_case_dir(n++);
+        const Case cases[] = {
+            {"one tree twice",
+             "Outpath fidonet " + path("bt/outbound") + "\nOutpath fidonet " + path("bt/outbound") +
+                 "/\n",
+             "2:280/1", "bt/outbound"},
+            {"two domains in one tree",
+             "Outpath fidonet " + path("bt/outbound") + "\nOutpath othernet " +
+                 path("bt/outbound") + "\n",
+             "3:100/7", "bt/outbound.003"},
+            {"two spellings",
+             "Outpath fidonet " + path("bt/outbound") + "\nOutpath fidonet " + path("bt/OUTBOUND") +
+                 "\n",
+             "2:280/1", "bt/outbound"},
+        };
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        write_ctl(c.outpaths);
+        const std::string hex = c.node[0] == '2' ? "01180001" : "00640007";
+        const std::string dir = path(c.dir);
+        write_file(path("files/a.zip"), "a");
+        write_file(dir + "/" + hex + ".FLO", path("files/a.zip") + "\r\n");
+        write_file(dir + "/" + hex + ".OUT", "packet");
+        e2e::RunResult r = run({c.node, "dest"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(
+            std::regex_replace(r.out, RENAMED, "########.PKT"),
+            console({std::string("- Scanning ") + c.node + " => " + dest(),
+                     "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (1 bytes)",
+                     "> Copied " + dir + "/########.PKT => " + dest("########.PKT") + " (6 bytes)",
+                     "> File " + dir + "/" + hex + ".FLO Deleted",
+                     "> File " + dir + "/########.PKT Deleted"}));
+        EXPECT_TRUE(list_dir(dir).empty());
+        EXPECT_EQ(read_file(path("files/a.zip")), "a");
+    }
+}
