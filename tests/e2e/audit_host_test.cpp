@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -496,6 +497,62 @@ TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
         EXPECT_FALSE(e2e::exists(path("7159565e.`" + std::string(c.suffix))));
         fs::remove(path("trace"));
     }
+}
+
+TEST_F(AuditHostE2e, ReadOnlyMessageIsLockedEvenForRoot) {
+    // The read-only attribute holds for every user: a message file without
+    // write bits can only be opened for reading, which makes it a locked
+    // message. It is not sent, not marked and not killed.
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    netmail::Msg sent;
+    netmail::Msg kill;
+    kill.attr = netmail::PVT | netmail::LOCAL | netmail::KILL;
+    write_file(path("netmail/2.msg"), netmail::msg_image(sent));
+    write_file(path("netmail/3.msg"), netmail::msg_image(kill));
+    for (const char* name : {"netmail/2.msg", "netmail/3.msg"})
+        fs::permissions(path(name),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before2 = read_file(path("netmail/2.msg"));
+    const std::string before3 = read_file(path("netmail/3.msg"));
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+    EXPECT_EQ(read_file(path("netmail/2.msg")), before2);
+    EXPECT_EQ(read_file(path("netmail/3.msg")), before3);
+    EXPECT_EQ(e2e::list_dir(path("in")), std::vector<std::string>{});
+    EXPECT_EQ(e2e::list_dir(path("netmail")), (std::vector<std::string>{"2.msg", "3.msg"}));
+}
+
+TEST_F(AuditHostE2e, MessageHeldByAWriterThatDeniesWritersIsLeftAlone) {
+    // Another program writing message 2 denies other writers: it can only be
+    // read, so it counts as locked this run. Message 3, open elsewhere by a
+    // writer that shares it, is sent as usual.
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    write_file(path("netmail/2.msg"), netmail::msg_image(netmail::Msg{}));
+    write_file(path("netmail/3.msg"), netmail::msg_image(netmail::Msg{}));
+    const std::string before = read_file(path("netmail/2.msg"));
+    RunResult r;
+    {
+        Holder exclusive(path("netmail/2.msg"), LOCK_EX);
+        Holder shared(path("netmail/3.msg"), LOCK_SH);
+        ASSERT_TRUE(exclusive.held() && shared.held());
+        r = run({"2:280/1", "in"});
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "> Msg #3 marked SENT") << r.out;
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Msg #2") != std::string::npos; }),
+        0)
+        << r.out;
+    EXPECT_EQ(read_file(path("netmail/2.msg")), before);
+    EXPECT_TRUE(netmail::parse_msg(read_file(path("netmail/3.msg"))).attr & netmail::SENT);
 }
 
 // --------------------------------------------------- clock and time zone
