@@ -128,6 +128,11 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
              rc == 0; rc = file_find_next(found)) {
             if (!(found.attributes & ATTR_DIRECTORY)) continue;
             std::string name = found.name;
+            // The search pattern matched the base; a "?" or "*" in the base
+            // itself must not let other directories pass for it.
+            if (name.size() < base.size() ||
+                !outb_same_name(name.substr(0, base.size()).c_str(), base.c_str()))
+                continue;
             uint32_t zone;
             if (name.size() == base.size()) {
                 if (entry.domain != main.domain) continue;

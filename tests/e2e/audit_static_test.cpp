@@ -522,3 +522,17 @@ TEST_F(AuditStaticE2e, ADirectoryConfiguredTwiceIsScannedOnce) {
         EXPECT_EQ(read_file(path("files/a.zip")), "a");
     }
 }
+
+// A wildcard character in the name of an outbound directory stands for
+// itself.
+TEST_F(AuditStaticE2e, WildcardInTheOutboundNameStandsForItself) {
+    write_ctl("Outpath fidonet " + path("bt/out?") + "\n");
+    write_file(path("bt/out?/01180001.OUT"), "mine");
+    write_file(path("bt/outx/01180001.OUT"), "another tree");
+    write_file(path("bt/outx.003/00640007.OUT"), "another zone");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents(dest()), std::multiset<std::string>{"mine"});
+    r = run({"3:100/7", "dest"});
+    EXPECT_EQ(r.out, console({"- Scanning 3:100/7 => " + dest(), "  No outbound mail"}));
+}
