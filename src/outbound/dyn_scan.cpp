@@ -75,8 +75,11 @@ void scan_attached(Config& config, const MsgHeader& h) {
         char raw[PATH_BUF_SIZE];
         copy_path(raw, word);
         if (path_full(path, raw) != 0) {
-            // Not a usable path: one entry under the word as written, whose
-            // failed copy reports it.
+            // Not a usable path: one entry under the word as written (with
+            // the separator every written path has), whose failed copy
+            // reports it.
+            for (char* c = raw; *c; ++c)
+                if (*c == '\\') *c = '/';
             cur.name = strtab_intern(config.names, raw);
             append(config);
             continue;

@@ -386,4 +386,96 @@ TEST_F(AuditDynamic, RelativeAreaPathInAnyCase) {
     EXPECT_TRUE(parse_msg(read_file(msg_path(2))).attr & SENT);
 }
 
+TEST_F(AuditDynamic, NewMessagesComeInOrderOfFlavour) {
+    // Files that cannot go over, queued again normal first, then crash, then
+    // hold, whatever order their messages had.
+    struct {
+        unsigned number;
+        uint16_t attr;
+        const char* file;
+    } rows[] = {{2, CRASH, "crash.zip"}, {3, HOLD, "hold.zip"}, {4, 0, "normal.zip"}};
+    for (const auto& row : rows) {
+        Msg m;
+        m.attr = PVT | LOCAL | FILE_ATT | row.attr;
+        m.subject = row.file;
+        put(row.number, m);
+    }
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct {
+        unsigned number;
+        uint16_t attr;
+        const char* file;
+    } want[] = {{5, 0, "normal.zip"}, {6, CRASH, "crash.zip"}, {7, HOLD, "hold.zip"}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.number);
+        Msg m = parse_msg(read_file(msg_path(w.number)));
+        EXPECT_EQ(m.subject, path(w.file));
+        EXPECT_EQ(m.attr, PVT | KILL | LOCAL | FILE_ATT | w.attr);
+    }
+    EXPECT_EQ(e2e::list_dir(area).size(), 6u);
+}
+
+TEST_F(AuditDynamic, PacketFromAPointOfOurs) {
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5.1@fidonet\nOutpath Msg " + area + "\n");
+    Msg m;
+    m.text = ctl("FMPT 1") + "From the point\r";
+    put(2, m);
+    auto r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> dest = in_dir("dest");
+    ASSERT_EQ(dest.size(), 1u);
+    std::string h = read_file(path("dest/" + dest[0]));
+    ASSERT_GE(h.size(), 58u);
+    EXPECT_EQ(h.substr(0, 4), le16(5) + le16(1));
+    EXPECT_EQ(h.substr(20, 4), le16(280) + le16(280)); // the real net, also for a point
+    EXPECT_EQ(h.substr(34, 6), le16(2) + le16(2) + le16(280));
+    EXPECT_EQ(h.substr(46, 8), le16(2) + le16(2) + le16(1) + le16(0));
+    EXPECT_EQ(parse_msg(read_file(msg_path(2))).text, m.text);
+}
+
+TEST_F(AuditDynamic, AttachedWordAboveTheRootWithBackslashes) {
+    // Not a path: reported under the word as written, with the separators
+    // every written path has, and queued again the same way.
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT | KILL;
+    m.subject = "..\\..\\..\\..\\x.txt";
+    put(2, m);
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\r? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
+                         " (path not found)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\r> Msg #2 Killed\n"), std::string::npos) << r.out;
+    Msg again = parse_msg(read_file(msg_path(2)));
+    EXPECT_EQ(again.subject, "../../../../x.txt");
+    EXPECT_EQ(again.from, "SysOp");
+}
+
+TEST_F(AuditDynamic, BrokenMessagesArePassedOver) {
+    write_file(msg_path(2), std::string(100, 'x'));                    // shorter than a header
+    write_file(msg_path(3), msg_image(Msg{}).substr(0, 190) + "\x01"); // cut control line
+    Msg cut;
+    cut.text = ctl("INTL 2:280/1") + ctl("DOMAIN fidonet") + ctl("FLAGS") + ctl("MSGID:") +
+               ctl("FMPT") + "\x01TOPT";
+    std::string image = msg_image(cut);
+    image.pop_back(); // no final NUL
+    write_file(msg_path(4), image);
+    fs::create_directories(area + "/5.msg");
+    std::string short_bytes = read_file(msg_path(2));
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r> Msg #3 marked SENT\n\r> Msg #4 marked SENT\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(msg_path(2)), short_bytes);
+    Msg three = parse_msg(read_file(msg_path(3)));
+    EXPECT_EQ(three.text, "\x01\r");
+    EXPECT_EQ(three.attr, PVT | LOCAL | SENT);
+    Msg four = parse_msg(read_file(msg_path(4)));
+    EXPECT_EQ(four.text, ctl("MSGID:"));
+    EXPECT_TRUE(fs::is_directory(area + "/5.msg"));
+}
+
 } // namespace
