@@ -573,6 +573,12 @@ std::tm local_in(const std::string& zone, std::time_t t) {
     return tm;
 }
 
+// Day number of a local date (1 January 1970 is 719529).
+int64_t day_number(const std::tm& tm) {
+    int64_t m = tm.tm_mon + 1 + 9, y = tm.tm_year + 1900 + 399 + m / 12, r = m % 12;
+    return 365 * y + y / 4 - (y / 100 - y / 400) + (153 * r + 2) / 5 + tm.tm_mday - 146037;
+}
+
 TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     // A file that did not go over is queued again in a new message: its date
     // text and stamp are the local time, and its identifier counts seconds
@@ -611,18 +617,45 @@ TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
             uint32_t((tm.tm_year + 1900 - 1980) * 512 + (tm.tm_mon + 1) * 32 + tm.tm_mday);
         uint32_t time = uint32_t(tm.tm_hour * 2048 + tm.tm_min * 32 + tm.tm_sec / 2);
         // Days since 22 December 1969 of the local date.
-        int64_t local_days = 0;
-        {
-            int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
-            int64_t mm = mo + 9, yy = y + 399 + mm / 12, rr = mm % 12;
-            local_days = 365 * yy + yy / 4 - (yy / 100 - yy / 400) + (153 * rr + 2) / 5 +
-                         tm.tm_mday - 146037 - 719519;
-        }
+        const int64_t local_days = day_number(tm) - 719519;
         uint32_t seconds =
             uint32_t(local_days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec + 14400);
         matched = n.date == text && n.written == (date | time << 16) && id == seconds * 16u;
     }
     EXPECT_TRUE(matched) << n.date << " " << std::hex << n.written << " " << id;
+}
+
+TEST_F(AuditHostE2e, PacketNamesFollowTheLocalDayAndTimerTicks) {
+    // A packet's new name: the local day number in the top 11 bits, the PC
+    // timer ticks since local midnight in the low 21. The zone is 13 hours
+    // east, so that its date is not the UTC date for half of every day.
+    const std::string zone = "AUD-13";
+    env_["TZ"] = zone;
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    std::time_t before = std::time(nullptr);
+    RunResult r = run({"2:280/2", "in"});
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> names = e2e::list_dir(path("in"));
+    ASSERT_EQ(names.size(), 1u) << r.out;
+    ASSERT_EQ(names[0].size(), 12u);
+    EXPECT_EQ(names[0].substr(8), ".PKT");
+    EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef"), 8u) << names[0];
+    const uint32_t value = uint32_t(std::stoul(names[0].substr(0, 8), nullptr, 16));
+    auto ticks = [](const std::tm& tm, int hundredths) {
+        uint64_t centis =
+            (uint64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 100 + uint64_t(hundredths);
+        return uint32_t(centis * 1193180 / 6553600);
+    };
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm tm = local_in(zone, t);
+        uint32_t day = uint32_t(day_number(tm) & 2047);
+        uint32_t low = value & 0x1FFFFF;
+        matched = value >> 21 == day && low >= ticks(tm, 0) && low <= ticks(tm, 99);
+    }
+    EXPECT_TRUE(matched) << names[0];
 }
 
 // ---------------------------------------------------- searches of the host
