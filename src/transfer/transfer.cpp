@@ -48,8 +48,8 @@ int rename_packet(const Config& config, const char* source, const char* destinat
         if (file_stat(path_join(target, destination, name), found) == 0) continue;
         renamed = std::string(dir) + name;
         linked = file_link(source, renamed.c_str()) == 0;
-        if (linked || (last_error != SYS_ERR_FILE_EXISTS &&
-                       file_move(source, renamed.c_str()) == 0))
+        if (linked ||
+            (last_error != SYS_ERR_FILE_EXISTS && file_move(source, renamed.c_str()) == 0))
             return 0;
         if (last_error != SYS_ERR_FILE_EXISTS) return -1;
     }
@@ -115,7 +115,16 @@ int16_t transfer_files(Config& config, const char* destination) {
         base = base ? base + 1 : source.c_str();
         char target[PATH_BUF_SIZE];
         path_join(target, destination, base);
-        if (!valid) {
+        // A target longer than a path may be is no name to copy to; the
+        // report still shows what it would have been.
+        bool too_long = target[0] == '\0';
+        std::string shown = target;
+        if (too_long) {
+            shown = destination;
+            if (shown.empty() || shown.back() != '/') shown += '/';
+            shown += base;
+        }
+        if (too_long || !valid) {
             last_error = SYS_ERR_PATH_NOT_FOUND;
         } else if (file_copy(source.c_str(), target) == 0 &&
                    (!linked || finish_rename(old_path, target) == 0)) {
@@ -127,7 +136,7 @@ int16_t transfer_files(Config& config, const char* destination) {
             continue;
         }
         uint16_t error = last_error;
-        out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), target,
+        out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), shown.c_str(),
                    sys_error_text(error));
         // The collected packet holds netmail that is still in the area: it is
         // never dropped, whatever -k says.

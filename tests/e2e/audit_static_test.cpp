@@ -536,3 +536,22 @@ TEST_F(AuditStaticE2e, WildcardInTheOutboundNameStandsForItself) {
     r = run({"3:100/7", "dest"});
     EXPECT_EQ(r.out, console({"- Scanning 3:100/7 => " + dest(), "  No outbound mail"}));
 }
+
+// A target name longer than a path may be is not copied to; the report
+// names it all the same and the line stays queued.
+TEST_F(AuditStaticE2e, TargetNameTooLongForAPath) {
+    write_ctl();
+    const std::string name(120, 'b');
+    const std::string dst = path(std::string(150, 'd'));
+    write_file(path("files/" + name), "b");
+    write_file(out("01180001.FLO"), "^" + path("files/" + name) + "\r\n");
+    e2e::RunResult r = run({"2:280/1", dst});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dst,
+                              "? Failed copy " + path("files/" + name) + " => " + dst + "/" + name +
+                                  " (path not found)",
+                              "> File " + out("01180001.FLO") + " Deleted"}));
+    EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/" + name) + "\r\n");
+    EXPECT_EQ(read_file(path("files/" + name)), "b");
+    EXPECT_TRUE(list_dir(dst).empty());
+}
