@@ -478,4 +478,52 @@ TEST_F(AuditDynamic, BrokenMessagesArePassedOver) {
     EXPECT_TRUE(fs::is_directory(area + "/5.msg"));
 }
 
+TEST_F(AuditDynamic, MessageFilesNamedInUpperCase) {
+    // An area kept by a program that names its files in capitals: the
+    // messages are found, rewritten and killed under their own names.
+    Msg m;
+    write_file(area + "/2.MSG", msg_image(m));
+    Msg kill = m;
+    kill.attr |= KILL | FILE_ATT;
+    kill.subject = "none.zip";
+    write_file(area + "/3.MSG", msg_image(kill));
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r> Msg #3 Killed\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
+    m.attr |= SENT;
+    EXPECT_EQ(read_file(area + "/2.MSG"), msg_image(m));
+    EXPECT_EQ(parse_msg(read_file(msg_path(3))).subject, path("none.zip"));
+}
+
+TEST_F(AuditDynamic, LargeTextGoesOverWhole) {
+    Msg m;
+    m.text = ctl("MSGID: 2:280/5@fidonet 1") + "Start\r";
+    for (int i = 0; m.text.size() < 100000; ++i)
+        m.text += "Line " + std::to_string(i) + " of a long message\r";
+    m.text += ctl("FLAGS DIR");
+    put(2, m);
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> dest = in_dir("dest");
+    ASSERT_EQ(dest.size(), 1u);
+    Packet p = parse_packet(read_file(path("dest/" + dest[0])));
+    ASSERT_EQ(p.msgs.size(), 1u);
+    EXPECT_EQ(p.msgs[0].text, m.text);
+    Msg after = m;
+    after.attr |= SENT;
+    after.text = ctl("FLAGS DIR") + m.text.substr(0, m.text.size() - ctl("FLAGS DIR").size());
+    EXPECT_EQ(read_file(msg_path(2)), msg_image(after));
+}
+
+TEST_F(AuditDynamic, AreaThatIsAFileEndsTheNodeWith251) {
+    fs::remove_all(area);
+    write_file(area, "not a directory");
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    EXPECT_EQ(read_file(area), "not a directory");
+}
+
 } // namespace
