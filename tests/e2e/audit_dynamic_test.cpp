@@ -526,4 +526,30 @@ TEST_F(AuditDynamic, AreaThatIsAFileEndsTheNodeWith251) {
     EXPECT_EQ(read_file(area), "not a directory");
 }
 
+TEST_F(AuditDynamic, SubjectHoldsPathsUpTo71Characters) {
+    for (size_t length : {71u, 72u}) {
+        SCOPED_TRACE(length);
+        fs::remove_all(area);
+        fs::create_directories(area);
+        std::string word = std::string(length - path().size() - 5, 'p') + ".zip";
+        Msg m;
+        m.attr = PVT | LOCAL | FILE_ATT | KILL;
+        m.subject = word;
+        put(2, m);
+        std::string full = path(word);
+        ASSERT_EQ(full.size(), length);
+        auto r = run({"2:280/1@fidonet", "dest"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        bool fits = length == 71;
+        EXPECT_EQ(r.out.find("\r? File " + full + " not queued again: path too long\n") ==
+                      std::string::npos,
+                  fits)
+            << r.out;
+        EXPECT_EQ(e2e::exists(msg_path(2)), fits);
+        if (fits) {
+            EXPECT_EQ(parse_msg(read_file(msg_path(2))).subject, full);
+        }
+    }
+}
+
 } // namespace
