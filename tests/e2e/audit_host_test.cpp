@@ -658,6 +658,30 @@ TEST_F(AuditHostE2e, PacketNamesFollowTheLocalDayAndTimerTicks) {
     EXPECT_TRUE(matched) << names[0];
 }
 
+TEST_F(AuditHostE2e, MemoryExhaustedEndsWithThePanicText) {
+    // Under an address-space limit, a message text larger than the limit
+    // cannot be held: the program ends with the PANIC text on standard error
+    // and status 254, before it has touched the node.
+    const std::string limit = "ulimit -v 30000 && exec \"$0\" \"$@\"";
+    RunResult probe = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary()}, env_, path());
+    if (probe.status != 1) GTEST_SKIP() << "the program cannot start under the limit (sanitizers?)";
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    netmail::Msg m;
+    m.text = std::string(60 << 20, 'x');
+    write_file(path("netmail/2.msg"), netmail::msg_image(m));
+    RunResult r = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary(), "2:280/1", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+    EXPECT_EQ(r.err, "\r\nPANIC:MEMOVF System memory exhausted\r\n");
+    EXPECT_EQ(e2e::list_dir(path()),
+              (std::vector<std::string>{"in", "netmail", "outbound", "tote.ctl"}))
+        << "no busy flag or packet is left";
+    EXPECT_EQ(fs::file_size(path("netmail/2.msg")), 190u + (60u << 20) + 1u);
+}
+
 // ---------------------------------------------------- searches of the host
 
 TEST_F(AuditHostE2e, OnlyRegularFilesAreQueued) {
