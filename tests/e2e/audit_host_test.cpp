@@ -280,6 +280,30 @@ TEST_F(AuditHostE2e, ListedFileFoundInAnotherCaseKeepsItsListedName) {
     EXPECT_EQ(read_file(path("files/report.txt")), "twelve bytes") << "a plain line is sent, kept";
 }
 
+TEST_F(AuditHostE2e, SentFilesListedInAnotherCaseAreTruncatedAndDeleted) {
+    // The listed spelling finds the file; the emptied file keeps the name it
+    // has on disk.
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("files/trunc.zip"), "aaa");
+    write_file(path("files/del.zip"), "bbb");
+    write_file(path(FLOW),
+               "#" + path("FILES/TRUNC.ZIP") + "\r\n^" + path("files/DEL.ZIP") + "\r\n");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = reports(r.out);
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "> File " + path("FILES/TRUNC.ZIP") + " Truncated"),
+        lines.end())
+        << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "> File " + path("files/DEL.ZIP") + " Deleted"),
+              lines.end())
+        << r.out;
+    EXPECT_EQ(e2e::list_dir(path("files")), std::vector<std::string>{"trunc.zip"});
+    EXPECT_EQ(read_file(path("files/trunc.zip")), "");
+    EXPECT_EQ(e2e::list_dir(path("in")), (std::vector<std::string>{"DEL.ZIP", "TRUNC.ZIP"}));
+    EXPECT_FALSE(e2e::exists(path(FLOW)));
+}
+
 // --------------------------------------------- system error texts in reports
 
 TEST_F(AuditHostE2e, FailedCopiesShowTheSystemErrorText) {
@@ -484,6 +508,7 @@ TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
         fs::remove_all(path("in"));
         env_ = e2e::default_env();
         if (c.task) env_["TASK"] = c.task;
+        env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
         RunResult r = e2e::run_program("/usr/bin/strace",
                                        {"-f", "-qq", "-e", "trace=openat,unlink,unlinkat", "-o",
                                         path("trace"), e2e::tote_binary(), "2:280/1", "in"},
@@ -664,7 +689,8 @@ TEST_F(AuditHostE2e, MemoryExhaustedEndsWithThePanicText) {
     // and status 254, before it has touched the node.
     const std::string limit = "ulimit -v 30000 && exec \"$0\" \"$@\"";
     RunResult probe = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary()}, env_, path());
-    if (probe.status != 1) GTEST_SKIP() << "the program cannot start under the limit (sanitizers?)";
+    if (probe.status != 1 || probe.out != banner() + usage())
+        GTEST_SKIP() << "the program cannot start under the limit (sanitizers?)";
     fs::create_directory(path("netmail"));
     write_file(path("tote.ctl"),
                "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
