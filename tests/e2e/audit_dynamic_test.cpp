@@ -552,4 +552,46 @@ TEST_F(AuditDynamic, SubjectHoldsPathsUpTo71Characters) {
     }
 }
 
+TEST_F(AuditDynamic, ControlLinesRebuiltOnTheSentMessage) {
+    struct Row {
+        const char* what;
+        std::string node;
+        uint16_t orig_net, orig_node, attr;
+        std::string text, after;
+    } rows[] = {
+        {"INTL naming a point", "2:280/1.5@fidonet", 123, 4, PVT,
+         ctl("INTL 2:280/1.5 1:123/4") + "X\r", ctl("TOPT 5") + ctl("INTL 2:280/1 1:123/4") + "X\r"},
+        {"DOMAIN with a gateway token", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
+         "X\r" + ctl("DOMAIN fidonet 2:280/1 uucp gate!user"),
+         ctl("DOMAIN fidonet 2:280/1 uucp gate!user") + "X\r"},
+        {"AREA line stays on top", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
+         "AREA:NETMAIL\rX\r" + ctl("FLAGS DIR"), "AREA:NETMAIL\r" + ctl("FLAGS DIR") + "X\r"},
+        {"lines after lone line feeds", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
+         "X\n\x01" "FMPT 2\n\x01" "FLAGS RRQ\n", ctl("FMPT 2") + ctl("FLAGS RRQ") + "X\r"},
+        {"old copies removed", "2:280/1@fidonet", 100, 7, PVT,
+         ctl("INTL 2:280/1 3:100/7") + "X\r" + ctl("INTL 2:280/1 3:100/7") +
+             ctl("FMPT 0") + ctl("FLAGS CFM") + ctl("FLAGS DIR"),
+         ctl("INTL 2:280/1 3:100/7") + ctl("FLAGS CFM") + "X\r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(area);
+        fs::remove_all(path("dest"));
+        fs::create_directories(area);
+        Msg m;
+        m.orig_net = row.orig_net;
+        m.orig_node = row.orig_node;
+        m.attr = row.attr;
+        m.text = row.text;
+        put(2, m);
+        auto r = run({row.node, "dest"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos) << r.out;
+        Msg after = m;
+        after.attr |= SENT;
+        after.text = row.after;
+        EXPECT_EQ(read_file(msg_path(2)), msg_image(after));
+    }
+}
+
 } // namespace
