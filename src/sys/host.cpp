@@ -76,6 +76,10 @@ int sys_stderr_write(const char* text, size_t length) {
 
 void sys_console_init() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past a file size limit fails like any other write, so that the
+    // step that made it can undo its work, instead of ending the program in
+    // the middle of it (a half-made packet, a node left locked).
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool sys_stdout_is_terminal() {

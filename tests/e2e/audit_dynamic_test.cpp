@@ -560,17 +560,21 @@ TEST_F(AuditDynamic, ControlLinesRebuiltOnTheSentMessage) {
         std::string text, after;
     } rows[] = {
         {"INTL naming a point", "2:280/1.5@fidonet", 123, 4, PVT,
-         ctl("INTL 2:280/1.5 1:123/4") + "X\r", ctl("TOPT 5") + ctl("INTL 2:280/1 1:123/4") + "X\r"},
+         ctl("INTL 2:280/1.5 1:123/4") + "X\r",
+         ctl("TOPT 5") + ctl("INTL 2:280/1 1:123/4") + "X\r"},
         {"DOMAIN with a gateway token", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
          "X\r" + ctl("DOMAIN fidonet 2:280/1 uucp gate!user"),
          ctl("DOMAIN fidonet 2:280/1 uucp gate!user") + "X\r"},
         {"AREA line stays on top", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
          "AREA:NETMAIL\rX\r" + ctl("FLAGS DIR"), "AREA:NETMAIL\r" + ctl("FLAGS DIR") + "X\r"},
         {"lines after lone line feeds", "2:280/1@fidonet", 280, 5, PVT | LOCAL,
-         "X\n\x01" "FMPT 2\n\x01" "FLAGS RRQ\n", ctl("FMPT 2") + ctl("FLAGS RRQ") + "X\r"},
+         "X\n\x01"
+         "FMPT 2\n\x01"
+         "FLAGS RRQ\n",
+         ctl("FMPT 2") + ctl("FLAGS RRQ") + "X\r"},
         {"old copies removed", "2:280/1@fidonet", 100, 7, PVT,
-         ctl("INTL 2:280/1 3:100/7") + "X\r" + ctl("INTL 2:280/1 3:100/7") +
-             ctl("FMPT 0") + ctl("FLAGS CFM") + ctl("FLAGS DIR"),
+         ctl("INTL 2:280/1 3:100/7") + "X\r" + ctl("INTL 2:280/1 3:100/7") + ctl("FMPT 0") +
+             ctl("FLAGS CFM") + ctl("FLAGS DIR"),
          ctl("INTL 2:280/1 3:100/7") + ctl("FLAGS CFM") + "X\r"},
     };
     for (const Row& row : rows) {
@@ -592,6 +596,29 @@ TEST_F(AuditDynamic, ControlLinesRebuiltOnTheSentMessage) {
         after.text = row.after;
         EXPECT_EQ(read_file(msg_path(2)), msg_image(after));
     }
+}
+
+TEST_F(AuditDynamic, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
+    // A limit on file sizes makes the packet's writes fail (the system may
+    // also signal it): the collection fails, nothing of the node is copied or
+    // changed, and the node is unlocked.
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is missing";
+    write_file(path("f/a.zip"), "a");
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT | KILL;
+    m.subject = "^f/a.zip";
+    m.text = std::string(20000, 'x') + "\r";
+    put(2, m);
+    std::string bytes = read_file(msg_path(2));
+    std::vector<std::string> args = {"--fsize=8192", e2e::tote_binary(), "2:280/1@fidonet", "dest"};
+    auto r = e2e::run_program("/usr/bin/prlimit", args, env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    EXPECT_EQ(read_file(msg_path(2)), bytes);
+    EXPECT_EQ(read_file(path("f/a.zip")), "a");
+    EXPECT_TRUE(in_dir("dest").empty());
+    EXPECT_EQ(in_dir(""),
+              (std::vector<std::string>{"dest", "f", "netmail", "tote.ctl", "tote.log"}));
 }
 
 } // namespace
