@@ -555,3 +555,28 @@ TEST_F(AuditStaticE2e, TargetNameTooLongForAPath) {
     EXPECT_EQ(read_file(path("files/" + name)), "b");
     EXPECT_TRUE(list_dir(dst).empty());
 }
+
+// On a terminal the "?" reports of a node are in the alert colour; "-", ">",
+// "#" and class 0 lines in the normal one.
+TEST_F(AuditStaticE2e, ReportColoursOnATerminal) {
+    const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
+    write_ctl();
+    write_file(out("01180001.BSY"), "");
+    write_file(out("01180001.OUT"), "busy");
+    write_file(path("files/a.zip"), "a");
+    write_file(out("01180002.FLO"),
+               "#" + path("files/a.zip") + "\r\n^" + path("files/gone.zip") + "\r\n");
+    env_["TERM"] = "xterm";
+    e2e::RunResult r =
+        e2e::run_on_terminal({"-k", "2:280/1", "2:280/2", "2:280/3", "dest"}, env_, path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              bright + e2e::banner() + reset + "\r- Scanning 2:280/1 => " + dest() + "\n" + alert +
+                  "\r? Skipped locked node 2:280/1\n" + reset + "\r- Scanning 2:280/2 => " +
+                  dest() + "\n\r> Copied " + path("files/a.zip") + " => " + dest("a.zip") +
+                  " (1 bytes)\n" + alert + "\r? Failed copy " + path("files/gone.zip") + " => " +
+                  dest("gone.zip") + " (file not found)\n" + reset + "\r# File " +
+                  path("files/gone.zip") + " removed from queue\n\r> File " + out("01180002.FLO") +
+                  " Deleted\n\r> File " + path("files/a.zip") +
+                  " Truncated\n\r- Scanning 2:280/3 => " + dest() + "\n\r  No outbound mail\n");
+}

@@ -15,9 +15,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +143,47 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 inline RunResult run_tote(const std::vector<std::string>& args, const Env& env = default_env(),
                           const std::string& cwd = "") {
   return run_program(tote_binary(), args, env, cwd);
+}
+
+// Runs tote on a pseudo-terminal (output post-processing off, so the bytes
+// are as written) and returns what it wrote and its exit status.
+inline RunResult run_on_terminal(const std::vector<std::string>& args, const Env& env,
+                                 const std::string& cwd) {
+  RunResult r;
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::string program = tote_binary();
+  std::vector<char*> argv{program.data()}, envp;
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    termios t{};
+    tcgetattr(1, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(1, TCSANOW, &t);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 // Whole content of a file ("" when it cannot be read).
