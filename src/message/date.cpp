@@ -1,8 +1,10 @@
 #include "message/date.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sys/clock.h"
 #include "sys/host.h"
@@ -133,6 +135,14 @@ void tz_init() {
         std::exit(TZ_MISSING_STATUS);
     }
     zone_state = tz;
+    // A quoted value is the zone between the quotes; the local time the
+    // clock gives must be that of the same zone.
+    const char* value = sys_getenv("TZ");
+    if (value[0] == '"') {
+        std::string zone(value + 1);
+        zone.resize(std::min(zone.size(), zone.find('"')));
+        sys_set_time_zone(zone.c_str());
+    }
 }
 
 const TzState& tz_state() {

@@ -1,6 +1,7 @@
 #include "sys/clock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -69,4 +70,9 @@ int64_t sys_unix_time() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec);
+}
+
+void sys_set_time_zone(const char* value) {
+    setenv("TZ", value, 1);
+    tzset();
 }

@@ -31,3 +31,7 @@ void sys_local_time(int64_t unix_seconds, SysDateTime& out);
 
 // Seconds since 1970-01-01 UTC now (the system clock, not the injected one).
 int64_t sys_unix_time();
+
+// Makes the local time of this process follow the zone `value` (a TZ text
+// without the quotes that may have surrounded it in the environment).
+void sys_set_time_zone(const char* value);

@@ -650,6 +650,32 @@ TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     EXPECT_TRUE(matched) << n.date << " " << std::hex << n.written << " " << id;
 }
 
+TEST_F(AuditHostE2e, QuotedTimeZoneIsTheZoneBetweenTheQuotes) {
+    // The log's day and time are those of the zone inside the quotes, 13
+    // hours east of UTC (not UTC, which the bare quoted text would give).
+    env_["TZ"] = "\"AUD-13\"";
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
+    std::time_t before = std::time(nullptr);
+    RunResult r = run({"2:280/1", "in"});
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = read_file(path("tote.log"));
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm tm = local_in("AUD-13", t);
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        char expected[160];
+        std::snprintf(expected, sizeof expected,
+                      "\n----------  %s %02d %s %02d, Tote 1.10 [OS/2]\n- %2d:%02d:%02d  ",
+                      days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+        matched = log == expected + std::string("Scanning 2:280/1 => ") + path("in") + "\n";
+    }
+    EXPECT_TRUE(matched) << log;
+}
+
 TEST_F(AuditHostE2e, PacketNamesFollowTheLocalDayAndTimerTicks) {
     // A packet's new name: the local day number in the top 11 bits, the PC
     // timer ticks since local midnight in the low 21. The zone is 13 hours
