@@ -2,6 +2,7 @@
 // of a whole run, the packet file, each message file as it is rewritten, and
 // the messages written for what did not go over.
 #include <regex>
+#include <set>
 
 #include "e2e/e2e_util.h"
 #include "e2e/netmail_util.h"
@@ -619,6 +620,109 @@ TEST_F(AuditDynamic, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
     EXPECT_TRUE(in_dir("dest").empty());
     EXPECT_EQ(in_dir(""),
               (std::vector<std::string>{"dest", "f", "netmail", "tote.ctl", "tote.log"}));
+}
+
+TEST_F(AuditDynamic, RandomAreaIsPackedAndUpdatedConsistently) {
+    // Messages made of random control lines, line ends and bytes (fixed
+    // seed), some cut short: whatever the run makes of them, every message it
+    // reports as marked or killed is in the packet, and no other changes.
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char* pieces[] = {"INTL 2:280/1 2:280/5",
+                            "INTL 2:280/1 3:100/7",
+                            "INTL 3:280/1 2:280/5",
+                            "INTL 2:280/1.",
+                            "INTL x y",
+                            "FMPT 2",
+                            "TOPT 3",
+                            "TOPT -1",
+                            "FLAGS DIR,KFS CRA",
+                            "FLAGS K/S",
+                            "FLAGS LOK",
+                            "FLAGS IMM HLD",
+                            "MSGID: 2:280/5@fidonet 1",
+                            "MSGID: 3:100/7.1@x 2",
+                            "MSGID:",
+                            "REPLY: 2:280/1@fidonet 3",
+                            "DOMAIN fidonet 2:280/1 fidonet 2:280/5",
+                            "DOMAIN a b c",
+                            "DOMAIN fidonet",
+                            "PID: x"};
+    const char* ends[] = {"\r", "\n", "\r\n", "\n\r", "", "\x8D", "\t"};
+    std::map<unsigned, std::string> before;
+    for (unsigned n = 2; n < 300; ++n) {
+        Msg m;
+        static const uint16_t nets[][2] = {{280, 1}, {280, 2}, {280, 5}, {1, 2}, {100, 7}};
+        const auto* d = nets[rnd(2) ? 0 : rnd(5)];
+        m.dest_net = d[0];
+        m.dest_node = d[1];
+        const auto* o = nets[rnd(5)];
+        m.orig_net = o[0];
+        m.orig_node = o[1];
+        m.attr = uint16_t(rnd(65536)) & ~(FILE_ATT | FREQ | UPDREQ);
+        m.text.clear();
+        for (uint32_t i = rnd(8); i > 0; --i) {
+            if (rnd(3) == 0) m.text += "AREA:X";
+            if (rnd(4) != 0) m.text += "\x01";
+            m.text += pieces[rnd(sizeof pieces / sizeof *pieces)];
+            if (rnd(5) == 0) m.text += std::string(1, char(rnd(256)));
+            m.text += ends[rnd(sizeof ends / sizeof *ends)];
+        }
+        std::string image = msg_image(m);
+        if (rnd(10) == 0) image.resize(rnd(uint32_t(image.size())));
+        if (rnd(10) == 0) image.pop_back();
+        write_file(msg_path(n), image);
+        before[n] = image;
+    }
+
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::set<unsigned> marked, killed;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) marked SENT")))
+            marked.insert(unsigned(std::stoul(m[1])));
+        else if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) Killed")))
+            killed.insert(unsigned(std::stoul(m[1])));
+        else
+            EXPECT_TRUE(std::regex_match(line, std::regex("Tote.*|Copyright.*|\r- Scanning.*|"
+                                                          "\r> Copied .*|\r> File .*|")))
+                << line;
+    }
+    size_t packed_count = 0;
+    for (const auto& n : in_dir("dest")) {
+        Packet p = parse_packet(read_file(path("dest/" + n)));
+        EXPECT_TRUE(p.closed);
+        packed_count += p.msgs.size();
+    }
+    EXPECT_EQ(packed_count, marked.size() + killed.size());
+    EXPECT_GT(packed_count, 0u);
+    for (const auto& [n, bytes] : before) {
+        SCOPED_TRACE(n);
+        if (killed.count(n)) {
+            EXPECT_FALSE(e2e::exists(msg_path(n)));
+            continue;
+        }
+        std::string now = read_file(msg_path(n));
+        if (!marked.count(n)) {
+            EXPECT_EQ(now, bytes);
+            continue;
+        }
+        Msg was = parse_msg(bytes), is = parse_msg(now);
+        EXPECT_EQ(is.attr & SENT, SENT);
+        EXPECT_EQ(is.from, was.from);
+        EXPECT_EQ(is.subject, was.subject);
+        EXPECT_EQ(is.date, was.date);
+        EXPECT_EQ(now.back(), '\0');
+        EXPECT_EQ(is.text.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(in_dir("").size(), 4u) << "no packet or busy flag left";
 }
 
 } // namespace
