@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -80,6 +81,17 @@ void sys_console_init() {
     // step that made it can undo its work, instead of ending the program in
     // the middle of it (a half-made packet, a node left locked).
     std::signal(SIGXFSZ, SIG_IGN);
+    // A standard stream that was closed is given /dev/null. Otherwise the
+    // next file opened (the log, a packet, a flow file) would take its
+    // number, and console text or a PANIC text would be written into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
 }
 
 bool sys_stdout_is_terminal() {

@@ -28,6 +28,8 @@ int sys_stderr_write(const char* text, size_t length);
 // Prepares the console streams: a closed pipe on standard output or error
 // makes writes fail (EPIPE, -1) instead of ending the program mid-run. A
 // write past the file size limit fails too (EFBIG) instead of ending it.
+// A closed standard stream is opened on /dev/null, so that no file the
+// program opens later takes its number.
 void sys_console_init();
 
 // True when standard output is a terminal.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -732,6 +733,35 @@ TEST_F(AuditHostE2e, MemoryExhaustedEndsWithThePanicText) {
               (std::vector<std::string>{"in", "netmail", "outbound", "tote.ctl"}))
         << "no busy flag or packet is left";
     EXPECT_EQ(fs::file_size(path("netmail/2.msg")), 190u + (60u << 20) + 1u);
+}
+
+TEST_F(AuditHostE2e, ClosedConsoleStreamsLendTheirNumbersToNoFile) {
+    // With standard output and error closed, the log opened later must not
+    // receive the console's lines. (On a file system without change
+    // notification, so that nothing else happens to take the numbers first.)
+    fs::create_directory(path("ram"));
+    const std::string script =
+        "mount -t ramfs ramfs \"$0\" || exit 99; cd \"$0\" && mkdir outbound && "
+        "printf pkt > outbound/01180002.OUT && "
+        "printf 'Address 2:280/5@fidonet\\nMode Static\\nOutpath fidonet outbound\\nLog "
+        "tote.log\\n'"
+        " > tote.ctl && \"$@\" >&- 2>&-; rc=$?; cat tote.log; exit $rc";
+    RunResult r = e2e::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", script, path("ram"), e2e::tote_binary(), "2:280/2", "in"}, env_,
+        path());
+    if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "cannot mount a file system here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = e2e::mask_log_times(r.out);
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    ASSERT_EQ(log.substr(0, 13), "\n----------  ") << log;
+    log = log.substr(log.find('\n', 1) + 1);
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex("- HH:MM:SS  Scanning 2:280/2 => " + path("ram/in") +
+                                         "\n> HH:MM:SS  Copied [^\n]*\n"
+                                         "> HH:MM:SS  File [^\n]* Deleted\n")))
+        << log;
 }
 
 // ---------------------------------------------------- searches of the host
