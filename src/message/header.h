@@ -55,7 +55,8 @@ constexpr uint32_t MAX_CONTROL_LINE = 2047;
 
 // A message header, the same for every message base format. The fields from
 // fromName to nextReply are the stored header of a Msg-format message file
-// (190 bytes); the Msg back-end converts them at its boundary.
+// (190 bytes); the Msg back-end converts them at its boundary. The four texts
+// end with a NUL unless they fill their field: read them within its size.
 // domOrigText, domDestText and text are owned: allocated with text_alloc and
 // freed by hdr_release. Copying a header copies the three pointers, so only
 // one copy may be released.

@@ -36,9 +36,10 @@ static_assert(OFF_NEXT_REPLY + 2 == MSG_HEADER_SIZE);
 
 constexpr uint16_t HIGHEST_NUMBER = 0xFFFF;
 
+// A text field moves byte for byte; one that fills its field has no NUL, and
+// every reader of these fields keeps within their size.
 void get_text(char* field, size_t size, const uint8_t* image) {
     std::memcpy(field, image, size);
-    field[size - 1] = 0; // a full field without its NUL is cut by one byte
 }
 
 // Whether ext is ".msg" in any case.

@@ -8,7 +8,8 @@
 #include "msgbase/msgbase.h"
 
 // Decodes the stored header `image` (MSG_HEADER_SIZE bytes) into the stored
-// fields of h (fromName .. nextReply); the texts are NUL-terminated.
+// fields of h (fromName .. nextReply), the texts byte for byte: a text that
+// fills its field has no NUL.
 void msg_image_read(const uint8_t* image, MsgHeader& h);
 
 // Encodes the stored fields of h into `image` (MSG_HEADER_SIZE bytes).

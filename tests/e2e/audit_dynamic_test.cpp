@@ -725,4 +725,30 @@ TEST_F(AuditDynamic, RandomAreaIsPackedAndUpdatedConsistently) {
     EXPECT_EQ(in_dir("").size(), 4u) << "no packet or busy flag left";
 }
 
+TEST_F(AuditDynamic, TextsThatFillTheirFields) {
+    // Names and a subject with no room for their NUL: packed at full width,
+    // each followed by a NUL, and left as they are by the rewrite.
+    Msg m;
+    m.from = std::string(36, 'F');
+    m.to = std::string(36, 'T');
+    m.subject = std::string(72, 'S');
+    std::string image = msg_image(m);
+    image.replace(0, 36, m.from);
+    image.replace(36, 36, m.to);
+    image.replace(72, 72, m.subject);
+    write_file(msg_path(2), image);
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> dest = in_dir("dest");
+    ASSERT_EQ(dest.size(), 1u);
+    Packet p = parse_packet(read_file(path("dest/" + dest[0])));
+    ASSERT_EQ(p.msgs.size(), 1u);
+    EXPECT_EQ(p.msgs[0].from, m.from);
+    EXPECT_EQ(p.msgs[0].to, m.to);
+    EXPECT_EQ(p.msgs[0].subject, m.subject);
+    EXPECT_EQ(p.msgs[0].text, m.text);
+    image[186] = char(uint8_t(image[186]) | SENT);
+    EXPECT_EQ(read_file(msg_path(2)), image);
+}
+
 } // namespace

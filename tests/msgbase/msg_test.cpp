@@ -343,8 +343,8 @@ TEST_F(MsgArea_, BrokenFilesNeverCrash) {
 
     MsgHandle h;
     ASSERT_EQ(read(h, 2), 0);
-    EXPECT_EQ(std::string(h.header.fromName), std::string(35, 'F'));
-    EXPECT_EQ(std::string(h.header.subject), std::string(71, 'S'));
+    EXPECT_EQ(std::string(h.header.fromName, sizeof h.header.fromName), std::string(36, 'F'));
+    EXPECT_EQ(std::string(h.header.subject, sizeof h.header.subject), std::string(72, 'S'));
     EXPECT_EQ(text_of(h), std::string("no nul at the end\r") + std::string(1, '\0'));
     mb_close_msg(h);
 
