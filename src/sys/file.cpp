@@ -714,7 +714,12 @@ int file_copy(const char* source, const char* target) {
             ok = false;
         }
     }
+    // The name is made durable too before the copy counts as made, since
+    // the caller may delete the source next, on another file system.
+    int dir = ok ? open_fd(dir_of(dst).c_str(), O_RDONLY | O_DIRECTORY) : -1;
     if (ok) ok = rename_noreplace(tmp, dst) == 0;
+    if (ok && dir >= 0) fsync(dir);
+    if (dir >= 0) ::close(dir);
     if (!ok) {
         uint16_t first = last_error;
         ::unlink(tmp.c_str());

@@ -764,6 +764,38 @@ TEST_F(AuditHostE2e, ClosedConsoleStreamsLendTheirNumbersToNoFile) {
         << log;
 }
 
+TEST_F(AuditHostE2e, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
+    // The copy's data and its directory entry reach the disk before the
+    // sent packet is deleted from the outbound.
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    fs::create_directory(path("in"));
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    RunResult r = e2e::run_program("/usr/bin/strace",
+                                   {"-f", "-qq", "-y", "-e",
+                                    "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
+                                    "unlink,unlinkat",
+                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string trace = read_file(path("trace"));
+    size_t placed = trace.find("renameat2(");
+    ASSERT_NE(placed, std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"" + path("in/."), placed), std::string::npos) << trace;
+    std::smatch m;
+    std::string after = trace.substr(placed);
+    ASSERT_TRUE(std::regex_search(after, m, std::regex("fsync\\([0-9]+<" + path("in") + ">\\)")))
+        << trace;
+    size_t dir_synced = placed + size_t(m.position(0));
+    size_t source_gone = trace.find("unlink", placed);
+    ASSERT_NE(source_gone, std::string::npos) << trace;
+    EXPECT_LT(dir_synced, source_gone) << trace;
+}
+
 // ---------------------------------------------------- searches of the host
 
 TEST_F(AuditHostE2e, OnlyRegularFilesAreQueued) {

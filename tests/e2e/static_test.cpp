@@ -626,7 +626,10 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesNoPacket) {
         }
     }
     EXPECT_GT(kills, 10);
-    EXPECT_LE(twice, 2); // one kill point for each of the two packets
+    // Two kill points for each of the two packets: the sync of the
+    // destination directory after the copy took its name, and the removal of
+    // the queued name.
+    EXPECT_LE(twice, 4);
 }
 
 TEST_F(StaticE2e, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
