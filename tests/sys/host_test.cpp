@@ -34,16 +34,16 @@ TEST_F(SysHostDir, CurrentDirectory) {
 TEST(SysHost, ClosedPipeFailsTheWriteInsteadOfKilling) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // The reading end is closed before the child writes, whatever the timing.
+    close(fds[0]);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(fds[0]);
         dup2(fds[1], 1);
         sys_console_init();
         int rc = sys_stdout_write("text\n", 5);
         _exit(rc == -1 ? 0 : 1);
     }
-    close(fds[0]);
     close(fds[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
