@@ -72,16 +72,20 @@ constexpr uint32_t FLOW_LINE_MAX = 255;
 // True when every line up to the end of the file (or a Ctrl-Z) can be read
 // whole: no line is longer than FLOW_LINE_MAX and none holds a NUL byte, which
 // would cut it short. Leaves the file at its start. A read error gives false.
-bool lines_read_whole(SysFile& file) {
+bool lines_read_whole(SysFile& file, bool& eof_mark) {
     char buffer[4096];
     uint32_t length = 0;
+    eof_mark = false;
     for (;;) {
         int32_t got = file_read(file, buffer, sizeof buffer);
         if (got < 0) return false;
         if (got == 0) break;
         for (int32_t i = 0; i < got; ++i) {
             char c = buffer[i];
-            if (c == 0x1A) return file_seek(file, 0, FILE_SEEK_SET) == 0;
+            if (c == 0x1A) {
+                eof_mark = true;
+                return file_seek(file, 0, FILE_SEEK_SET) == 0;
+            }
             if (c == '\r' || c == '\n') {
                 length = 0;
                 continue;
@@ -119,7 +123,8 @@ void flow_read(Config& config, const char* path) {
     }
     // A flow file whose lines cannot all be read as written is left as it is,
     // like one that cannot be read: rewritten, it would lose or change them.
-    if (flow && !lines_read_whole(file)) {
+    bool eof_mark = false;
+    if (flow && !lines_read_whole(file, eof_mark)) {
         mark_unread(config, 0);
         return;
     }
@@ -142,7 +147,24 @@ void flow_read(Config& config, const char* path) {
     // A read error leaves the rest of the file unknown: the file is then
     // treated as one that could not be read at all, so that it is neither sent
     // in part nor rewritten without its unread lines.
-    if (last_error != 0) mark_unread(config, lines);
+    if (last_error != 0) {
+        mark_unread(config, lines);
+    } else if (flow) {
+        // The flow file's own entry keeps the length that was read, all of
+        // it up to the end then (or up to an end mark, after which nothing
+        // counts): whatever another program appends before the node is
+        // locked lies beyond it and is kept when the file is rewritten.
+        int64_t length = eof_mark ? file_seek(file, 0, FILE_SEEK_END) : file_tell(file);
+        QueueEntry own;
+        int how = LIST_LAST;
+        for (uint32_t back = 0; back < lines; ++back, how = LIST_PREV)
+            list_move(config.queue, nullptr, how);
+        if (length >= 0 && length < int64_t(QUEUE_NO_SIZE) &&
+            list_move(config.queue, &own, lines == 0 ? LIST_LAST : LIST_PREV) == 0) {
+            own.size = uint32_t(length);
+            list_replace(config.queue, &own);
+        }
+    }
     file_close(file);
 }
 

@@ -62,6 +62,34 @@ int write_new_file(const std::string& path, const std::string& text) {
     return 0;
 }
 
+// The bytes of the file from `length` to its end, into `tail`. 0, or -1 with
+// last_error when the file is shorter than `length` or cannot be read. A file
+// that cannot be opened has no tail.
+int read_tail(const char* path, uint32_t length, std::string& tail) {
+    tail.clear();
+    SysFile file;
+    if (file_open(file, path, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return 0;
+    int64_t end = file_seek(file, 0, FILE_SEEK_END);
+    int rc = 0;
+    if (end < int64_t(length)) {
+        last_error = SYS_ERR_SHARING_VIOLATION;
+        rc = -1;
+    } else if (end > int64_t(length) && file_seek(file, length, FILE_SEEK_SET) == int64_t(length)) {
+        char buffer[4096];
+        int32_t got;
+        while ((got = file_read(file, buffer, sizeof buffer)) > 0)
+            tail.append(buffer, size_t(got));
+        if (got < 0 || tail.size() != uint64_t(end - int64_t(length))) {
+            last_error = got < 0 ? last_error : SYS_ERR_SHARING_VIOLATION;
+            rc = -1;
+        }
+    } else if (end > int64_t(length)) {
+        rc = -1;
+    }
+    file_close(file);
+    return rc;
+}
+
 // Brings a flow file in line with its lines (the entries that follow it):
 // with lines left that did not go over, they replace the file's contents in
 // one step (a new file renamed over it), and the file takes the name the node's
@@ -77,6 +105,16 @@ int rewrite_flow(const Config& config, const QueueEntry& flow, const char* path,
         flavour = line.flavour;
         any = true;
         text += flow_line(line, strtab_text(config.names, line.name)) + "\r\n";
+    }
+    // Lines another program appended after the scan read the file (before
+    // the node was locked) lie beyond the length read; they go into the new
+    // file as they are. A file that has become shorter was changed in a way
+    // that cannot be followed: it is left as it is.
+    std::string tail;
+    if (read_tail(path, flow.size, tail) != 0) return -1;
+    if (!tail.empty()) {
+        text += tail;
+        any = true;
     }
     std::string temp = std::string(path) + ".tmp";
     if (!any) {

@@ -13,6 +13,7 @@
 #include "container/string_table.h"
 #include "frame/config.h"
 #include "outbound/outbound.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -225,7 +226,9 @@ TEST_F(OutboundConfig, FlowAndRequestLines) {
         QueueEntry e;
         for (int how = LIST_FIRST; list_move(config_.queue, &e, how) == 0; how = LIST_NEXT) {
             if (how == LIST_FIRST) {
-                EXPECT_EQ(e.size, 99u); // the file's own entry is left as it was
+                // A flow file's own entry holds the length read; a request
+                // file's is left as it was.
+                EXPECT_EQ(e.size, kind == QK_FLOW ? uint32_t(fs::file_size(p(file))) : 99u);
                 continue;
             }
             EXPECT_EQ(e.flavour, flavour);
@@ -312,7 +315,7 @@ TEST_F(OutboundConfig, FlowFileWithLinesThatCannotBeReadWhole) {
         EXPECT_EQ(list_count(config_.queue), 1 + c.lines);
         QueueEntry e;
         ASSERT_EQ(list_move(config_.queue, &e, LIST_FIRST), 0);
-        EXPECT_EQ(e.size, c.lines == 0 ? QUEUE_NO_SIZE : 10u);
+        EXPECT_EQ(e.size, c.lines == 0 ? QUEUE_NO_SIZE : uint32_t(c.text.size()));
     }
 }
 
@@ -377,6 +380,56 @@ TEST_F(OutboundConfig, DynamicFlagIsRefusedWhileAnyTaskHoldsTheNode) {
     config_.task = -1;
     EXPECT_EQ(busy_dynamic(config_, node, 1), 0);
     EXPECT_TRUE(fs::exists(p("7159565e.`00")));
+}
+
+// Lines another program appends to a flow file after the scan read it (the
+// node is locked only after the scan) are kept when the file is rewritten; a
+// flow file that became shorter meanwhile is left as it is, with its files.
+TEST_F(OutboundConfig, FlowFileChangedBetweenScanAndRewrite) {
+    own("2:280/5@fidonet");
+    outpath("fidonet", p("bt/outbound"));
+    fs::create_directories(p("bt/outbound"));
+    fs::create_directories(p("files"));
+    const std::string flow = p("bt/outbound/01180001.FLO");
+    const std::string sent = "^" + p("files/a.zip") + "\r\n";
+    const std::string unsent = p("files/missing.zip") + "\r\n";
+    const std::string appended = "#" + p("files/new.zip") + "\r\n";
+    struct Case {
+        const char* what;
+        std::string before, change, after;
+        bool a_deleted;
+    };
+    const Case cases[] = {
+        {"appended", sent + unsent, appended, unsent + appended, true},
+        {"appended to a file with every line sent", sent, appended, appended, true},
+        {"appended without a line end", sent, "^" + p("files/x"), "^" + p("files/x"), true},
+        {"shorter", sent + unsent, "", sent, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(p("files/a.zip")) << "a";
+        std::ofstream(flow, std::ios::binary) << c.before;
+        const std::string dest = p("dest" + std::to_string(n++));
+        fs::create_directories(dest);
+        list_free(config_.queue);
+        config_.queue = list_create(sizeof(QueueEntry), 20);
+        ASSERT_EQ(outb_scan(config_, address("2:280/1")), 0);
+        if (c.change.empty())
+            std::ofstream(flow, std::ios::binary) << sent;
+        else
+            std::ofstream(flow, std::ios::binary | std::ios::app) << c.change;
+        ASSERT_EQ(busy_static(config_, address("2:280/1"), 1), 0);
+        EXPECT_EQ(transfer_files(config_, dest.c_str()), 0);
+        EXPECT_EQ(update_queue(config_), 0);
+        EXPECT_EQ(busy_static(config_, address("2:280/1"), 0), 0);
+        std::ifstream in(flow, std::ios::binary);
+        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(now, c.after);
+        EXPECT_EQ(fs::exists(p("files/a.zip")), !c.a_deleted);
+        EXPECT_TRUE(fs::exists(dest + "/a.zip"));
+        EXPECT_FALSE(fs::exists(flow + ".tmp"));
+    }
 }
 
 } // namespace
