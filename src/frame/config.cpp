@@ -2,6 +2,7 @@
 #include "frame/config.h"
 
 #include <cstring>
+#include <string>
 
 #include "address/address.h"
 #include "container/record_list.h"
@@ -14,9 +15,13 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether `text` equals `word` without regard to the case of A to Z.
 bool same_word(const char* text, const char* word) {
@@ -40,8 +45,8 @@ int read_piece(SysFile& file, char* buffer, int size) {
     if (start < 0 || size < 2) return -1;
     int32_t got = file_read(file, buffer, static_cast<uint32_t>(size - 1));
     if (got <= 0) return -1;
-    int end = got;       // characters of the piece
-    int consumed = got;  // bytes taken from the file
+    int end = got;      // characters of the piece
+    int consumed = got; // bytes taken from the file
     bool line_end = false;
     for (int i = 0; i < got && !line_end; ++i) {
         if (buffer[i] != '\n' && buffer[i] != '\r') continue;
@@ -94,11 +99,8 @@ struct KeywordRow {
 };
 
 const KeywordRow keyword_table[] = {
-    {"Address", KW_ADDRESS},
-    {"Mode", KW_MODE},
-    {"Outpath", KW_OUTPATH},
-    {"Log", KW_LOG},
-    {"Names", KW_NAMES},
+    {"Address", KW_ADDRESS}, {"Mode", KW_MODE},   {"Outpath", KW_OUTPATH},
+    {"Log", KW_LOG},         {"Names", KW_NAMES},
 };
 
 // Message base formats of the netmail area (Dynamic model).
@@ -129,87 +131,97 @@ int16_t read_task() {
     return static_cast<int16_t>(task);
 }
 
-// The absolute form of `value`, or the value as written when it cannot be
-// made absolute.
+// Backslashes of a path as written become the host's separator.
+void host_separators(char* path) {
+    for (; *path; ++path)
+        if (*path == '\\') *path = '/';
+}
+
+// The absolute form of `value`, or the value as written (with the host's
+// separators) when it cannot be made absolute.
 void full_or_as_written(char* out, const char* value) {
     if (path_full(out, value) != 0) {
         std::strncpy(out, value, PATH_BUF_SIZE - 1);
         out[PATH_BUF_SIZE - 1] = '\0';
+        host_separators(out);
     }
 }
 
 // Handles one line "keyword value". CFG_OK, CFG_BAD_KEYWORD or CFG_BAD_SYNTAX.
 int read_line(Config& config, char* line) {
     char* value = line;
-    while (*value && !is_blank(*value)) ++value;
+    while (*value && !is_blank(*value))
+        ++value;
     if (*value) *value++ = '\0';
-    while (is_blank(*value)) ++value;
+    while (is_blank(*value))
+        ++value;
 
     switch (find_keyword(line)) {
-        case KW_NONE:
-            return CFG_BAD_KEYWORD;
-        case KW_ADDRESS: {
-            NodeAddress addr{};
-            if (*value == '\0' || addr_parse(value, addr) != 0 || addr.net == 0)
-                return CFG_BAD_SYNTAX;
-            list_insert(config.addresses, &addr, LIST_END);
-            return CFG_OK;
-        }
-        case KW_MODE:
-            if (begins_with(value, "Static"))
-                config.mode = MODE_STATIC;
-            else if (begins_with(value, "Dynamic"))
-                config.mode = MODE_DYNAMIC;
-            else
-                return CFG_BAD_SYNTAX;
-            return CFG_OK;
-        case KW_OUTPATH: {
-            char* rest = value;
-            while (*rest && !is_blank(*rest)) ++rest;
-            if (*rest == '\0') return CFG_BAD_SYNTAX;
-            *rest++ = '\0';
-            while (is_blank(*rest)) ++rest;
-            if (config.mode == MODE_DYNAMIC) {
-                for (const AreaRow& row : area_table) {
-                    if (same_word(value, row.word)) {
-                        config.netmail.kind = row.type;
-                        config.netmail.path = strtab_intern(config.paths, rest);
-                        return CFG_OK;
-                    }
+    case KW_NONE:
+        return CFG_BAD_KEYWORD;
+    case KW_ADDRESS: {
+        NodeAddress addr{};
+        if (*value == '\0' || addr_parse(value, addr) != 0 || addr.net == 0) return CFG_BAD_SYNTAX;
+        list_insert(config.addresses, &addr, LIST_END);
+        return CFG_OK;
+    }
+    case KW_MODE:
+        if (begins_with(value, "Static"))
+            config.mode = MODE_STATIC;
+        else if (begins_with(value, "Dynamic"))
+            config.mode = MODE_DYNAMIC;
+        else
+            return CFG_BAD_SYNTAX;
+        return CFG_OK;
+    case KW_OUTPATH: {
+        char* rest = value;
+        while (*rest && !is_blank(*rest))
+            ++rest;
+        if (*rest == '\0') return CFG_BAD_SYNTAX;
+        *rest++ = '\0';
+        while (is_blank(*rest))
+            ++rest;
+        if (config.mode == MODE_DYNAMIC) {
+            for (const AreaRow& row : area_table) {
+                if (same_word(value, row.word)) {
+                    config.netmail.kind = row.type;
+                    config.netmail.path = strtab_intern(config.paths, rest);
+                    return CFG_OK;
                 }
-                return CFG_BAD_SYNTAX;
-            }
-            if (config.mode == MODE_STATIC) {
-                OutboundDir dir{};
-                dir.domain = domain_lookup(value);
-                char full[PATH_BUF_SIZE];
-                full_or_as_written(full, rest);
-                dir.path = strtab_intern(config.paths, full);
-                list_insert(config.outbound, &dir, LIST_END);
-                return CFG_OK;
             }
             return CFG_BAD_SYNTAX;
         }
-        case KW_LOG: {
-            if (*value == '\0') return CFG_BAD_SYNTAX;
+        if (config.mode == MODE_STATIC) {
+            OutboundDir dir{};
+            dir.domain = domain_lookup(value);
             char full[PATH_BUF_SIZE];
-            full_or_as_written(full, value);
-            log_path = full;
+            full_or_as_written(full, rest);
+            dir.path = strtab_intern(config.paths, full);
+            list_insert(config.outbound, &dir, LIST_END);
             return CFG_OK;
         }
-        case KW_NAMES:
-            if (same_word(value, "Upper"))
-                config.names_lower = false;
-            else if (same_word(value, "Lower"))
-                config.names_lower = true;
-            else
-                return CFG_BAD_SYNTAX;
-            return CFG_OK;
+        return CFG_BAD_SYNTAX;
+    }
+    case KW_LOG: {
+        if (*value == '\0') return CFG_BAD_SYNTAX;
+        char full[PATH_BUF_SIZE];
+        full_or_as_written(full, value);
+        log_path = full;
+        return CFG_OK;
+    }
+    case KW_NAMES:
+        if (same_word(value, "Upper"))
+            config.names_lower = false;
+        else if (same_word(value, "Lower"))
+            config.names_lower = true;
+        else
+            return CFG_BAD_SYNTAX;
+        return CFG_OK;
     }
     return CFG_BAD_KEYWORD;
 }
 
-}  // namespace
+} // namespace
 
 void cfg_init(Config& config) {
     config = Config{};
@@ -243,8 +255,11 @@ int cfg_read(Config& config, const char* name) {
     config.task = read_task();
     out_colour(COLOUR_ALERT);
 
+    // The name is used as given, relative or not, but with the host's separators.
+    std::string host_name(name);
+    host_separators(host_name.data());
     SysFile file;
-    if (file_open(file, name, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+    if (file_open(file, host_name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
         out_printf("Ctl file '%s' - %s\n", name, sys_error_text(last_error));
         return CFG_NO_FILE;
     }
@@ -292,10 +307,12 @@ int line_read(SysFile& file, char* buffer, int size, uint16_t& counter) {
         buffer[std::strcspn(buffer, "\r\n")] = '\0';
         cut_comment(buffer);
         size_t end = std::strlen(buffer);
-        while (end > 0 && is_blank(buffer[end - 1])) --end;
+        while (end > 0 && is_blank(buffer[end - 1]))
+            --end;
         buffer[end] = '\0';
         size_t start = 0;
-        while (is_blank(buffer[start])) ++start;
+        while (is_blank(buffer[start]))
+            ++start;
         if (buffer[start] == '\0') continue;
         std::memmove(buffer, buffer + start, end - start + 1);
         for (char* p = buffer; *p; ++p)

@@ -256,6 +256,30 @@ TEST_F(AuditHostE2e, ConfigurationFileFoundInAnotherCase) {
     EXPECT_EQ(r.out, banner() + "Ctl file 'SUB/none.ctl' - file not found\n");
 }
 
+TEST_F(AuditHostE2e, BackslashesInConfigurationPathsAreSeparators) {
+    // The configuration's name, from -c or TOTECTL, and a Log path that is
+    // kept as written, take backslashes as separators.
+    write_file(path("sub/my.ctl"), std::string(CTL) + "Log .logs\\tote.log\n");
+    fs::create_directory(path(".logs"));
+    RunResult r = run({"-c", "sub\\my.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+    std::string log = e2e::mask_log_times(read_file(path(".logs/tote.log")));
+    EXPECT_EQ(log.substr(log.find('\n', 1) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+    EXPECT_EQ(e2e::list_dir(path()), (std::vector<std::string>{".logs", "in", "outbound", "sub"}));
+
+    env_["TOTECTL"] = "sub\\my.ctl";
+    r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+
+    // The message names the file as it was given.
+    r = run({"-c", "nosub\\my.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file 'nosub\\my.ctl' - path not found\n");
+}
+
 TEST_F(AuditHostE2e, ListedFileFoundInAnotherCaseKeepsItsListedName) {
     // The copy is found under its other spelling and written under the base
     // name as listed, with the source's data, write time and permission bits.
