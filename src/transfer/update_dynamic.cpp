@@ -9,6 +9,7 @@
 #include "message/header.h"
 #include "msgbase/msgbase.h"
 #include "outbound/queue.h"
+#include "sys/error.h"
 #include "sys/path.h"
 #include "transfer/collect.h"
 
@@ -98,7 +99,11 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
     if (mb_create_msg(handle) != 0) {
+        // Its message is marked or gone: without a new one the file would
+        // leave the queue unseen.
+        uint16_t error = last_error;
         mb_close_msg(handle);
+        out_report('?', "File %s not queued again: %s", path, sys_error_text(error));
         return;
     }
     MsgHeader& h = handle.header;
@@ -117,7 +122,10 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     h.dest = entry.node;
     addr_pick_own(config.addresses, h.orig, entry.node);
     NodeAddress own = h.orig;
-    mb_write_msg(handle, own, 0);
+    if (mb_write_msg(handle, own, 0) != 0) {
+        uint16_t error = last_error;
+        out_report('?', "File %s not queued again: %s", path, sys_error_text(error));
+    }
     mb_close_msg(handle);
 }
 

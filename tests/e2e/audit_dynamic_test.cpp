@@ -751,4 +751,31 @@ TEST_F(AuditDynamic, TextsThatFillTheirFields) {
     EXPECT_EQ(read_file(msg_path(2)), image);
 }
 
+TEST_F(AuditDynamic, FileThatCannotBeQueuedAgainIsReported) {
+    // Run as nobody in an area where messages can be rewritten but none can
+    // be made: the file that did not go over cannot get its new message, and
+    // the sysop is told so.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT;
+    m.subject = "none.zip";
+    put(2, m);
+    for (auto& e : fs::recursive_directory_iterator(root_))
+        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+    fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    auto r = e2e::run_program("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups",
+                               e2e::tote_binary(), "2:280/1@fidonet", "dest"},
+                              env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r? File " + path("none.zip") +
+                         " not queued again: access denied\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(read_file(path("tote.log")).find("? "), std::string::npos);
+    EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"});
+}
+
 } // namespace
