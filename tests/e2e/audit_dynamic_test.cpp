@@ -778,4 +778,31 @@ TEST_F(AuditDynamic, FileThatCannotBeQueuedAgainIsReported) {
     EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"});
 }
 
+TEST_F(AuditDynamic, RewriteKeepsEveryOtherHeaderByte) {
+    Msg m;
+    m.times_read = 3;
+    m.cost = 7;
+    m.reply_to = 9;
+    m.next_reply = 11;
+    m.written = 0x12345678;
+    m.arrived = 0x9abcdef0;
+    std::string image = msg_image(m);
+    image.replace(20, 5, "junk!");  // after the From name's NUL
+    image.replace(100, 5, "more!"); // after the subject's NUL
+    image.replace(163, 1, "x");     // the date field's last byte
+    write_file(msg_path(2), image);
+    auto r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> dest = in_dir("dest");
+    ASSERT_EQ(dest.size(), 1u);
+    Packet p = parse_packet(read_file(path("dest/" + dest[0])));
+    ASSERT_EQ(p.msgs.size(), 1u);
+    EXPECT_EQ(p.msgs[0].cost, 0);
+    EXPECT_EQ(p.msgs[0].from, m.from);
+    // A date text without room for its NUL is not taken: the date written is.
+    EXPECT_EQ(p.msgs[0].date, std::string("24 Mar 23  02:17:40") + '\0');
+    image[186] = char(uint8_t(image[186]) | SENT);
+    EXPECT_EQ(read_file(msg_path(2)), image);
+}
+
 } // namespace
