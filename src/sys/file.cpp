@@ -369,7 +369,8 @@ int32_t file_write(SysFile& file, const void* buffer, uint32_t length) {
 }
 
 int file_append(SysFile& file, const void* buffer, uint32_t length) {
-    if (file_seek(file, 0, FILE_SEEK_END) < 0) return -1;
+    // A stream (a pipe, a terminal) has no end to move to: it is written on.
+    if (file.fd >= 0 && lseek(file.fd, 0, SEEK_END) < 0 && errno != ESPIPE) return sys_fail_errno();
     return file_write(file, buffer, length) < 0 ? -1 : 0;
 }
 

@@ -66,7 +66,8 @@ int32_t file_read(SysFile& file, void* buffer, uint32_t length);
 // (112 when the disk is full).
 int32_t file_write(SysFile& file, const void* buffer, uint32_t length);
 
-// Writes all `length` bytes at the current end of the file; 0 or -1.
+// Writes all `length` bytes at the current end of the file (on a pipe or
+// terminal, where it is written next); 0 or -1.
 int file_append(SysFile& file, const void* buffer, uint32_t length);
 
 // Moves the position; returns the new position or -1.

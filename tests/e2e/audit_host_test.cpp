@@ -885,6 +885,19 @@ TEST_F(AuditHostE2e, LogHeldByAnotherProcess) {
               "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
 }
 
+TEST_F(AuditHostE2e, LogOnAStreamIsWrittenOn) {
+    // A log that is a pipe (here standard error) has no end to move to; its
+    // lines are written all the same.
+    write_file(path("tote.ctl"), std::string(CTL) + "Log /dev/stderr\n");
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+    std::string err = e2e::mask_log_times(r.err);
+    ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
+    EXPECT_EQ(err.substr(err.find('\n', 1) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
 TEST_F(AuditHostE2e, ConfigurationHeldByAWriterIsStillRead) {
     write_file(path("tote.ctl"), CTL);
     Holder holder(path("tote.ctl"), LOCK_EX);
