@@ -48,7 +48,8 @@ void subject_base_names(char* subject, size_t size) {
             word += subject[i];
     }
     flush();
-    size_t n = out.size() < size - 1 ? out.size() : size - 1;
+    // Never longer than the subject it came from, which may fill its field.
+    size_t n = out.size() < size ? out.size() : size;
     std::memcpy(subject, out.data(), n);
     std::memset(subject + n, 0, size - n);
 }

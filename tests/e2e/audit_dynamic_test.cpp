@@ -749,6 +749,22 @@ TEST_F(AuditDynamic, TextsThatFillTheirFields) {
     EXPECT_EQ(p.msgs[0].text, m.text);
     image[186] = char(uint8_t(image[186]) | SENT);
     EXPECT_EQ(read_file(msg_path(2)), image);
+
+    // A file attach whose subject fills its field is packed whole too.
+    fs::remove_all(path("dest"));
+    std::string word = std::string(72, 'A');
+    image.replace(72, 72, word);
+    image[186] = char(uint8_t(image[186]) & ~SENT);
+    image[187] = char(uint8_t(image[187]) | (LOCAL >> 8));
+    image[186] = char(uint8_t(image[186]) | FILE_ATT);
+    write_file(msg_path(2), image);
+    r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    dest = in_dir("dest");
+    ASSERT_EQ(dest.size(), 1u) << r.out;
+    p = parse_packet(read_file(path("dest/" + dest[0])));
+    ASSERT_EQ(p.msgs.size(), 1u);
+    EXPECT_EQ(p.msgs[0].subject, word);
 }
 
 TEST_F(AuditDynamic, FileThatCannotBeQueuedAgainIsReported) {
