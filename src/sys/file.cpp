@@ -635,6 +635,15 @@ int copy_data(int in, int out) {
     }
 }
 
+// Makes the entries of directory `dir` durable. A directory that cannot be
+// opened or synced leaves its entries to the system's own writing.
+void sync_dir(const std::string& dir) {
+    int fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
 // Gives the file `from` the new name `to` without ever replacing a file
 // that has it: a rename that refuses to replace, or where the file system
 // has none, a second name and then the old one goes. 0 or -1 (last_error).
@@ -664,7 +673,7 @@ std::string copy_temporary(const std::string& target) {
 
 } // namespace
 
-int file_copy(const char* source, const char* target) {
+int file_copy(const char* source, const char* target, bool sync_name) {
     if (bad_path(target)) return -1;
     std::string src;
     if (!resolve_existing(source, src)) return -1;
@@ -716,8 +725,11 @@ int file_copy(const char* source, const char* target) {
         }
     }
     // The name is made durable too before the copy counts as made, since
-    // the caller may delete the source next, on another file system.
-    int dir = ok ? open_fd(dir_of(dst).c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    // the caller may delete the source next, on another file system; a
+    // caller making many copies may sync their directory once instead. The
+    // directory is opened first, so that only the sync stands between the
+    // new name and success.
+    int dir = ok && sync_name ? open_fd(dir_of(dst).c_str(), O_RDONLY | O_DIRECTORY) : -1;
     if (ok) ok = rename_noreplace(tmp, dst) == 0;
     if (ok && dir >= 0) fsync(dir);
     if (dir >= 0) ::close(dir);
@@ -727,6 +739,13 @@ int file_copy(const char* source, const char* target) {
         last_error = first;
         return -1;
     }
+    return 0;
+}
+
+int dir_commit(const char* path) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    sync_dir(real);
     return 0;
 }
 

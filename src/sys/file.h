@@ -167,9 +167,16 @@ int file_stat(const char* path, FindData& find);
 // made durable before success. The data is written under a hidden name
 // beside the target (".<name>.tote-<pid>") that the finished file leaves for
 // the target's name, never replacing a file; so the target's name never shows
-// a partial copy, not even when the run is killed. On failure nothing is left
-// and last_error keeps the first error. 0 or -1.
-int file_copy(const char* source, const char* target);
+// a partial copy, not even when the run is killed. Unless `sync_name` is
+// false, the target's directory is synced too, so that the copy is durable
+// under its name before success; a caller that makes many copies before it
+// removes any source may pass false and call dir_commit once. On failure
+// nothing is left and last_error keeps the first error. 0 or -1.
+int file_copy(const char* source, const char* target, bool sync_name = true);
+
+// Makes the entries of an existing directory durable (a directory that
+// cannot be synced is left to the system). 0, or -1 when it does not exist.
+int dir_commit(const char* path);
 
 // Renames a file or directory, never replacing a target (80 when one exists
 // in any case, 17 across file systems). 0 or -1.

@@ -79,6 +79,11 @@ int16_t drop_collected_packet(const char* path) {
 
 int16_t transfer_files(Config& config, const char* destination) {
     QueueEntry& entry = config.current;
+    bool unsynced = false;
+    auto done = [&](int16_t result) {
+        if (unsynced) dir_commit(destination);
+        return result;
+    };
     for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT) {
         if (entry.flavour == FLAVOUR_DONE) continue;
         if (entry.kind == QK_FLOW) {
@@ -104,7 +109,7 @@ int16_t transfer_files(Config& config, const char* destination) {
             std::string renamed;
             if (rename_packet(config, old_path, destination, renamed, linked) != 0) {
                 if (config.mode != MODE_DYNAMIC) continue;
-                return drop_collected_packet(old_path);
+                return done(drop_collected_packet(old_path));
             }
             source = renamed;
             entry.name = strtab_add(config.names, source.c_str());
@@ -126,8 +131,11 @@ int16_t transfer_files(Config& config, const char* destination) {
         }
         if (too_long || !valid) {
             last_error = SYS_ERR_PATH_NOT_FOUND;
-        } else if (file_copy(source.c_str(), target) == 0 &&
+        } else if (file_copy(source.c_str(), target, linked) == 0 &&
                    (!linked || finish_rename(old_path, target) == 0)) {
+            // The names of the other copies are made durable all at once,
+            // below, before the update removes any source.
+            unsynced = unsynced || !linked;
             FindData found;
             unsigned long size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
@@ -154,7 +162,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         else if (moved)
             file_move(source.c_str(), old_path);
         list_replace(config.queue, &entry);
-        if (collected) return valid ? drop_collected_packet(old_path) : -1;
+        if (collected) return done(valid ? drop_collected_packet(old_path) : int16_t(-1));
     }
-    return 0;
+    return done(0);
 }

@@ -820,6 +820,39 @@ TEST_F(AuditHostE2e, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
     EXPECT_LT(dir_synced, source_gone) << trace;
 }
 
+TEST_F(AuditHostE2e, FilesCopiedTogetherAreDurableBeforeAnySourceGoes) {
+    // The files a flow file lists share one sync of the destination, which
+    // comes after the last of them has its name and before any is deleted.
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
+            .status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("files/a.zip"), "a");
+    write_file(path("files/b.zip"), "b");
+    write_file(path(FLOW), "^" + path("files/a.zip") + "\r\n^" + path("files/b.zip") + "\r\n");
+    fs::create_directory(path("in"));
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    RunResult r = e2e::run_program("/usr/bin/strace",
+                                   {"-f", "-qq", "-y", "-e", "trace=fsync,renameat2,link,unlink",
+                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(path("in/a.zip")), "a");
+    EXPECT_EQ(read_file(path("in/b.zip")), "b");
+    std::string trace = read_file(path("trace"));
+    size_t last_placed = trace.rfind("\"" + path("in/b.zip") + "\"");
+    ASSERT_NE(last_placed, std::string::npos) << trace;
+    size_t synced = trace.find("fsync(", last_placed);
+    ASSERT_NE(synced, std::string::npos) << trace;
+    EXPECT_NE(trace.substr(synced, trace.find('\n', synced) - synced).find("<" + path("in") + ">"),
+              std::string::npos)
+        << trace;
+    size_t first_gone = trace.find("unlink(\"" + path("files/"));
+    ASSERT_NE(first_gone, std::string::npos) << trace;
+    EXPECT_LT(synced, first_gone) << trace;
+}
+
 // ---------------------------------------------------- searches of the host
 
 TEST_F(AuditHostE2e, OnlyRegularFilesAreQueued) {
