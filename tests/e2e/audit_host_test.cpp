@@ -512,10 +512,7 @@ TEST_F(AuditHostE2e, NetmailPathKeepsItsEscapedSemicolonAndTakesItsHostForm) {
 }
 
 TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(path("netmail"));
     write_file(path("tote.ctl"),
                "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
@@ -791,10 +788,7 @@ TEST_F(AuditHostE2e, ClosedConsoleStreamsLendTheirNumbersToNoFile) {
 TEST_F(AuditHostE2e, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
     // The copy's data and its directory entry reach the disk before the
     // sent packet is deleted from the outbound.
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     write_file(path("tote.ctl"), CTL);
     write_file(path("outbound/01180002.OUT"), "pkt");
     fs::create_directory(path("in"));
@@ -823,10 +817,7 @@ TEST_F(AuditHostE2e, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
 TEST_F(AuditHostE2e, FilesCopiedTogetherAreDurableBeforeAnySourceGoes) {
     // The files a flow file lists share one sync of the destination, which
     // comes after the last of them has its name and before any is deleted.
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     write_file(path("tote.ctl"), CTL);
     write_file(path("files/a.zip"), "a");
     write_file(path("files/b.zip"), "b");

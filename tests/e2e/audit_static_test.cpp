@@ -11,6 +11,7 @@
 namespace {
 
 using e2e::exists;
+using e2e::contents;
 using e2e::list_dir;
 using e2e::read_file;
 using e2e::write_file;
@@ -35,29 +36,8 @@ std::set<std::string> tree(const fs::path& dir) {
     return names;
 }
 
-std::multiset<std::string> contents(const fs::path& dir) {
-    std::multiset<std::string> all;
-    for (const auto& name : list_dir(dir))
-        all.insert(read_file(dir / name));
-    return all;
-}
-
 class AuditStaticE2e : public e2e::TempDirTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        top_ = root_;
-    }
-    void TearDown() override {
-        root_ = top_;
-        TempDirTest::TearDown();
-    }
-    void use_case_dir(int n) {
-        root_ = top_ / ("case" + std::to_string(n));
-        fs::create_directories(root_);
-    }
-    fs::path top_;
-
     void write_ctl(const std::string& outpaths = "") {
         write_file(path("tote.ctl"),
                    "Address 2:280/5@fidonet\nMode Static\n" +

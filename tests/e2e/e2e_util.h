@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +219,13 @@ inline std::vector<std::string> list_dir(const fs::path& dir) {
   return names;
 }
 
+// Contents of every file in a directory.
+inline std::multiset<std::string> contents(const fs::path& dir) {
+  std::multiset<std::string> all;
+  for (const auto& name : list_dir(dir)) all.insert(read_file(dir / name));
+  return all;
+}
+
 // The three banner lines every run starts with (plain output, no terminal).
 inline std::string banner() {
   return "Tote; Version 1.10 [OS/2]\n"
@@ -269,9 +277,11 @@ class TempDirTest : public ::testing::Test {
     char* made = mkdtemp(tmpl);
     ASSERT_NE(made, nullptr) << std::strerror(errno);
     root_ = fs::canonical(made);
+    top_ = root_;
     env_ = default_env();
   }
   void TearDown() override {
+    root_ = top_;
     std::error_code ec;
     // Make everything removable again (tests may drop permissions).
     for (auto it = fs::recursive_directory_iterator(root_, ec);
@@ -291,7 +301,23 @@ class TempDirTest : public ::testing::Test {
     return run_tote(args, env_, cwd.empty() ? root_.string() : cwd);
   }
 
+  // Starts a fresh tree of its own for one case of a table: path() and
+  // run() work in it until the next call.
+  void use_case_dir(int n) {
+    root_ = top_ / ("case" + std::to_string(n));
+    fs::create_directories(root_);
+  }
+
+  // Why strace cannot serve a test here, or "" when it can.
+  std::string strace_unusable() {
+    if (access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+    if (run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path()).status != 0)
+      return "strace cannot trace here";
+    return "";
+  }
+
   fs::path root_;
+  fs::path top_;  // the temporary directory itself
   Env env_;  // environment of run(); tests may change it
 };
 

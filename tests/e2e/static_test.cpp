@@ -12,6 +12,7 @@
 namespace {
 
 using e2e::exists;
+using e2e::contents;
 using e2e::list_dir;
 using e2e::read_file;
 using e2e::write_file;
@@ -43,31 +44,8 @@ std::set<std::string> tree(const fs::path& dir) {
     return names;
 }
 
-// Contents of every file in a directory.
-std::multiset<std::string> contents(const fs::path& dir) {
-    std::multiset<std::string> all;
-    for (const auto& name : list_dir(dir))
-        all.insert(read_file(dir / name));
-    return all;
-}
-
 class StaticE2e : public e2e::TempDirTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        top_ = root_;
-    }
-    void TearDown() override {
-        root_ = top_;
-        TempDirTest::TearDown();
-    }
-    // Starts a fresh tree of its own for one case of a table.
-    void use_case_dir(int n) {
-        root_ = top_ / ("case" + std::to_string(n));
-        fs::create_directories(root_);
-    }
-    fs::path top_;
-
     // Main address 2:280/5@fidonet; the fidonet tree in bt/outbound, the
     // othernet tree in bt/other.
     void write_ctl(const std::string& extra = "") {
@@ -480,10 +458,7 @@ TEST_F(StaticE2e, FlowFileWithLinesThatCannotBeReadWholeIsLeftAsItIs) {
 // doubles none: each line is still listed once (its file untouched) or its
 // file went over whole; the next run, once the flag is cleared, does the same.
 TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
-    if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     const std::map<std::string, std::string> files = {
         {"a.zip", "A"}, {"b.zip", "B"}, {"c.zip", "C"}};
     // The state of the node's flow file and files after a run.
@@ -559,10 +534,7 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
 // never cut and never gone from both; only a kill between the end of its copy
 // and the removal of its queued name can send it twice.
 TEST_F(StaticE2e, KilledAtAnyStepLosesNoPacket) {
-    if (!exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-    if (e2e::run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, env_, path())
-            .status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     const std::map<std::string, std::string> packets = {
         {"01180001.OUT", std::string(100000, 'o')}, {"01180001.CUT", std::string(70000, 'c')}};
     // How often each packet's bytes are queued and in the destination.
