@@ -19,6 +19,7 @@
 #include "outbound/queue.h"
 #include "transfer/collect.h"
 #include "transfer/transfer.h"
+#include "transfer_fixture.h"
 
 namespace {
 
@@ -68,26 +69,7 @@ TEST(AddrPickOwn, EmptyList) {
     EXPECT_EQ(out.net, 0);
 }
 
-class Collect : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tote-collect-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = fs::canonical(tmpl);
-        old_cwd = fs::current_path();
-        fs::current_path(root);
-        cfg_init(config);
-        NodeAddress own = parse("2:280/5@fidonet");
-        list_insert(config.addresses, &own, LIST_END);
-    }
-    void TearDown() override {
-        cfg_free(config);
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
-    }
-    fs::path root, old_cwd;
-    Config config;
-};
+class Collect : public TransferFixture {};
 
 TEST_F(Collect, NothingToPackMakesNoPacket) {
     struct Row {

@@ -19,6 +19,7 @@
 #include "outbound/queue.h"
 #include "transfer/collect.h"
 #include "transfer/transfer.h"
+#include "transfer_fixture.h"
 
 namespace {
 
@@ -29,30 +30,15 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class UpdateDynamic : public ::testing::Test {
+class UpdateDynamic : public TransferFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-update-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = fs::canonical(tmpl);
-        old_cwd = fs::current_path();
-        fs::current_path(root);
+        TransferFixture::SetUp();
         for (const char* d : {"netmail", "files", "dest"})
             fs::create_directories(root / d);
-        cfg_init(config);
         config.mode = MODE_DYNAMIC;
-        NodeAddress own{};
-        ASSERT_EQ(addr_parse("2:280/5@fidonet", own), 0);
-        list_insert(config.addresses, &own, LIST_END);
         config.netmail.path = strtab_add(config.paths, (root / "netmail").c_str());
     }
-    void TearDown() override {
-        cfg_free(config);
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
-    }
-    fs::path root, old_cwd;
-    Config config;
 };
 
 TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued) {
