@@ -9,6 +9,9 @@
 
 namespace {
 
+using e2e::no_mail;
+using e2e::scanning;
+
 using e2e::banner;
 using e2e::read_file;
 using e2e::RunResult;
@@ -28,13 +31,6 @@ class AuditFrameE2e : public e2e::TempDirTest {
     void SetUp() override {
         TempDirTest::SetUp();
         fs::create_directory(path("outbound"));
-    }
-
-    static std::string scanning(const std::string& address, const std::string& dest) {
-        return "\r- Scanning " + address + " => " + dest + "\n";
-    }
-    static std::string no_mail(const std::string& address, const std::string& dest) {
-        return scanning(address, dest) + "\r  No outbound mail\n";
     }
 };
 

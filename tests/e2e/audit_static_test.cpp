@@ -11,6 +11,7 @@
 namespace {
 
 using e2e::exists;
+using e2e::console;
 using e2e::contents;
 using e2e::list_dir;
 using e2e::read_file;
@@ -18,13 +19,6 @@ using e2e::write_file;
 namespace fs = std::filesystem;
 
 const std::regex RENAMED("([0-9a-f]{8})\\.PKT");
-
-std::string console(const std::vector<std::string>& reports) {
-    std::string text = e2e::banner();
-    for (const auto& r : reports)
-        text += "\r" + r + "\n";
-    return text;
-}
 
 // Every entry below dir, directories with a trailing "/".
 std::set<std::string> tree(const fs::path& dir) {

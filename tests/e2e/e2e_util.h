@@ -233,6 +233,23 @@ inline std::string banner() {
          "\n";
 }
 
+// The console text of a run: the banner, then one "\r%c %s\n" per report.
+inline std::string console(const std::vector<std::string>& reports) {
+  std::string text = banner();
+  for (const auto& r : reports) text += "\r" + r + "\n";
+  return text;
+}
+
+// The console line that starts a node.
+inline std::string scanning(const std::string& address, const std::string& dest) {
+  return "\r- Scanning " + address + " => " + dest + "\n";
+}
+
+// The console lines of one node without outbound mail.
+inline std::string no_mail(const std::string& address, const std::string& dest) {
+  return scanning(address, dest) + "\r  No outbound mail\n";
+}
+
 // The usage text (after the banner) of a command-line error.
 inline std::string usage() {
   return "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
@@ -306,6 +323,17 @@ class TempDirTest : public ::testing::Test {
   void use_case_dir(int n) {
     root_ = top_ / ("case" + std::to_string(n));
     fs::create_directories(root_);
+  }
+
+  // Runs tote with `args` under strace, killed at the `when`th call of
+  // `call`, in the temporary directory with `env`.
+  RunResult run_killed_at(const std::string& call, int when, const std::vector<std::string>& args,
+                          const Env& env) {
+    std::vector<std::string> traced = {
+        "-o", "/dev/null", "-e",
+        "inject=" + call + ":signal=KILL:when=" + std::to_string(when), tote_binary()};
+    traced.insert(traced.end(), args.begin(), args.end());
+    return run_program("/usr/bin/strace", traced, env, path());
   }
 
   // Why strace cannot serve a test here, or "" when it can.

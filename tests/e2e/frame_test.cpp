@@ -16,6 +16,8 @@
 
 namespace {
 
+using e2e::no_mail;
+
 using e2e::banner;
 using e2e::read_file;
 using e2e::run_on_terminal;
@@ -41,11 +43,6 @@ class FrameE2e : public e2e::TempDirTest {
     void SetUp() override {
         TempDirTest::SetUp();
         std::filesystem::create_directory(path("outbound"));
-    }
-
-    // The console lines of one node without outbound mail.
-    std::string no_mail(const std::string& address, const std::string& dest) {
-        return "\r- Scanning " + address + " => " + dest + "\n\r  No outbound mail\n";
     }
 
     // Runs once and checks that the run starts with the banner.

@@ -12,6 +12,7 @@
 namespace {
 
 using e2e::exists;
+using e2e::console;
 using e2e::contents;
 using e2e::list_dir;
 using e2e::read_file;
@@ -24,14 +25,6 @@ const std::regex PACKET_NAME("[0-9a-f]{8}\\.(PKT|pkt)");
 
 std::string mask_packets(const std::string& text) {
     return std::regex_replace(text, PACKET_NAME, "########.$1");
-}
-
-// The console text of a run: the banner, then one "\r%c %s\n" per report.
-std::string console(const std::vector<std::string>& reports) {
-    std::string text = e2e::banner();
-    for (const auto& r : reports)
-        text += "\r" + r + "\n";
-    return text;
 }
 
 // Every file below dir (relative names, sorted).
@@ -510,12 +503,7 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesAndDoublesNoFlowLine) {
             write_file(out("01180001.Flo"), path("files/a.zip") + "\r\n#" + path("files/b.zip") +
                                                 "\r\n^" + path("files/c.zip") + "\r\n^" +
                                                 path("files/d.zip") + "\r\n");
-            e2e::RunResult r = e2e::run_program(
-                "/usr/bin/strace",
-                {"-o", "/dev/null", "-e",
-                 std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when),
-                 e2e::tote_binary(), "2:280/1", "dest"},
-                traced, path());
+            e2e::RunResult r = run_killed_at(call, when, {"2:280/1", "dest"}, traced);
             if (r.status == 0) break;
             ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
             ++kills;
@@ -569,12 +557,7 @@ TEST_F(StaticE2e, KilledAtAnyStepLosesNoPacket) {
             write_ctl();
             for (const auto& [name, text] : packets)
                 write_file(out(name), text);
-            e2e::RunResult r = e2e::run_program(
-                "/usr/bin/strace",
-                {"-o", "/dev/null", "-e",
-                 std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when),
-                 e2e::tote_binary(), "2:280/1", "dest"},
-                traced, path());
+            e2e::RunResult r = run_killed_at(call, when, {"2:280/1", "dest"}, traced);
             if (r.status == 0) break;
             ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
             ++kills;
