@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "container/le.h"
 #include "message/date.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -68,15 +69,6 @@ constexpr uint32_t DATE_TEXT_LENGTH = 19;
 
 // Gives up on finding a free packet name after this many names in use.
 constexpr uint32_t MAX_NAME_TRIES = 65536;
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 // Appends a name field up to its NUL (or its whole width) and a NUL.
 void put_field(std::vector<uint8_t>& out, const char* field, size_t width) {
@@ -186,84 +178,84 @@ void pkt_build_header(PacketHeader& ph, const NodeAddress& orig, const NodeAddre
 }
 
 void pkt_header_encode(const PacketHeader& ph, uint8_t out[PKT_HEADER_SIZE]) {
-    put16(out + PH_ORIG_NODE, ph.origNode);
-    put16(out + PH_DEST_NODE, ph.destNode);
-    put16(out + PH_YEAR, ph.year);
-    put16(out + PH_MONTH, ph.month);
-    put16(out + PH_DAY, ph.day);
-    put16(out + PH_HOUR, ph.hour);
-    put16(out + PH_MINUTE, ph.minute);
-    put16(out + PH_SECOND, ph.second);
-    put16(out + PH_BAUD, ph.baud);
-    put16(out + PH_PACKET_TYPE, ph.packetType);
-    put16(out + PH_ORIG_NET, ph.origNet);
-    put16(out + PH_DEST_NET, ph.destNet);
+    le_put16(out + PH_ORIG_NODE, ph.origNode);
+    le_put16(out + PH_DEST_NODE, ph.destNode);
+    le_put16(out + PH_YEAR, ph.year);
+    le_put16(out + PH_MONTH, ph.month);
+    le_put16(out + PH_DAY, ph.day);
+    le_put16(out + PH_HOUR, ph.hour);
+    le_put16(out + PH_MINUTE, ph.minute);
+    le_put16(out + PH_SECOND, ph.second);
+    le_put16(out + PH_BAUD, ph.baud);
+    le_put16(out + PH_PACKET_TYPE, ph.packetType);
+    le_put16(out + PH_ORIG_NET, ph.origNet);
+    le_put16(out + PH_DEST_NET, ph.destNet);
     out[PH_PRODUCT_LOW] = ph.productLow;
     out[PH_REVISION_MAJOR] = ph.revisionMajor;
     std::memcpy(out + PH_PASSWORD, ph.password, sizeof ph.password);
-    put16(out + PH_Q_ORIG_ZONE, ph.qOrigZone);
-    put16(out + PH_Q_DEST_ZONE, ph.qDestZone);
-    put16(out + PH_AUX_NET, ph.auxNet);
-    put16(out + PH_CAP_VALID, ph.capValid);
+    le_put16(out + PH_Q_ORIG_ZONE, ph.qOrigZone);
+    le_put16(out + PH_Q_DEST_ZONE, ph.qDestZone);
+    le_put16(out + PH_AUX_NET, ph.auxNet);
+    le_put16(out + PH_CAP_VALID, ph.capValid);
     out[PH_PRODUCT_HIGH] = ph.productHigh;
     out[PH_REVISION_MINOR] = ph.revisionMinor;
-    put16(out + PH_CAP_WORD, ph.capWord);
-    put16(out + PH_ORIG_ZONE, ph.origZone);
-    put16(out + PH_DEST_ZONE, ph.destZone);
-    put16(out + PH_ORIG_POINT, ph.origPoint);
-    put16(out + PH_DEST_POINT, ph.destPoint);
+    le_put16(out + PH_CAP_WORD, ph.capWord);
+    le_put16(out + PH_ORIG_ZONE, ph.origZone);
+    le_put16(out + PH_DEST_ZONE, ph.destZone);
+    le_put16(out + PH_ORIG_POINT, ph.origPoint);
+    le_put16(out + PH_DEST_POINT, ph.destPoint);
     std::memcpy(out + PH_PRODUCT_DATA, ph.productData, sizeof ph.productData);
 }
 
 void pkt_header_decode(const uint8_t in[PKT_HEADER_SIZE], PacketHeader& ph) {
-    ph.origNode = get16(in + PH_ORIG_NODE);
-    ph.destNode = get16(in + PH_DEST_NODE);
-    ph.year = get16(in + PH_YEAR);
-    ph.month = get16(in + PH_MONTH);
-    ph.day = get16(in + PH_DAY);
-    ph.hour = get16(in + PH_HOUR);
-    ph.minute = get16(in + PH_MINUTE);
-    ph.second = get16(in + PH_SECOND);
-    ph.baud = get16(in + PH_BAUD);
-    ph.packetType = get16(in + PH_PACKET_TYPE);
-    ph.origNet = get16(in + PH_ORIG_NET);
-    ph.destNet = get16(in + PH_DEST_NET);
+    ph.origNode = le_get16(in + PH_ORIG_NODE);
+    ph.destNode = le_get16(in + PH_DEST_NODE);
+    ph.year = le_get16(in + PH_YEAR);
+    ph.month = le_get16(in + PH_MONTH);
+    ph.day = le_get16(in + PH_DAY);
+    ph.hour = le_get16(in + PH_HOUR);
+    ph.minute = le_get16(in + PH_MINUTE);
+    ph.second = le_get16(in + PH_SECOND);
+    ph.baud = le_get16(in + PH_BAUD);
+    ph.packetType = le_get16(in + PH_PACKET_TYPE);
+    ph.origNet = le_get16(in + PH_ORIG_NET);
+    ph.destNet = le_get16(in + PH_DEST_NET);
     ph.productLow = in[PH_PRODUCT_LOW];
     ph.revisionMajor = in[PH_REVISION_MAJOR];
     std::memcpy(ph.password, in + PH_PASSWORD, sizeof ph.password);
-    ph.qOrigZone = get16(in + PH_Q_ORIG_ZONE);
-    ph.qDestZone = get16(in + PH_Q_DEST_ZONE);
-    ph.auxNet = get16(in + PH_AUX_NET);
-    ph.capValid = get16(in + PH_CAP_VALID);
+    ph.qOrigZone = le_get16(in + PH_Q_ORIG_ZONE);
+    ph.qDestZone = le_get16(in + PH_Q_DEST_ZONE);
+    ph.auxNet = le_get16(in + PH_AUX_NET);
+    ph.capValid = le_get16(in + PH_CAP_VALID);
     ph.productHigh = in[PH_PRODUCT_HIGH];
     ph.revisionMinor = in[PH_REVISION_MINOR];
-    ph.capWord = get16(in + PH_CAP_WORD);
-    ph.origZone = get16(in + PH_ORIG_ZONE);
-    ph.destZone = get16(in + PH_DEST_ZONE);
-    ph.origPoint = get16(in + PH_ORIG_POINT);
-    ph.destPoint = get16(in + PH_DEST_POINT);
+    ph.capWord = le_get16(in + PH_CAP_WORD);
+    ph.origZone = le_get16(in + PH_ORIG_ZONE);
+    ph.destZone = le_get16(in + PH_DEST_ZONE);
+    ph.origPoint = le_get16(in + PH_ORIG_POINT);
+    ph.destPoint = le_get16(in + PH_DEST_POINT);
     std::memcpy(ph.productData, in + PH_PRODUCT_DATA, sizeof ph.productData);
 }
 
 void pkt_message_encode(const PackedMessage& pm, uint8_t out[PKT_MESSAGE_FIXED_SIZE]) {
-    put16(out + PM_TYPE, pm.messageType);
-    put16(out + PM_ORIG_NODE, pm.origNode);
-    put16(out + PM_DEST_NODE, pm.destNode);
-    put16(out + PM_ORIG_NET, pm.origNet);
-    put16(out + PM_DEST_NET, pm.destNet);
-    put16(out + PM_ATTR, pm.attr);
-    put16(out + PM_COST, pm.cost);
+    le_put16(out + PM_TYPE, pm.messageType);
+    le_put16(out + PM_ORIG_NODE, pm.origNode);
+    le_put16(out + PM_DEST_NODE, pm.destNode);
+    le_put16(out + PM_ORIG_NET, pm.origNet);
+    le_put16(out + PM_DEST_NET, pm.destNet);
+    le_put16(out + PM_ATTR, pm.attr);
+    le_put16(out + PM_COST, pm.cost);
     std::memcpy(out + PM_DATE_TIME, pm.dateTime, sizeof pm.dateTime);
 }
 
 void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage& pm) {
-    pm.messageType = get16(in + PM_TYPE);
-    pm.origNode = get16(in + PM_ORIG_NODE);
-    pm.destNode = get16(in + PM_DEST_NODE);
-    pm.origNet = get16(in + PM_ORIG_NET);
-    pm.destNet = get16(in + PM_DEST_NET);
-    pm.attr = get16(in + PM_ATTR);
-    pm.cost = get16(in + PM_COST);
+    pm.messageType = le_get16(in + PM_TYPE);
+    pm.origNode = le_get16(in + PM_ORIG_NODE);
+    pm.destNode = le_get16(in + PM_DEST_NODE);
+    pm.origNet = le_get16(in + PM_ORIG_NET);
+    pm.destNet = le_get16(in + PM_DEST_NET);
+    pm.attr = le_get16(in + PM_ATTR);
+    pm.cost = le_get16(in + PM_COST);
     std::memcpy(pm.dateTime, in + PM_DATE_TIME, sizeof pm.dateTime);
 }
 

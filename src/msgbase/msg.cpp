@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "container/le.h"
 #include "container/memory.h"
 #include "container/record_list.h"
-#include "msgbase/le.h"
+#include "msgbase/backend.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/share.h"
 #include "sys/error.h"
 #include "sys/path.h"
 
@@ -159,37 +162,6 @@ int msg_area_dir(char* dest, const MsgArea& area) {
     return 0;
 }
 
-int16_t msg_open(MsgHandle& handle, uint16_t number) {
-    const char* dir = reinterpret_cast<const char*>(handle.format);
-    if (!dir[0]) {
-        last_error = SYS_ERR_PATH_NOT_FOUND;
-        return static_cast<int16_t>(last_error);
-    }
-    char name[PATH_BUF_SIZE];
-    msg_file_name(name, dir, number);
-    bool locked = false;
-    if (file_open(handle.file, name, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
-        if (file_open(handle.file, name, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
-            return static_cast<int16_t>(last_error);
-        locked = true;
-    }
-    uint8_t image[MSG_HEADER_SIZE] = {};
-    // The size first: a pipe or a device put there in place of the file has
-    // none and is never read (a read could wait for ever).
-    int32_t n = file_size(handle.file) < static_cast<int64_t>(MSG_HEADER_SIZE)
-                    ? 0
-                    : file_read(handle.file, image, MSG_HEADER_SIZE);
-    if (n != static_cast<int32_t>(MSG_HEADER_SIZE)) {
-        file_close(handle.file);
-        last_error = SYS_ERR_FILE_CORRUPT;
-        return static_cast<int16_t>(last_error);
-    }
-    msg_image_read(image, handle.header);
-    if (locked) handle.header.status |= MSG_LOK;
-    hdr_from_image(handle.header);
-    return 0;
-}
-
 int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, dir) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
@@ -233,7 +205,7 @@ int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
     }
 }
 
-int16_t msg_read_text(MsgHeader& h, SysFile& file) {
+int16_t msg_read_file_text(MsgHeader& h, SysFile& file) {
     int64_t size = file_seek(file, 0, FILE_SEEK_END);
     if (size < 0) return -1;
     // Room for the text plus what normalisation may add; a text must fit the
@@ -263,7 +235,7 @@ int16_t msg_read_text(MsgHeader& h, SysFile& file) {
     return 0;
 }
 
-int16_t msg_write(const MsgHeader& h, SysFile& file) {
+int16_t msg_write_file(const MsgHeader& h, SysFile& file) {
     // Header and text go out in one write, and the cut comes after it: a
     // program killed in between leaves the new message followed, after its
     // NUL, by bytes of the old one, which no reader looks at.
@@ -305,3 +277,213 @@ int16_t msg_list(const char* dir, RecordList* list) {
     }
     return 0;
 }
+
+// ---- The back-end's table --------------------------------------------------
+
+namespace {
+
+// The area's directory: a directory (or the root) that exists. 0, or -1 with
+// last_error: 2 missing, 1 not a directory, 3 no usable path.
+int16_t open_area(MsgArea&, const char* path) {
+    char full[PATH_BUF_SIZE];
+    if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    last_error = SYS_ERR_INVALID_FUNCTION;
+    if (std::strcmp(full, "/") == 0) return 0;
+    size_t n = std::strlen(full);
+    if (n > 1 && full[n - 1] == '/') full[n - 1] = 0;
+    FindData info;
+    if (file_stat(full, info) != 0) return sys_fail(SYS_ERR_FILE_NOT_FOUND);
+    if (!(info.attributes & ATTR_DIRECTORY)) return sys_fail(SYS_ERR_INVALID_FUNCTION);
+    return 0;
+}
+
+int16_t scan_area(MsgArea& area, RecordList*) {
+    char dir[PATH_BUF_SIZE];
+    if (msg_area_dir(dir, area) != 0) return -1;
+    return msg_list(dir, area.messages);
+}
+
+void init_msg(MsgArea& area, MsgHandle& handle) {
+    handle.position = MB_NO_FILE;
+    msg_area_dir(handle.msg.dir, area);
+}
+
+// Opens the message file for reading and writing, shared, else read-only
+// with LOK set, and reads its stored header. 0, or the system code (255 for
+// a file shorter than its header).
+int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
+    MsgFileState& m = handle.msg;
+    handle.position = MB_NO_FILE;
+    if (!m.dir[0]) {
+        last_error = SYS_ERR_PATH_NOT_FOUND;
+        return static_cast<int16_t>(last_error);
+    }
+    char name[PATH_BUF_SIZE];
+    msg_file_name(name, m.dir, loc.number);
+    bool locked = false;
+    if (file_open(m.file, name, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        if (file_open(m.file, name, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+            return static_cast<int16_t>(last_error);
+        locked = true;
+    }
+    uint8_t image[MSG_HEADER_SIZE] = {};
+    // The size first: a pipe or a device put there in place of the file has
+    // none and is never read (a read could wait for ever).
+    int32_t n = file_size(m.file) < static_cast<int64_t>(MSG_HEADER_SIZE)
+                    ? 0
+                    : file_read(m.file, image, MSG_HEADER_SIZE);
+    if (n != static_cast<int32_t>(MSG_HEADER_SIZE)) {
+        file_close(m.file);
+        last_error = SYS_ERR_FILE_CORRUPT;
+        return static_cast<int16_t>(last_error);
+    }
+    handle.position = 0;
+    msg_image_read(image, handle.header);
+    if (locked) handle.header.status |= MSG_LOK;
+    hdr_from_image(handle.header);
+    return 0;
+}
+
+int16_t read_text(MsgHandle& handle) {
+    if (!handle.msg.file.is_open()) return -1;
+    return msg_read_file_text(handle.header, handle.msg.file);
+}
+
+// A file made by create_msg is still open and empty only when no write
+// followed: an empty message file is not left behind.
+void close_msg(MsgHandle& handle) {
+    MsgFileState& m = handle.msg;
+    const bool unwritten = m.file.is_open() && m.file.created && file_size(m.file) == 0 &&
+                           handle.header.number != 0 && m.dir[0];
+    file_close(m.file);
+    handle.position = MB_NO_FILE;
+    if (unwritten) {
+        char name[PATH_BUF_SIZE];
+        msg_file_name(name, m.dir, handle.header.number);
+        FindData info;
+        if (file_stat(name, info) == 0 && info.size == 0 && !(info.attributes & ATTR_DIRECTORY))
+            file_delete(name);
+    }
+}
+
+int16_t create_msg(MsgHandle& handle) {
+    uint16_t number = 0;
+    if (!handle.msg.dir[0] || msg_create_next(handle.msg.dir, handle.msg.file, number) != 0)
+        return -1;
+    handle.position = 0;
+    handle.header.number = number;
+    return 0;
+}
+
+// Opens the file again for reading and writing, denying other writers, when
+// no file is open; the read-only attribute is cleared first.
+int16_t reopen_msg(MsgHandle& handle) {
+    MsgFileState& m = handle.msg;
+    if (m.file.is_open()) return 0;
+    if (!m.dir[0]) {
+        sys_fail(SYS_ERR_PATH_NOT_FOUND);
+        return static_cast<int16_t>(last_error);
+    }
+    char name[PATH_BUF_SIZE];
+    msg_file_name(name, m.dir, handle.header.number);
+    file_set_readonly(name, false);
+    if (file_open(m.file, name, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING) != 0)
+        return static_cast<int16_t>(last_error ? last_error : -1);
+    handle.position = 0;
+    return 0;
+}
+
+int16_t write_header(MsgHandle& handle) {
+    if (!handle.msg.file.is_open()) return -1;
+    return msg_write_file(handle.header, handle.msg.file);
+}
+
+// A rewrite of a read-only file closes it and clears the attribute first.
+// Callers create a new message before they fill it; a file created so is
+// used, not left behind empty beside a second one.
+int16_t write_open(MsgHandle& handle, int rewrite) {
+    MsgFileState& m = handle.msg;
+    m.wasReadonly = false;
+    if (rewrite) {
+        if (m.dir[0]) {
+            char name[PATH_BUF_SIZE];
+            msg_file_name(name, m.dir, handle.header.number);
+            int attributes = file_attributes(name);
+            if (attributes >= 0 && (attributes & ATTR_READONLY)) {
+                m.wasReadonly = true;
+                file_close(m.file);
+                handle.position = MB_NO_FILE;
+                file_set_readonly(name, false);
+            }
+        }
+        return mb_reopen_msg(handle) != 0 ? -5 : 0;
+    }
+    const bool created = handle.valid == MB_VALID_MARK && m.file.is_open() && m.file.created &&
+                         handle.header.number != 0;
+    if (created) return 0;
+    return mb_create_msg(handle) != 0 ? -4 : 0;
+}
+
+// The file is closed after a write, read-only again when the message is
+// locked. A new message that could not be written is not left behind
+// half-made; a message that was read-only stays so when the write failed.
+void write_close(MsgHandle& handle, int rewrite, int16_t rc) {
+    MsgFileState& m = handle.msg;
+    const bool was_readonly = m.wasReadonly;
+    m.wasReadonly = false;
+    if (!m.dir[0] || (!rewrite && rc == -4)) return;
+    char name[PATH_BUF_SIZE];
+    msg_file_name(name, m.dir, handle.header.number);
+    if (rc == 0) {
+        file_close(m.file);
+        handle.position = MB_NO_FILE;
+        if (handle.header.status & MSG_LOK) file_set_readonly(name, true);
+    } else if (!rewrite && rc == -7) {
+        file_close(m.file);
+        handle.position = MB_NO_FILE;
+        file_delete(name);
+        handle.valid = 0;
+    } else if (was_readonly) {
+        file_close(m.file);
+        handle.position = MB_NO_FILE;
+        file_set_readonly(name, true);
+    }
+}
+
+int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
+    char dir[PATH_BUF_SIZE];
+    char name[PATH_BUF_SIZE];
+    if (msg_area_dir(dir, area) != 0) return -6;
+    msg_file_name(name, dir, loc.number);
+    return file_delete(name) != 0 ? -6 : 0;
+}
+
+} // namespace
+
+const MbBackend MSG_BACKEND = {
+    .open_area = open_area,
+    .close_area = nullptr,
+    .scan_area = scan_area,
+    .list_area = nullptr,
+    .lock_base = nullptr,
+    .load_index = nullptr,
+    .unload_index = nullptr,
+    .save_index = nullptr,
+    .open_toidx = nullptr,
+    .close_toidx = nullptr,
+    .end_update = nullptr,
+    .init_msg = init_msg,
+    .open_msg = open_msg,
+    .read_text = read_text,
+    .close_msg = close_msg,
+    .create_msg = create_msg,
+    .reopen_msg = reopen_msg,
+    .store_header = nullptr, // the stored header is part of MsgHeader
+    .write_header = write_header,
+    .write_open = write_open,
+    .write_close = write_close,
+    .after_write = nullptr,
+    .delete_msg = delete_msg,
+    .update_index = nullptr,
+    .mark_toidx = nullptr,
+};

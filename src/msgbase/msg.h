@@ -1,15 +1,35 @@
 // The Msg back-end: a directory with one "%u.msg" file per message, each a
 // 190-byte stored header followed by the NUL-terminated text. Used only by
-// the message base interface.
+// the message base interface, through MSG_BACKEND.
 #pragma once
 
 #include <cstdint>
 
-#include "msgbase/msgbase.h"
+#include "sys/file.h"
+#include "sys/path.h"
+
+struct MbBackend;
+struct MsgArea;
+struct MsgHeader;
+struct RecordList;
+
+// Bytes of the stored header of a Msg-format message file.
+constexpr uint32_t MSG_HEADER_SIZE = 190;
+
+// What a handle of a Msg area keeps of its message.
+struct MsgFileState {
+    char dir[PATH_BUF_SIZE] = {}; // the area's directory, empty when it has none
+    SysFile file;                 // the open message file
+    bool wasReadonly = false;     // a rewrite cleared the file's read-only attribute
+};
+
+// The table of the Msg format.
+extern const MbBackend MSG_BACKEND;
 
 // Decodes the stored header `image` (MSG_HEADER_SIZE bytes) into the stored
 // fields of h (fromName .. nextReply), the texts byte for byte: a text that
-// fills its field has no NUL.
+// fills its field has no NUL. The one reader of the layout, also used by
+// the packet lister.
 void msg_image_read(const uint8_t* image, MsgHeader& h);
 
 // Encodes the stored fields of h into `image` (MSG_HEADER_SIZE bytes).
@@ -27,21 +47,16 @@ void msg_file_name(char* dest, const char* dir, int32_t number);
 // dest (PATH_BUF_SIZE bytes); 0, or -1 when the area has no usable path.
 int msg_area_dir(char* dest, const MsgArea& area);
 
-// Opens message `number` of the directory in handle.format into handle.file
-// and reads its stored header: read and write shared, else read-only with
-// LOK set. 0, or the system code (255 for a file shorter than its header).
-int16_t msg_open(MsgHandle& handle, uint16_t number);
-
 // Creates the next free message file of dir exclusively, denying other
 // writers. 0 with its number; -1.
 int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number);
 
 // Reads the text after the stored header into h (normalised). 0; -1.
-int16_t msg_read_text(MsgHeader& h, SysFile& file);
+int16_t msg_read_file_text(MsgHeader& h, SysFile& file);
 
 // Writes the stored header and the text from offset 0 in one write and then
 // cuts the file after them. 0; -1 (nothing cut then).
-int16_t msg_write(const MsgHeader& h, SysFile& file);
+int16_t msg_write_file(const MsgHeader& h, SysFile& file);
 
 // Appends a MsgLocator for every message file of dir to list, sorted by
 // number. 0; -1 when the directory cannot be read or the list cannot take

@@ -1,12 +1,13 @@
 // Message bases: one interface over the Msg, Squish and Hudson formats of the
-// netmail area, and the shared-file primitives the back-ends cooperate with.
+// netmail area. The area's kind selects the back-end of its format once, and
+// every operation goes through that back-end's table (msgbase/backend.h).
 #pragma once
 
 #include <cstdint>
 
 #include "address/address.h"
 #include "message/header.h"
-#include "sys/file.h"
+#include "msgbase/msg.h"
 
 struct RecordList;
 struct SquishState;
@@ -27,10 +28,6 @@ constexpr uint8_t MB_AREA_OPEN = 0x80;
 constexpr uint16_t MB_VALID_MARK = 30915;
 // MsgHandle::position of a Msg handle without an open file.
 constexpr int32_t MB_NO_FILE = -1;
-// Bytes of the stored header of a Msg-format message file.
-constexpr uint32_t MSG_HEADER_SIZE = 190;
-// Room of the per-format area of a handle (a Msg directory path with its NUL).
-constexpr int MB_FORMAT_SIZE = 270;
 
 // One entry of an area's message list; the argument of mb_open_msg and
 // mb_delete_msg.
@@ -59,17 +56,16 @@ struct MsgArea {
 
 // One message being read or written. The caller owns it (often on its stack)
 // and closes it with mb_close_msg on every path.
+// Each back-end keeps what it needs of the message in a record of its own.
 struct MsgHandle {
     uint16_t kind = 0; // copy of the area's AreaType
     MsgArea* area = nullptr;
     MsgHeader header{};
     uint16_t valid = 0; // MB_VALID_MARK or 0
     int32_t position =
-        MB_NO_FILE; // Msg: 0 while `file` is open; Squish: frame offset; Hudson: record offset
-    SysFile file;   // Msg: the open message file
-    uint8_t format[MB_FORMAT_SIZE] =
-        {}; // Msg: the area's directory; Squish: frame and message header; Hudson: header record
+        MB_NO_FILE; // Msg: 0 while its file is open; Squish: frame offset; Hudson: record offset
     uint32_t umsgid = 0; // Squish: UMSGID of the message
+    MsgFileState msg;    // Msg back-end: directory and open file
 };
 
 // ---- Areas ----------------------------------------------------------------
@@ -165,36 +161,3 @@ void mb_update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& l
 
 // Rewrites the Hudson to-index record of the header record at offset.
 void mb_mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset);
-
-// ---- Shared file access -------------------------------------------------------
-// Every primitive leaves the system's code in last_error when it fails.
-
-// The wait every caller passes: 8 seconds in hundredths.
-constexpr uint32_t MB_WAIT_TICKS = 800;
-
-// Locks (unlocks) a byte range with up to 10 attempts 100 ms apart. 0; -1.
-int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length);
-int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length);
-
-// Locks a byte range, waiting out access denied (5) for up to wait ticks. 0; -1.
-int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait);
-
-// One read or write of count bytes at the file position, retried while access
-// is denied for up to wait ticks. Bytes transferred (may be short); -1.
-int32_t mb_shared_read(SysFile& file, void* buffer, uint16_t count, uint32_t wait);
-int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint32_t wait);
-
-// Deadline clock in hundredths of a second: now + ticks; expired = 1 when the
-// current tick is at or past the deadline.
-uint32_t mb_deadline(uint32_t ticks);
-int mb_expired(uint32_t deadline);
-
-// Reads from the file position until `size` bytes (the room of buffer) are in
-// or the file ends. Bytes read; -1 on a failed read.
-int32_t mb_read_all(SysFile& file, void* buffer, uint32_t size);
-// As mb_read_all from offset 0.
-int32_t mb_read_all_start(SysFile& file, void* buffer, uint32_t size);
-// Writes count bytes at the file position. count; -1 when any is not written.
-int32_t mb_write_all(SysFile& file, const void* buffer, uint32_t count);
-// Writes count bytes from offset 0 and cuts the file there. count; -1.
-int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);

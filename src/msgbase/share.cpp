@@ -1,11 +1,12 @@
 // Shared file access: byte-range locks with retries, reads and writes that
 // wait out another process's lock, the deadline clock, whole-block transfers.
-#include "msgbase/msgbase.h"
+#include "msgbase/share.h"
 
 #include <cstdint>
 
 #include "sys/clock.h"
 #include "sys/error.h"
+#include "sys/file.h"
 #include "sys/lock.h"
 
 namespace {

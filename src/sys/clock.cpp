@@ -7,6 +7,8 @@
 namespace {
 
 void (*injected_clock)(SysDateTime&) = nullptr;
+uint32_t (*injected_monotonic)() = nullptr;
+void (*injected_sleep)(uint32_t) = nullptr;
 
 } // namespace
 
@@ -45,6 +47,7 @@ void sys_set_clock(void (*fn)(SysDateTime&)) {
 }
 
 uint32_t sys_monotonic_centis() {
+    if (injected_monotonic != nullptr) return injected_monotonic();
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint32_t(uint64_t(ts.tv_sec) * 100u + uint64_t(ts.tv_nsec) / 10000000u);
@@ -58,12 +61,24 @@ uint32_t sys_timer_ticks() {
     return uint32_t(centis * 1193180u / 6553600u);
 }
 
+void sys_set_monotonic(uint32_t (*fn)()) {
+    injected_monotonic = fn;
+}
+
 void sys_sleep_ms(uint32_t millis) {
+    if (injected_sleep != nullptr) {
+        injected_sleep(millis);
+        return;
+    }
     struct timespec ts {};
     ts.tv_sec = time_t(millis / 1000);
     ts.tv_nsec = long(millis % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void sys_set_sleep(void (*fn)(uint32_t)) {
+    injected_sleep = fn;
 }
 
 int64_t sys_unix_time() {

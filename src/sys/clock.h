@@ -15,15 +15,24 @@ void sys_local_now(SysDateTime& out);
 // Tests inject a clock that fills the date and time; nullptr restores the system clock.
 void sys_set_clock(void (*fn)(SysDateTime&));
 
-// A monotonic tick in hundredths of a second, for deadlines (wraps after ~497 days).
+// A monotonic tick in hundredths of a second, for deadlines (wraps after ~497 days);
+// from the injected tick when one is set.
 uint32_t sys_monotonic_centis();
+
+// Tests inject the monotonic tick; nullptr restores the system's.
+void sys_set_monotonic(uint32_t (*fn)());
 
 // PC timer ticks since local midnight (18.2 a second), from sys_local_now:
 // hundredths since midnight * 1193180 / 6553600.
 uint32_t sys_timer_ticks();
 
 // Sleeps for `millis` milliseconds. Waits in the program are loops of sys_sleep_ms(100).
+// Calls the injected sleep instead when one is set.
 void sys_sleep_ms(uint32_t millis);
+
+// Tests inject the sleep (to count waits or to move an injected clock on);
+// nullptr restores the real one.
+void sys_set_sleep(void (*fn)(uint32_t millis));
 
 // Converts seconds since 1970-01-01 UTC to local date and time (the C
 // library's local time, which reads TZ); hundredths are 0.

@@ -304,7 +304,7 @@ TEST_F(MsgArea_, ShortAndEmptyFiles) {
     MsgHandle h;
     EXPECT_EQ(open_msg(h, 2), 255);
     EXPECT_EQ(h.valid, 0);
-    EXPECT_FALSE(h.file.is_open());
+    EXPECT_FALSE(h.msg.file.is_open());
     EXPECT_EQ(mb_read_text(h), -3); // nothing happens on an invalid handle
     mb_close_msg(h);
     EXPECT_EQ(open_msg(h, 4), 255);
@@ -374,7 +374,7 @@ TEST_F(MsgArea_, TextReadFailsWhenMemoryIsShort) {
     mem_set_avail_probe([]() -> uint64_t { return 100; });
     EXPECT_EQ(mb_read_text(h), -1);
     mem_set_avail_probe(nullptr);
-    EXPECT_TRUE(h.file.is_open());
+    EXPECT_TRUE(h.msg.file.is_open());
     EXPECT_EQ(mb_read_text(h), 0);
     EXPECT_EQ(h.header.textLength, 5002u);
     mb_close_msg(h);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
-#include "msgbase/msgbase.h"
+#include "msgbase/share.h"
 #include "sys/error.h"
+#include "sys/file.h"
 
 namespace {
 

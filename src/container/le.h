@@ -1,4 +1,5 @@
-// Little-endian fields of the message base files.
+// Little-endian fields of the files the program reads and writes (message
+// bases, mail packets): 16- and 32-bit numbers, low byte first.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,39 @@
+// Shared file access for the message base back-ends: byte-range locks with
+// retries, reads and writes that wait out another program's lock, the
+// deadline clock, and transfers of whole blocks. Every primitive leaves the
+// system's code in last_error when it fails.
+#pragma once
+
+#include <cstdint>
+
+struct SysFile;
+
+// The wait every caller passes: 8 seconds in hundredths.
+constexpr uint32_t MB_WAIT_TICKS = 800;
+
+// Locks (unlocks) a byte range with up to 10 attempts 100 ms apart. 0; -1.
+int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length);
+int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length);
+
+// Locks a byte range, waiting out access denied (5) for up to wait ticks. 0; -1.
+int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait);
+
+// One read or write of count bytes at the file position, retried while access
+// is denied for up to wait ticks. Bytes transferred (may be short); -1.
+int32_t mb_shared_read(SysFile& file, void* buffer, uint16_t count, uint32_t wait);
+int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint32_t wait);
+
+// Deadline clock in hundredths of a second: now + ticks; expired = 1 when the
+// current tick is at or past the deadline.
+uint32_t mb_deadline(uint32_t ticks);
+int mb_expired(uint32_t deadline);
+
+// Reads from the file position until `size` bytes (the room of buffer) are in
+// or the file ends. Bytes read; -1 on a failed read.
+int32_t mb_read_all(SysFile& file, void* buffer, uint32_t size);
+// As mb_read_all from offset 0.
+int32_t mb_read_all_start(SysFile& file, void* buffer, uint32_t size);
+// Writes count bytes at the file position. count; -1 when any is not written.
+int32_t mb_write_all(SysFile& file, const void* buffer, uint32_t count);
+// Writes count bytes from offset 0 and cuts the file there. count; -1.
+int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);
