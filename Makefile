@@ -8,13 +8,15 @@ DESTDIR ?=
 BINDIR  ?= $(PREFIX)/bin
 MANDIR  ?= $(PREFIX)/share/man
 DOCDIR  ?= $(PREFIX)/share/doc/tote
+# WERROR=ON turns warnings into errors (continuous integration builds so).
+WERROR  ?= OFF
 
-.PHONY: all tote test test-sanitize demo install clean bench format
+.PHONY: all tote test test-sanitize demo install clean bench format format-check
 
 all: tote
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOTE_WERROR=$(WERROR)
 
 tote: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tote
@@ -24,7 +26,7 @@ test: $(BUILD)/CMakeCache.txt
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize:
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOTE_SANITIZE=ON
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTOTE_SANITIZE=ON -DTOTE_WERROR=$(WERROR)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -55,3 +57,7 @@ bench: tote
 # Formats every C++ source of the repository with .clang-format.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Fails when a C++ source differs from what .clang-format makes of it.
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')

@@ -14,7 +14,9 @@
 #include <string>
 #include <strings.h>
 
+#include "message/header.h"
 #include "message/packet.h"
+#include "msgbase/msg.h"
 
 namespace {
 
@@ -68,13 +70,9 @@ void show_text(const std::string& text) {
     }
 }
 
-uint16_t word(const std::string& data, size_t at) {
-    return uint16_t(uint8_t(data[at]) | uint8_t(data[at + 1]) << 8);
-}
-
-std::string field(const std::string& data, size_t at, size_t size) {
-    std::string f = data.substr(at, size);
-    return f.substr(0, f.find('\0'));
+// A text field of a stored header, up to its NUL or its whole width.
+template <size_t N> std::string field(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
 }
 
 void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node,
@@ -94,15 +92,17 @@ void show_message(const std::string& from, uint16_t orig_net, uint16_t orig_node
 // A stored message: the 190-byte header, then the text.
 int list_msg(const char* name, const std::string& data) {
     std::printf("Message file %s (%zu bytes)\n", name, data.size());
-    if (data.size() < 190) {
+    if (data.size() < MSG_HEADER_SIZE) {
         std::printf("  too short for a message header\n");
         return 1;
     }
-    std::string text = data.substr(190);
+    MsgHeader h;
+    hdr_init(h);
+    msg_image_read(reinterpret_cast<const uint8_t*>(data.data()), h);
+    std::string text = data.substr(MSG_HEADER_SIZE);
     text = text.substr(0, text.find('\0'));
-    show_message(field(data, 0, 36), word(data, 172), word(data, 168), field(data, 36, 36),
-                 word(data, 174), word(data, 166), field(data, 72, 72), field(data, 144, 20),
-                 word(data, 186), text);
+    show_message(field(h.fromName), h.origNet, h.origNode, field(h.toName), h.destNet, h.destNode,
+                 field(h.subject), field(h.dateText), h.attr, text);
     return 0;
 }
 

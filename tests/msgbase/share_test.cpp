@@ -7,25 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_util.h"
 #include "msgbase/share.h"
+#include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Checks that what began at `start` took between `at_least` and `below` seconds.
-void expect_took(Clock::time_point start, double at_least, double below) {
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GE(took, at_least);
-    EXPECT_LT(took, below);
-}
 
 // A second process that holds a write lock on [offset, offset + length) of
 // `path` (a classic fcntl lock, as other programs take them) for `hold_ms`.
@@ -53,10 +44,13 @@ class LockHolder {
         locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
         close(ready[0]);
     }
-    ~LockHolder() {
+    ~LockHolder() { release(); }
+    // Ends the holder; its lock goes with it.
+    void release() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     bool locked() const { return locked_; }
@@ -64,6 +58,30 @@ class LockHolder {
   private:
     pid_t pid_ = -1;
     bool locked_ = false;
+};
+
+// The waits run on an injected clock: every sleep moves it on by its length
+// at once, and a lock held "for" some seconds is released when the clock
+// gets there. The waiting rules are then checked by the sleeps they took.
+struct FakeTime {
+    static inline uint32_t now = 1000; // hundredths
+    static inline uint32_t sleeps = 0;
+    static inline uint32_t slept_ms = 0;
+    static inline uint32_t release_at = 0; // 0: never
+    static inline LockHolder* holder = nullptr;
+
+    static uint32_t tick() { return now; }
+    static void sleep(uint32_t ms) {
+        ++sleeps;
+        slept_ms += ms;
+        now += ms / 10;
+        if (holder && release_at && now >= release_at) {
+            holder->release();
+            holder = nullptr;
+        }
+    }
+    // Hundredths passed since `start`.
+    static uint32_t since(uint32_t start) { return now - start; }
 };
 
 class Share : public e2e::TempDirTest {
@@ -74,63 +92,106 @@ class Share : public e2e::TempDirTest {
         e2e::write_file(name, std::string(1000, 'b'));
         ASSERT_EQ(
             file_open(file, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+        FakeTime::sleeps = 0;
+        FakeTime::slept_ms = 0;
+        FakeTime::release_at = 0;
+        FakeTime::holder = nullptr;
+        sys_set_monotonic(FakeTime::tick);
+        sys_set_sleep(FakeTime::sleep);
+    }
+    void TearDown() override {
+        sys_set_monotonic(nullptr);
+        sys_set_sleep(nullptr);
+        FakeTime::holder = nullptr;
+        e2e::TempDirTest::TearDown();
+    }
+    // Lets the holder go once the injected clock has moved on by `centis`.
+    void release_after(LockHolder& holder, uint32_t centis) {
+        FakeTime::holder = &holder;
+        FakeTime::release_at = FakeTime::now + centis;
     }
     std::string name;
     SysFile file;
 };
+
+// A lock another program holds until this test lets it go.
+constexpr int HELD = 60000;
 
 TEST_F(Share, LockAndUnlockWhenFree) {
     EXPECT_EQ(mb_lock_range(file, 0, 407), 0);
     EXPECT_EQ(mb_unlock_range(file, 0, 407), 0);
     EXPECT_EQ(mb_lock_wait(file, 10, 1, MB_WAIT_TICKS), 0);
     EXPECT_EQ(mb_unlock_range(file, 10, 1), 0);
+    EXPECT_EQ(FakeTime::sleeps, 0u);
 }
 
 TEST_F(Share, LockedRangeFailsAfterTheQuickAttempts) {
-    LockHolder holder(name, 0, 1, 5000);
+    LockHolder holder(name, 0, 1, HELD);
     ASSERT_TRUE(holder.locked());
-    auto start = Clock::now();
     EXPECT_EQ(mb_lock_range(file, 0, 1), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
-    expect_took(start, 0.85, 2.0); // nine sleeps of 100 ms
+    EXPECT_EQ(FakeTime::sleeps, 9u); // ten attempts, nine sleeps of 100 ms between them
+    EXPECT_EQ(FakeTime::slept_ms, 900u);
     // A range beside the held one is free.
     EXPECT_EQ(mb_lock_range(file, 1, 10), 0);
     EXPECT_EQ(mb_unlock_range(file, 1, 10), 0);
+    EXPECT_EQ(FakeTime::sleeps, 9u);
 }
 
 TEST_F(Share, WaitingLockSucceedsWhenReleased) {
-    LockHolder holder(name, 0, 407, 3000);
+    LockHolder holder(name, 0, 407, HELD);
     ASSERT_TRUE(holder.locked());
-    auto start = Clock::now();
+    const uint32_t start = FakeTime::now;
+    release_after(holder, 300);
     EXPECT_EQ(mb_lock_wait(file, 0, 407, MB_WAIT_TICKS), 0);
-    expect_took(start, 2.5, 6.0);
+    EXPECT_GE(FakeTime::since(start), 300u);
+    EXPECT_LT(FakeTime::since(start), 410u); // the attempt after the release takes it
+    EXPECT_EQ(FakeTime::slept_ms, FakeTime::sleeps * 100);
     EXPECT_EQ(mb_unlock_range(file, 0, 407), 0);
 }
 
 TEST_F(Share, WaitingLockGivesUpAfterTheDeadline) {
-    LockHolder holder(name, 100, 50, 20000);
+    LockHolder holder(name, 100, 50, HELD);
     ASSERT_TRUE(holder.locked());
-    auto start = Clock::now();
+    const uint32_t start = FakeTime::now;
     EXPECT_EQ(mb_lock_wait(file, 120, 10, MB_WAIT_TICKS), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
-    expect_took(start, 8.0, 12.0);
+    // The deadline is set at the first refusal (after the quick attempts'
+    // 0.9 s) and each further round is 0.1 s plus 0.9 s: 8.9 s in all.
+    EXPECT_EQ(FakeTime::since(start), 890u);
+    EXPECT_EQ(FakeTime::slept_ms, 8900u);
 }
 
 TEST_F(Share, OtherFailuresDoNotWait) {
     SysFile closed;
-    auto start = Clock::now();
     EXPECT_EQ(mb_lock_wait(closed, 0, 1, MB_WAIT_TICKS), -1);
     EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
-    expect_took(start, 0.85, 2.5);
+    EXPECT_EQ(FakeTime::sleeps, 9u); // the quick attempts only, no wait for the deadline
     char buffer[4];
     EXPECT_EQ(mb_shared_read(closed, buffer, 4, MB_WAIT_TICKS), -1);
     EXPECT_EQ(mb_shared_write(closed, buffer, 4, MB_WAIT_TICKS), -1);
+    EXPECT_EQ(FakeTime::sleeps, 9u);
 }
 
 TEST_F(Share, DeadlineClock) {
     EXPECT_EQ(mb_expired(mb_deadline(0)), 1);
     EXPECT_EQ(mb_expired(mb_deadline(MB_WAIT_TICKS)), 0);
     uint32_t d = mb_deadline(5);
+    FakeTime::now += 4;
+    EXPECT_EQ(mb_expired(d), 0);
+    FakeTime::now += 1;
+    EXPECT_EQ(mb_expired(d), 1);
+    // Across the wrap of the tick counter.
+    FakeTime::now = 0xFFFFFFF0u;
+    d = mb_deadline(0x20);
+    EXPECT_EQ(mb_expired(d), 0);
+    FakeTime::now += 0x20;
+    EXPECT_EQ(mb_expired(d), 1);
+}
+
+TEST(ShareClock, RealClockMovesOn) {
+    uint32_t d = mb_deadline(5);
+    EXPECT_EQ(mb_expired(d), 0);
     usleep(80000);
     EXPECT_EQ(mb_expired(d), 1);
 }
