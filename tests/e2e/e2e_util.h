@@ -158,6 +158,16 @@ inline RunResult run_tote(const std::vector<std::string>& args, const Env& env =
     return run_program(tote_binary(), args, env, cwd);
 }
 
+// Runs tote as the user nobody (permission failures that root would not
+// see), with `args`, in `cwd` with exactly the environment `env`.
+inline RunResult run_as_nobody(const Env& env, const std::string& cwd,
+                               const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    tote_binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", all, env, cwd);
+}
+
 // Runs tote on a pseudo-terminal (output post-processing off, so the bytes
 // are as written) and returns what it wrote and its exit status.
 inline RunResult run_on_terminal(const std::vector<std::string>& args, const Env& env,
@@ -256,6 +266,20 @@ inline std::string console(const std::vector<std::string>& reports) {
     for (const auto& r : reports)
         text += "\r" + r + "\n";
     return text;
+}
+
+// The report lines of a run's console output (after the banner), each
+// without its leading CR and its line end.
+inline std::vector<std::string> reports(const std::string& out) {
+    std::vector<std::string> lines;
+    std::string rest = out.substr(std::min(out.size(), banner().size()));
+    std::istringstream in(rest);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '\r') line.erase(0, 1);
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // The console line that starts a node.
