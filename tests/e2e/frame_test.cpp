@@ -1,5 +1,6 @@
-// The program frame seen from outside: banner, usage, configuration errors,
-// the per-node reports, the destination directory and the log.
+// The program frame seen from outside: the command line and its options,
+// the time zone check, the configuration file, the per-node driver and its
+// exit status, the destination directory, console colours and the log.
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -16,33 +17,38 @@
 
 namespace {
 
-using e2e::no_mail;
-
 using e2e::banner;
+using e2e::no_mail;
 using e2e::read_file;
 using e2e::run_on_terminal;
 using e2e::RunResult;
+using e2e::scanning;
 using e2e::usage;
 using e2e::write_file;
+namespace fs = std::filesystem;
 
 // A valid Static configuration with an empty outbound.
-const char* const STATIC_CTL =
-    "Address 2:280/1\n"
-    "Mode Static\n"
-    "Outpath fidonet outbound\n";
+const char* const STATIC_CTL = "Address 2:280/1\n"
+                               "Mode Static\n"
+                               "Outpath fidonet outbound\n";
 
 // The same with the domain in the own address, so that the fidonet tree is
 // the one of zone 2.
-const char* const FIDONET_CTL =
-    "Address 2:280/1@fidonet\n"
-    "Mode Static\n"
-    "Outpath fidonet outbound\n";
+const char* const FIDONET_CTL = "Address 2:280/1@fidonet\n"
+                                "Mode Static\n"
+                                "Outpath fidonet outbound\n";
+
+// Own address 2:280/5 in the fidonet domain, so that the base outbound
+// directory holds the zone-2 nodes.
+const char* const NODE5_CTL = "Address 2:280/5@fidonet\n"
+                              "Mode Static\n"
+                              "Outpath fidonet outbound\n";
 
 class FrameE2e : public e2e::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        std::filesystem::create_directory(path("outbound"));
+        fs::create_directory(path("outbound"));
     }
 
     // Runs once and checks that the run starts with the banner.
@@ -60,9 +66,17 @@ class FrameE2e : public e2e::TempDirTest {
     }
 };
 
-// ---------------------------------------------------------------- usage
+using FrameCommandLine = FrameE2e;
+using FrameTimeZone = FrameE2e;
+using FrameConfiguration = FrameE2e;
+using FrameDriver = FrameE2e;
+using FrameDestination = FrameE2e;
+using FrameConsole = FrameE2e;
+using FrameLog = FrameE2e;
 
-TEST_F(FrameE2e, CommandLineErrorsShowTheUsageWithStatus1) {
+// ------------------------------------------------------------ command line
+
+TEST_F(FrameCommandLine, ErrorsShowTheUsageWithStatus1) {
     write_file(path("tote.ctl"), STATIC_CTL);
     write_file(path("afile"), "x");
     struct Case {
@@ -94,17 +108,130 @@ TEST_F(FrameE2e, CommandLineErrorsShowTheUsageWithStatus1) {
     EXPECT_FALSE(e2e::exists(path("in"))) << "no destination made on a usage error";
 }
 
-TEST_F(FrameE2e, MissingTimeZoneEndsWithStatus250BeforeTheBanner) {
-    env_.erase("TZ");
-    RunResult r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n");
+TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    const std::string in = path("in");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out; // after the banner
+        int status;
+    };
+    const Case cases[] = {
+        {"a lone '-' is ignored", {"-", "2:280/1", "in"}, no_mail("2:280/1", in), 0},
+        {"other letters in either case are ignored",
+         {"-S", "-x", "-?", "-K", "2:280/1", "in"},
+         no_mail("2:280/1", in),
+         0},
+        {"-c takes the next argument even when it looks like an option",
+         {"2:280/1", "-c", "-k", "in"},
+         "Ctl file '-k' - file not found\n",
+         2},
+        {"a later -c replaces an earlier one",
+         {"-cx.ctl", "-c", "y.ctl", "2:280/1", "in"},
+         "Ctl file 'y.ctl' - file not found\n",
+         2},
+        {"'/' starts a path, not an option", {"2:280/1", "/C", "x.ctl"}, usage(), 1},
+        {"an empty argument is the current directory",
+         {"2:280/1", ""},
+         no_mail("2:280/1", path()),
+         0},
+        {"an empty argument counts as a second destination", {"2:280/1", "in", ""}, usage(), 1},
+        {"the arguments after a bad address are not looked at",
+         {"1/2:3", "-cmissing.ctl"},
+         usage(),
+         1},
+        {"each address on its own; missing parts are 0",
+         {".", ".5", "5", "2:280/1x", "2:280/1 @FidoNet.org", "2:280/1@", "70000/-1", "in"},
+         no_mail("", in) + no_mail("", in) + no_mail("0/5", in) + no_mail("2:280/1", in) +
+             no_mail("2:280/1@fidonet", in) + no_mail("2:280/1", in) + no_mail("4464/65535", in),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, banner() + c.out);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
-// --------------------------------------------------------- configuration
+TEST_F(FrameCommandLine, DestinationOf259CharactersIsTheLongest) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    // 259 characters is the longest path; one more is a command-line error.
+    std::string longest = path() + "/";
+    longest += std::string(259 - longest.size(), 'd');
+    ASSERT_EQ(longest.size(), 259u);
+    ASSERT_LT(longest.size() - path().size(), 256u) << "temporary directory name too long";
+    RunResult r = run({"2:280/1", longest});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", longest));
+    r = run({"2:280/1", longest + "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + usage());
+}
 
-TEST_F(FrameE2e, ConfigurationErrorsAreShownWithTheirLineAndStatus2) {
+TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    const std::string flow = "^" + path("gone.zip") + "\r\n";
+    const std::string failed = "\r? Failed copy " + path("gone.zip") + " => " +
+                               path("in/gone.zip") + " (file not found)\n";
+    const std::string dropped = "\r# File " + path("gone.zip") + " removed from queue\n";
+    struct Case {
+        const char* option;
+        bool drops;
+    };
+    for (const Case& c : {Case{"-kill", true}, Case{"-K", true}, Case{"-s", false}}) {
+        SCOPED_TRACE(c.option);
+        write_file(path("outbound/01180002.FLO"), flow);
+        RunResult r = run({c.option, "2:280/2", "in"});
+        EXPECT_EQ(r.status, 0);
+        std::string head = banner() + scanning("2:280/2", path("in")) + failed;
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        EXPECT_EQ(r.out.find(dropped) != std::string::npos, c.drops) << r.out;
+    }
+}
+
+// --------------------------------------------------------------- time zone
+
+TEST_F(FrameTimeZone, ValueFormsAndAMissingZoneEndWithStatus250BeforeTheBanner) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    const std::string missing = "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
+    struct Case {
+        const char* name;
+        e2e::Env env;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"not set", {}, false},
+        {"empty", {{"TZ", ""}}, false},
+        {"empty between quotes", {{"TZ", "\"\""}}, false},
+        {"a lone quote", {{"TZ", "\""}}, false},
+        {"the name is matched exactly", {{"tz", "UTC0"}}, false},
+        {"quoted value", {{"TZ", "\"UTC0\""}}, true},
+        {"a name without offset", {{"TZ", "GMT"}}, true},
+        {"a daylight zone", {{"TZ", "EST5EDT"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_ = c.env;
+        RunResult r = run({"2:280/1", "in"});
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 250);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, missing);
+        }
+    }
+}
+
+// ----------------------------------------------------------- configuration
+
+TEST_F(FrameConfiguration, ErrorsAreShownWithTheirLineAndStatus2) {
+    const std::string long_comment = ";" + std::string(300, 'c') + "\n";
     struct Case {
         const char* name;
         std::string ctl;
@@ -116,8 +243,10 @@ TEST_F(FrameE2e, ConfigurationErrorsAreShownWithTheirLineAndStatus2) {
         {"line numbers count blank, comment and blank-only lines",
          "\n; comment\n  \t\nMode Static\nBogus value\n", "Ctl file error (5): 'Bogus'\n"},
         {"keyword alone", "Mode Static\nOutpathx\n", "Ctl file error (2): 'Outpathx'\n"},
-        {"Outpath before any Mode", "Outpath Msg c:\\net\n", "Ctl file error (1), invalid syntax\n"},
-        {"Mode that is neither", "Address 2:280/1\nMode St\n", "Ctl file error (2), invalid syntax\n"},
+        {"Outpath before any Mode", "Outpath Msg c:\\net\n",
+         "Ctl file error (1), invalid syntax\n"},
+        {"Mode that is neither", "Address 2:280/1\nMode St\n",
+         "Ctl file error (2), invalid syntax\n"},
         {"Outpath of one word", "Mode Static\nOutpath c:\\net\n",
          "Ctl file error (2), invalid syntax\n"},
         {"unknown area format", "Mode Dynamic\nOutpath Jam c:\\net\n",
@@ -126,7 +255,8 @@ TEST_F(FrameE2e, ConfigurationErrorsAreShownWithTheirLineAndStatus2) {
         {"address of a node number only", "Address 5\n", "Ctl file error (1), invalid syntax\n"},
         {"address that does not parse", "Address 1/2:3\n", "Ctl file error (1), invalid syntax\n"},
         {"Log without a path", "Mode Static\nLog\n", "Ctl file error (2), invalid syntax\n"},
-        {"Names other than Upper or Lower", "Names Mixed\n", "Ctl file error (1), invalid syntax\n"},
+        {"Names other than Upper or Lower", "Names Mixed\n",
+         "Ctl file error (1), invalid syntax\n"},
         {"first wrong line ends the reading", "Mode St\nBogus\n",
          "Ctl file error (1), invalid syntax\n"},
         {"only comments and blank lines", "; nothing\n\n   ; here\n",
@@ -137,6 +267,22 @@ TEST_F(FrameE2e, ConfigurationErrorsAreShownWithTheirLineAndStatus2) {
          "Outbound/netmail directory not specified\n"},
         {"no address", "Mode Static\nOutpath fidonet outbound\n", "No node addresses specified\n"},
         {"Outpath without a value", "Outpath\n", "Ctl file error (1), invalid syntax\n"},
+        {"CR alone ends a line", "Mode Static\rBogus\r", "Ctl file error (2): 'Bogus'\n"},
+        {"LF then CR are two line ends", "Mode Static\n\rBogus\n", "Ctl file error (3): 'Bogus'\n"},
+        {"the rest of an over-long comment is a line of its own", long_comment + "Mode Static\n",
+         "Ctl file error (2): '" + std::string(300 - 253, 'c') + "'\n"},
+        {"a ^Z after blanks does not end the file", "Mode Static\n  \x1a\nBogus x\n",
+         "Ctl file error (3): 'Bogus'\n"},
+        {"text after a ^Z is ignored, the next line is read", "Mode Static\x1a Bogus\nBad x\n",
+         "Ctl file error (2): 'Bad'\n"},
+        {"a tab ends the keyword", "\tBogus\tvalue\n", "Ctl file error (1): 'Bogus'\n"},
+        {"keywords are whole words", "Addresses 2:280/1\n", "Ctl file error (1): 'Addresses'\n"},
+        {"Mode without a value", "Mode\n", "Ctl file error (1), invalid syntax\n"},
+        {"Address without a value", "Address\n", "Ctl file error (1), invalid syntax\n"},
+        {"Address with zone and no net", "Address 2:\n", "Ctl file error (1), invalid syntax\n"},
+        {"Outpath needs the Mode in force at its line",
+         "Address 2:280/1\nOutpath fidonet outbound\nMode Static\n",
+         "Ctl file error (2), invalid syntax\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +296,7 @@ TEST_F(FrameE2e, ConfigurationErrorsAreShownWithTheirLineAndStatus2) {
     }
 }
 
-TEST_F(FrameE2e, AcceptedConfigurationForms) {
+TEST_F(FrameConfiguration, AcceptedForms) {
     const char* forms[] = {
         "address 2:280/1\nmode static\noutpath fidonet outbound\n",
         "ADDRESS 280/1\nMODE STATIC\nOUTPATH FIDONET outbound\n",
@@ -181,7 +327,7 @@ TEST_F(FrameE2e, AcceptedConfigurationForms) {
     }
 }
 
-TEST_F(FrameE2e, SampleConfigurationIsAccepted) {
+TEST_F(FrameConfiguration, SampleIsAccepted) {
     std::string sample = read_file(e2e::source_dir() + "/tote.ctl.sample");
     ASSERT_NE(sample.find("Outpath fidonet /var/spool/ftn/outbound\n"), std::string::npos);
     ASSERT_NE(sample.find("Log /var/log/ftn/tote.log\n"), std::string::npos);
@@ -197,7 +343,7 @@ TEST_F(FrameE2e, SampleConfigurationIsAccepted) {
     EXPECT_TRUE(e2e::exists(path("tote.log")));
 }
 
-TEST_F(FrameE2e, ConfigurationFileSelection) {
+TEST_F(FrameConfiguration, FileSelection) {
     write_file(path("tote.ctl"), STATIC_CTL);
     write_file(path("b.ctl"), STATIC_CTL);
     const std::string ok = banner() + no_mail("2:280/1", path("in"));
@@ -210,43 +356,83 @@ TEST_F(FrameE2e, ConfigurationFileSelection) {
     };
     const Case cases[] = {
         {"tote.ctl by default", {}, {"2:280/1", "in"}, ok, 0},
-        {"TOTECTL names the file", {{"TOTECTL", "a.ctl"}}, {"2:280/1", "in"},
-         banner() + "Ctl file 'a.ctl' - file not found\n", 2},
+        {"TOTECTL names the file",
+         {{"TOTECTL", "a.ctl"}},
+         {"2:280/1", "in"},
+         banner() + "Ctl file 'a.ctl' - file not found\n",
+         2},
         {"empty TOTECTL means tote.ctl", {{"TOTECTL", ""}}, {"2:280/1", "in"}, ok, 0},
         {"-c overrides TOTECTL", {{"TOTECTL", "a.ctl"}}, {"-c", "b.ctl", "2:280/1", "in"}, ok, 0},
-        {"-c with the name joined", {}, {"-cc.ctl", "2:280/1", "in"},
-         banner() + "Ctl file 'c.ctl' - file not found\n", 2},
-        {"-C in upper case", {}, {"-C", "c.ctl", "2:280/1", "in"},
-         banner() + "Ctl file 'c.ctl' - file not found\n", 2},
-        {"-config names 'onfig'", {}, {"-config", "2:280/1", "in"},
-         banner() + "Ctl file 'onfig' - file not found\n", 2},
-        {"-c as the last argument sets no name", {{"TOTECTL", "b.ctl"}}, {"2:280/1", "in", "-c"},
-         ok, 0},
-        {"a missing directory on the way", {}, {"-c", "nodir/x.ctl", "2:280/1", "in"},
-         banner() + "Ctl file 'nodir/x.ctl' - path not found\n", 2},
+        {"-c with the name joined",
+         {},
+         {"-cc.ctl", "2:280/1", "in"},
+         banner() + "Ctl file 'c.ctl' - file not found\n",
+         2},
+        {"-C in upper case",
+         {},
+         {"-C", "c.ctl", "2:280/1", "in"},
+         banner() + "Ctl file 'c.ctl' - file not found\n",
+         2},
+        {"-config names 'onfig'",
+         {},
+         {"-config", "2:280/1", "in"},
+         banner() + "Ctl file 'onfig' - file not found\n",
+         2},
+        {"-c as the last argument sets no name",
+         {{"TOTECTL", "b.ctl"}},
+         {"2:280/1", "in", "-c"},
+         ok,
+         0},
+        {"a missing directory on the way",
+         {},
+         {"-c", "nodir/x.ctl", "2:280/1", "in"},
+         banner() + "Ctl file 'nodir/x.ctl' - path not found\n",
+         2},
+        {"a directory",
+         {},
+         {"-c", "outbound", "2:280/1", "in"},
+         banner() + "Ctl file 'outbound' - access denied\n",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         env_ = e2e::default_env();
-        for (const auto& [k, v] : c.env) env_[k] = v;
+        for (const auto& [k, v] : c.env)
+            env_[k] = v;
         RunResult r = run_checked(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }
 }
 
-TEST_F(FrameE2e, ConfigurationIsReadRelativeToTheCurrentDirectory) {
+TEST_F(FrameConfiguration, IsReadRelativeToTheCurrentDirectory) {
     write_file(path("sub/tote.ctl"), "Address 2:280/1\nMode Static\nOutpath fidonet ../outbound\n");
     RunResult r = run({"2:280/1", "in"}, path("sub"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("sub/in")));
 }
 
-// ---------------------------------------------------------------- driver
+TEST_F(FrameConfiguration, LaterLinesOfTheSameKeyword) {
+    // Addresses accumulate (the first is the main one); Mode and Log are
+    // replaced; every Outpath adds a directory.
+    write_file(path("tote.ctl"),
+               "Address 1:1/1@othernet\nAddress 2:280/5@fidonet\nMode Dynamic\nMode Static\n"
+               "Outpath othernet other\nOutpath fidonet outbound\nLog first.log\nLog second.log\n");
+    write_file(path("outbound.002/01180002.OUT"), "packet");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("in/01180002.OUT")), "") << "packets are renamed";
+    EXPECT_FALSE(e2e::exists(path("first.log")));
+    EXPECT_NE(read_file(path("second.log")).find("- "), std::string::npos);
+    EXPECT_NE(r.out.find("> Copied " + path("outbound.002/")), std::string::npos) << r.out;
+}
 
-TEST_F(FrameE2e, EachNodeIsScannedInOrderWithItsFormattedAddress) {
+// ------------------------------------------------------------------ driver
+
+TEST_F(FrameDriver, EachNodeIsScannedInOrderWithItsFormattedAddress) {
     write_file(path("tote.ctl"), STATIC_CTL);
-    RunResult r = run_checked({"2:280/1@FidoNet.org", "-k", "280/2", "2:280/1.3", "280/2", "sub\\dir/"});
+    RunResult r =
+        run_checked({"2:280/1@FidoNet.org", "-k", "280/2", "2:280/1.3", "280/2", "sub\\dir/"});
     EXPECT_EQ(r.status, 0);
     std::string dest = path("sub/dir/");
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("280/2", dest) +
@@ -254,33 +440,43 @@ TEST_F(FrameE2e, EachNodeIsScannedInOrderWithItsFormattedAddress) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(FrameE2e, StatusIsThatOfTheLastNode) {
-    write_file(path("tote.ctl"), FIDONET_CTL);
-    std::string dest = path("in");
-    const std::string skipped = "\r- Scanning 2:280/2@fidonet => " + dest + "\n\r? Skipped locked node 2:280/2@fidonet\n";
+TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNode) {
+    // 2:280/1 is busy, 2:280/2 and 2:280/3 have nothing queued; the
+    // addresses are given with and without their domain.
+    write_file(path("tote.ctl"), NODE5_CTL);
+    write_file(path("outbound/01180001.BSY"), "");
+    write_file(path("outbound/01180001.OUT"), "packet");
+    const std::string in = path("in");
+    const std::string locked = scanning("2:280/1", in) + "\r? Skipped locked node 2:280/1\n";
     struct Case {
-        const char* name;
         std::vector<std::string> args;
         std::string out;
         int status;
     };
+    const std::string locked_fidonet =
+        scanning("2:280/1@fidonet", in) + "\r? Skipped locked node 2:280/1@fidonet\n";
     const Case cases[] = {
-        {"locked node, then one without mail", {"2:280/2@fidonet", "2:280/3@fidonet", "in"},
-         skipped + no_mail("2:280/3@fidonet", dest), 0},
-        {"node without mail, then a locked one", {"2:280/3@fidonet", "2:280/2@fidonet", "in"},
-         no_mail("2:280/3@fidonet", dest) + skipped, 255},
+        {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 0},
+        {{"2:280/2", "2:280/1", "in"}, no_mail("2:280/2", in) + locked, 255},
+        {{"2:280/1", "2:280/1", "in"}, locked + locked, 255},
+        {{"2:280/1@fidonet", "2:280/3@fidonet", "in"},
+         locked_fidonet + no_mail("2:280/3@fidonet", in),
+         0},
+        {{"2:280/3@fidonet", "2:280/1@fidonet", "in"},
+         no_mail("2:280/3@fidonet", in) + locked_fidonet,
+         255},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(path("outbound/01180002.OUT"), "packet");
-        write_file(path("outbound/01180002.BSY"), "");
-        RunResult r = run_checked(c.args);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, banner() + c.out);
     }
+    EXPECT_EQ(read_file(path("outbound/01180001.OUT")), "packet");
+    EXPECT_TRUE(e2e::exists(path("outbound/01180001.BSY")));
 }
 
-TEST_F(FrameE2e, AnAddressGivenTwiceIsProcessedTwice) {
+TEST_F(FrameDriver, AnAddressGivenTwiceIsProcessedTwice) {
     write_file(path("tote.ctl"), FIDONET_CTL);
     write_file(path("outbound/01180002.OUT"), "packet");
     RunResult r = run_checked({"2:280/2@fidonet", "2:280/2@fidonet", "in"});
@@ -295,12 +491,129 @@ TEST_F(FrameE2e, AnAddressGivenTwiceIsProcessedTwice) {
     EXPECT_FALSE(e2e::exists(path("outbound/01180002.OUT")));
 }
 
-TEST_F(FrameE2e, AClosedConsoleDoesNotStopTheRun) {
+TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithoutAReport) {
+    // Dynamic model with a netmail area that does not exist: the scan fails
+    // without a report and its status is the run's when the node is last.
+    struct Case {
+        const char* name;
+        std::string outpath;
+    };
+    const Case cases[] = {
+        {"relative path", "netmail"},
+        {"absolute path", path("nowhere")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("tote.ctl"),
+                   "Address 2:280/1\nMode Dynamic\nOutpath Msg " + c.outpath + "\n");
+        RunResult r = run_checked({"2:280/2", "2:280/3", "in"});
+        EXPECT_EQ(r.status, 251);
+        EXPECT_EQ(r.out,
+                  banner() + scanning("2:280/2", path("in")) + scanning("2:280/3", path("in")));
+    }
+}
+
+// ------------------------------------------------------------- destination
+
+TEST_F(FrameDestination, AbsolutePathIsTidied) {
+    write_file(path("tote.ctl"), STATIC_CTL);
+    RunResult r = run_checked({"2:280/1", path("x/./y/../in")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("x/in")));
+}
+
+TEST_F(FrameDestination, IsCreatedWithItsMissingParents) {
+    write_file(path("tote.ctl"), STATIC_CTL);
+    RunResult r = run_checked({"2:280/1", "a/b/c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
+    // An existing destination is fine.
+    r = run_checked({"2:280/1", "a/b/c"});
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(FrameDestination, ThatCannotBeMadeIsFatal) {
+    write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log tote.log\n");
+    write_file(path("afile"), "x");
+    std::time_t before = std::time(nullptr);
+    RunResult r = run_checked({"2:280/1", "afile/in"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile/in") +
+                         "'\n\r! Invalid or cannot be created: path not found\n");
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    ASSERT_GT(log.size(), 50u);
+    size_t header_end = log.find('\n', 1) + 1;
+    EXPECT_TRUE(is_today_header(log.substr(0, header_end), before)) << log;
+    EXPECT_EQ(log.substr(header_end),
+              "! HH:MM:SS  FATAL - path: '" + path("afile/in") +
+                  "'\n! HH:MM:SS  Invalid or cannot be created: path not found\n");
+}
+
+TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
+    write_file(path("tote.ctl"), STATIC_CTL);
+    std::filesystem::create_directory(path("locked"));
+    namespace fs = std::filesystem;
+    fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    std::filesystem::permissions(path(""), std::filesystem::perms::all);
+    std::filesystem::permissions(path("outbound"), std::filesystem::perms::all);
+    std::filesystem::permissions(path("tote.ctl"), std::filesystem::perms::all);
+    // Root may write anywhere: run as nobody.
+    RunResult r = e2e::run_program("/usr/bin/setpriv",
+                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    e2e::tote_binary(), "2:280/1", "locked/in"},
+                                   env_, path());
+    if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot run as nobody: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("locked/in") +
+                         "'\n\r! Invalid or cannot be created: access denied\n");
+}
+
+// ----------------------------------------------------------------- console
+
+TEST_F(FrameConsole, ColoursOnATerminal) {
+    const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
+    env_["TERM"] = "xterm";
+    // Banner bright, usage normal.
+    RunResult r = run_on_terminal({}, env_, path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bright + banner() + reset + usage());
+
+    // Configuration errors in the alert colour.
+    r = run_on_terminal({"2:280/1", "in"}, env_, path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out,
+              bright + banner() + reset + alert + "Ctl file 'tote.ctl' - file not found\n" + reset);
+
+    // '!' reports in the alert colour, '-' and class 0 in the normal one.
+    write_file(path("tote.ctl"), STATIC_CTL);
+    write_file(path("afile"), "x");
+    r = run_on_terminal({"2:280/1", "afile/in"}, env_, path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
+                         "'\n" + reset + alert +
+                         "\r! Invalid or cannot be created: path not found\n" + reset);
+    r = run_on_terminal({"2:280/1", "in"}, env_, path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bright + banner() + reset + no_mail("2:280/1", path("in")));
+
+    // No colours for a dumb terminal or with NO_COLOR.
+    for (const auto& [name, value] : {std::pair{"TERM", "dumb"}, std::pair{"NO_COLOR", "1"}}) {
+        e2e::Env plain = env_;
+        plain[name] = value;
+        r = run_on_terminal({}, plain, path());
+        EXPECT_EQ(r.out, banner() + usage()) << name;
+    }
+}
+
+TEST_F(FrameConsole, AClosedConsoleDoesNotStopTheRun) {
     write_file(path("tote.ctl"), FIDONET_CTL);
     write_file(path("outbound/01180002.OUT"), "packet");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);  // nobody reads the console
+    close(fds[0]); // nobody reads the console
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -323,111 +636,9 @@ TEST_F(FrameE2e, AClosedConsoleDoesNotStopTheRun) {
     EXPECT_EQ(e2e::list_dir(path("outbound")), std::vector<std::string>{});
 }
 
-TEST_F(FrameE2e, ScanFailureEndsOnlyItsNode) {
-    // Dynamic model with a netmail area that does not exist: the scan fails
-    // without a report and its status is the run's when the node is last.
-    write_file(path("tote.ctl"), "Address 2:280/1\nMode Dynamic\nOutpath Msg netmail\n");
-    RunResult r = run_checked({"2:280/2", "2:280/3", "in"});
-    EXPECT_EQ(r.status, 251);
-    EXPECT_EQ(r.out, banner() + "\r- Scanning 2:280/2 => " + path("in") + "\n\r- Scanning 2:280/3 => " +
-                         path("in") + "\n");
-}
+// --------------------------------------------------------------------- log
 
-TEST_F(FrameE2e, AbsoluteDestinationIsTakenAsAPath) {
-    write_file(path("tote.ctl"), STATIC_CTL);
-    RunResult r = run_checked({"2:280/1", path("x/./y/../in")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("x/in")));
-}
-
-TEST_F(FrameE2e, DestinationIsCreatedWithItsMissingParents) {
-    write_file(path("tote.ctl"), STATIC_CTL);
-    RunResult r = run_checked({"2:280/1", "a/b/c"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
-    // An existing destination is fine.
-    r = run_checked({"2:280/1", "a/b/c"});
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST_F(FrameE2e, DestinationThatCannotBeMadeIsFatal) {
-    write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log tote.log\n");
-    write_file(path("afile"), "x");
-    std::time_t before = std::time(nullptr);
-    RunResult r = run_checked({"2:280/1", "afile/in"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n\r! Invalid or cannot be created: path not found\n");
-    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    ASSERT_GT(log.size(), 50u);
-    size_t header_end = log.find('\n', 1) + 1;
-    EXPECT_TRUE(is_today_header(log.substr(0, header_end), before)) << log;
-    EXPECT_EQ(log.substr(header_end), "! HH:MM:SS  FATAL - path: '" + path("afile/in") +
-                                          "'\n! HH:MM:SS  Invalid or cannot be created: path not found\n");
-}
-
-TEST_F(FrameE2e, DestinationInADirectoryWithoutWriteAccess) {
-    write_file(path("tote.ctl"), STATIC_CTL);
-    std::filesystem::create_directory(path("locked"));
-    namespace fs = std::filesystem;
-    fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec |
-                                        fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    std::filesystem::permissions(path(""), std::filesystem::perms::all);
-    std::filesystem::permissions(path("outbound"), std::filesystem::perms::all);
-    std::filesystem::permissions(path("tote.ctl"), std::filesystem::perms::all);
-    // Root may write anywhere: run as nobody.
-    RunResult r = e2e::run_program("/usr/bin/setpriv",
-                                   {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    e2e::tote_binary(), "2:280/1", "locked/in"},
-                                   env_, path());
-    if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
-        GTEST_SKIP() << "cannot run as nobody: " << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("locked/in") +
-                         "'\n\r! Invalid or cannot be created: access denied\n");
-}
-
-// --------------------------------------------------------------- colours
-
-TEST_F(FrameE2e, ColoursOnATerminal) {
-    const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
-    env_["TERM"] = "xterm";
-    // Banner bright, usage normal.
-    RunResult r = run_on_terminal({}, env_, path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bright + banner() + reset + usage());
-
-    // Configuration errors in the alert colour.
-    r = run_on_terminal({"2:280/1", "in"}, env_, path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, bright + banner() + reset + alert + "Ctl file 'tote.ctl' - file not found\n" +
-                         reset);
-
-    // '!' reports in the alert colour, '-' and class 0 in the normal one.
-    write_file(path("tote.ctl"), STATIC_CTL);
-    write_file(path("afile"), "x");
-    r = run_on_terminal({"2:280/1", "afile/in"}, env_, path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n" + reset + alert + "\r! Invalid or cannot be created: path not found\n" +
-                         reset);
-    r = run_on_terminal({"2:280/1", "in"}, env_, path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bright + banner() + reset + no_mail("2:280/1", path("in")));
-
-    // No colours for a dumb terminal or with NO_COLOR.
-    for (const auto& [name, value] : {std::pair{"TERM", "dumb"}, std::pair{"NO_COLOR", "1"}}) {
-        e2e::Env plain = env_;
-        plain[name] = value;
-        r = run_on_terminal({}, plain, path());
-        EXPECT_EQ(r.out, banner() + usage()) << name;
-    }
-}
-
-// ------------------------------------------------------------------- log
-
-TEST_F(FrameE2e, LogHoldsTheScanLinesAndOneDayHeaderPerRun) {
+TEST_F(FrameLog, HoldsTheScanLinesAndOneDayHeaderPerRun) {
     write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log logs/../tote.log ; the log\n");
     std::time_t before = std::time(nullptr);
     RunResult r = run_checked({"2:280/1", "2:280/2", "in"});
@@ -455,12 +666,15 @@ TEST_F(FrameE2e, LogHoldsTheScanLinesAndOneDayHeaderPerRun) {
         if (h < 10) {
             EXPECT_EQ(line[2], ' ');
         }
-        auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+        auto digit = [&](size_t i) {
+            return std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        };
         EXPECT_TRUE(digit(3) && digit(5) && digit(6) && digit(8) && digit(9)) << line;
         entries.push_back(line.substr(0, 2) + line.substr(10));
     }
     ASSERT_EQ(headers.size(), 2u) << log;
-    for (const auto& h : headers) EXPECT_TRUE(is_today_header(h, before)) << h;
+    for (const auto& h : headers)
+        EXPECT_TRUE(is_today_header(h, before)) << h;
     EXPECT_EQ(entries, (std::vector<std::string>{"-   Scanning 2:280/1 => " + dest,
                                                  "-   Scanning 2:280/2 => " + dest,
                                                  "-   Scanning 280/3 => " + dest}))
@@ -471,17 +685,18 @@ TEST_F(FrameE2e, LogHoldsTheScanLinesAndOneDayHeaderPerRun) {
                                             "\n");
 }
 
-TEST_F(FrameE2e, NoLogFileWithoutALogLine) {
+TEST_F(FrameLog, NoFileWithoutALogLine) {
     write_file(path("tote.ctl"), STATIC_CTL);
     RunResult r = run_checked({"2:280/1", "in"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(e2e::list_dir(path()), (std::vector<std::string>{"in", "outbound", "tote.ctl"}));
 }
 
-TEST_F(FrameE2e, LogThatCannotBeOpenedEndsTheRunWithStatus249) {
+TEST_F(FrameLog, ThatCannotBeOpenedEndsTheRunWithStatus249) {
     write_file(path("held.log"), "old\n");
     write_file(path("readonly.log"), "old\n");
     std::filesystem::permissions(path("readonly.log"), std::filesystem::perms::owner_read);
+    fs::create_directory(path("logdir"));
     struct Case {
         const char* name;
         const char* log;
@@ -491,11 +706,13 @@ TEST_F(FrameE2e, LogThatCannotBeOpenedEndsTheRunWithStatus249) {
         {"directory of the log missing", "nodir/tote.log", "! Can't create log file (error 3)\n"},
         {"log held by another writer", "held.log", "! Can't open log file (error 32)\n"},
         {"log read-only", "readonly.log", "! Can't open log file (error 5)\n"},
+        {"log is a directory", "logdir", "! Can't open log file (error 5)\n"},
     };
     // Another writer that denies writers holds this one.
     SysFile held;
     ASSERT_EQ(file_open(held, path("held.log").c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
-                        FILE_OPEN_EXISTING), 0);
+                        FILE_OPEN_EXISTING),
+              0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log " + c.log + "\n");
@@ -515,4 +732,57 @@ TEST_F(FrameE2e, LogThatCannotBeOpenedEndsTheRunWithStatus249) {
     EXPECT_EQ(read_file(path("readonly.log")), "old\n");
 }
 
-}  // namespace
+// A POSIX time zone whose local hour is a single digit now, so that the
+// hour's padding shows; "AUD-h" is h hours east of UTC.
+std::string single_digit_hour_zone() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    int shift = (5 - utc.tm_hour + 24) % 24; // local hour 5
+    if (shift > 12) shift -= 24;
+    return "AUD" + std::to_string(-shift);
+}
+
+TEST_F(FrameLog, LineAndDayHeaderFollowTheLocalTimeZone) {
+    write_file(path("tote.ctl"), std::string(NODE5_CTL) + "Log tote.log\n");
+    const std::string zone = single_digit_hour_zone();
+    env_["TZ"] = zone;
+    std::time_t before = std::time(nullptr);
+    RunResult r = run({"2:280/1", "in"});
+    std::time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0);
+
+    // The expected log for a run at local time t in that zone.
+    auto expected = [&](std::time_t t) {
+        std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+        setenv("TZ", zone.c_str(), 1);
+        tzset();
+        std::string header = e2e::day_header(t);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        setenv("TZ", saved.c_str(), 1);
+        tzset();
+        char line[64];
+        std::snprintf(line, sizeof line, "- %2d:%02d:%02d  ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return header + line + "Scanning 2:280/1 => " + path("in") + "\n";
+    };
+    std::string log = read_file(path("tote.log"));
+    bool matches = false;
+    for (std::time_t t = before; t <= after && !matches; ++t)
+        matches = log == expected(t);
+    EXPECT_TRUE(matches) << log << "expected like:\n" << expected(before);
+}
+
+TEST_F(FrameLog, NameIsFoundWithoutRegardToCase) {
+    write_file(path("tote.ctl"), std::string(NODE5_CTL) + "Log TOTE.LOG\n");
+    write_file(path("tote.log"), "old\n");
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(e2e::exists(path("TOTE.LOG")));
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    ASSERT_EQ(log.substr(0, 5), "old\n\n");
+    EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "message_util.h"
 #include "sys/clock.h"
 #include "sys/error.h"
+#include "temp_dir.h"
 
 using msgtest::addr;
 using msgtest::TestMsg;
@@ -86,20 +87,14 @@ ReadMessage read_message(PacketReader& r) {
     return m;
 }
 
-class PacketTest : public ::testing::Test {
+class PacketTest : public TempDirTest {
   protected:
-    std::string dir;
+    PacketTest() : TempDirTest("tote-packet") {}
 
-    void SetUp() override {
-        sys_set_clock(fixed_clock);
-        char tmpl[] = "/tmp/tote-packet-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        sys_set_clock(nullptr);
-        fs::remove_all(dir);
-    }
+    std::string dir = temp_.path();
+
+    void SetUp() override { sys_set_clock(fixed_clock); }
+    void TearDown() override { sys_set_clock(nullptr); }
 
     // Creates a packet in the test directory; `path` gets its name.
     PacketFile* create(char (&path)[260], const char* orig = "2:280/1.5",

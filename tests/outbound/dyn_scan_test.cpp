@@ -16,6 +16,7 @@
 #include "outbound/dyn_scan.h"
 #include "outbound/queue.h"
 #include "sys/path.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ std::string ctl(const std::string& s) {
     return "\x01" + s + "\r";
 }
 
-class DynScan : public ::testing::Test {
+class DynScan : public TempDirTest {
   protected:
+    DynScan() : TempDirTest("tote-dynscan") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-dynscan-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = fs::canonical(tmpl);
+        root = temp_.root();
         old_cwd = fs::current_path();
         fs::current_path(root);
         fs::create_directories(root / "netmail");
@@ -54,7 +55,6 @@ class DynScan : public ::testing::Test {
         if (config.netmail.openBits & MB_AREA_OPEN) mb_close_area(config.netmail);
         cfg_free(config);
         fs::current_path(old_cwd);
-        fs::remove_all(root);
     }
 
     void put(unsigned number, const Msg& m) {

@@ -13,6 +13,7 @@
 #include "container/string_table.h"
 #include "frame/config.h"
 #include "outbound/outbound.h"
+#include "temp_dir.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -104,18 +105,18 @@ TEST(OutbHexName, EightDigitsBeforeTheFullStop) {
 }
 
 // A configuration with the main address, two trees and a temporary root.
-class OutboundConfig : public ::testing::Test {
+class OutboundConfig : public TempDirTest {
   protected:
+    OutboundConfig() : TempDirTest("tote-outb") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-outb-XXXXXX";
-        root_ = fs::canonical(mkdtemp(tmpl));
+        root_ = temp_.root();
         cfg_init(config_);
         config_.mode = MODE_STATIC;
     }
     void TearDown() override {
         cfg_free(config_);
         EXPECT_EQ(chdir("/"), 0);
-        fs::remove_all(root_);
     }
     NodeAddress address(const char* text) {
         NodeAddress a{};

@@ -4,42 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-class SysTempDir : public ::testing::Test {
+#include "temp_dir.h"
+
+class SysTempDir : public TempDirTest {
   protected:
+    SysTempDir() : TempDirTest("tote-sys") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-sys-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = temp_.path();
         old_cwd = std::filesystem::current_path().string();
         std::filesystem::current_path(dir);
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_cwd);
-        std::error_code ec;
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { std::filesystem::current_path(old_cwd); }
 
     // Absolute name of `rel` inside the temporary directory.
-    std::string at(const std::string& rel) const { return dir + "/" + rel; }
+    std::string at(const std::string& rel) const { return temp_.path(rel); }
 
     void write_file(const std::string& rel, const std::string& data) const {
-        std::ofstream out(at(rel), std::ios::binary);
-        out << data;
+        temp_.write(rel, data);
     }
 
-    std::string read_file(const std::string& rel) const {
-        std::ifstream in(at(rel), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read_file(const std::string& rel) const { return temp_.read(rel); }
 
     bool exists(const std::string& rel) const {
         struct stat st;

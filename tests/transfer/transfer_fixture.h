@@ -11,13 +11,14 @@
 #include "address/address.h"
 #include "container/record_list.h"
 #include "frame/config.h"
+#include "temp_dir.h"
 
-class TransferFixture : public ::testing::Test {
+class TransferFixture : public TempDirTest {
   protected:
+    TransferFixture() : TempDirTest("tote-transfer") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-transfer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = std::filesystem::canonical(tmpl);
+        root = temp_.root();
         old_cwd = std::filesystem::current_path();
         std::filesystem::current_path(root);
         cfg_init(config);
@@ -28,7 +29,6 @@ class TransferFixture : public ::testing::Test {
     void TearDown() override {
         cfg_free(config);
         std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(root);
     }
     std::filesystem::path root, old_cwd;
     Config config;

@@ -1,7 +1,7 @@
-// How the program meets its host, seen from outside: path forms on the
-// command line, names found without regard to case, files held by a second
-// process, system error texts in reports, the report length limit, console
-// colours and streams.
+// How the program meets its host, seen from outside: path forms, names found
+// without regard to case, system error texts in reports, files held by a
+// second process, what reaches the disk before a source goes, the clock and
+// the time zone, and the console streams.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -28,6 +28,7 @@ using e2e::scanning;
 
 using e2e::banner;
 using e2e::read_file;
+using e2e::reports;
 using e2e::RunResult;
 using e2e::usage;
 using e2e::write_file;
@@ -139,36 +140,31 @@ bool have_setpriv() {
     return access("/usr/bin/setpriv", X_OK) == 0;
 }
 
-class AuditHostE2e : public e2e::TempDirTest {
+class HostE2e : public e2e::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
         fs::create_directory(path("outbound"));
     }
 
-    // Runs tote as nobody, with the whole temporary tree open to every user.
+    // Runs tote as nobody, with the temporary directory open to every user.
     RunResult run_as_nobody(const std::vector<std::string>& args) {
         fs::permissions(root_, fs::perms::all, fs::perm_options::add);
-        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                        e2e::tote_binary()};
-        all.insert(all.end(), args.begin(), args.end());
-        return e2e::run_program("/usr/bin/setpriv", all, env_, path());
-    }
-
-    // The report lines of a run's console output, without their leading CR.
-    static std::vector<std::string> reports(const std::string& out) {
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty() && line[0] == '\r') lines.push_back(line.substr(1));
-        return lines;
+        return e2e::run_as_nobody(env_, path(), args);
     }
 };
 
-// ------------------------------------------------------- destination forms
+using HostPaths = HostE2e;
+using HostNames = HostE2e;
+using HostErrors = HostE2e;
+using HostSharing = HostE2e;
+using HostDurability = HostE2e;
+using HostClock = HostE2e;
+using HostStreams = HostE2e;
 
-TEST_F(AuditHostE2e, DestinationPathForms) {
+// ------------------------------------------------------------------- paths
+
+TEST_F(HostPaths, DestinationForms) {
     write_file(path("tote.ctl"), CTL);
     fs::create_directory(path("in"));
     struct Case {
@@ -205,7 +201,7 @@ TEST_F(AuditHostE2e, DestinationPathForms) {
     }
 }
 
-TEST_F(AuditHostE2e, DestinationThatIsAFileIsNoDirectory) {
+TEST_F(HostPaths, DestinationThatIsAFileIsNoDirectory) {
     write_file(path("tote.ctl"), CTL);
     write_file(path("afile"), "x");
     RunResult r = run({"2:280/1", "afile"});
@@ -215,7 +211,7 @@ TEST_F(AuditHostE2e, DestinationThatIsAFileIsNoDirectory) {
     EXPECT_EQ(read_file(path("afile")), "x");
 }
 
-TEST_F(AuditHostE2e, DestinationFoundInAnotherCase) {
+TEST_F(HostPaths, DestinationFoundInAnotherCase) {
     // An existing directory that differs only in case is the destination;
     // no second one is made, and copies land in it.
     write_file(path("tote.ctl"), CTL);
@@ -233,26 +229,7 @@ TEST_F(AuditHostE2e, DestinationFoundInAnotherCase) {
     EXPECT_EQ(read_file(path("in/data.zip")), "zip");
 }
 
-// ------------------------------------------------------ names and case
-
-TEST_F(AuditHostE2e, ConfigurationFileFoundInAnotherCase) {
-    write_file(path("TOTE.CTL"), CTL);
-    RunResult r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-
-    write_file(path("Sub/My.Ctl"), CTL);
-    r = run({"-c", "sub/my.ctl", "2:280/1", "in"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-
-    // The message names the file as it was given.
-    r = run({"-c", "SUB/none.ctl", "2:280/1", "in"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, banner() + "Ctl file 'SUB/none.ctl' - file not found\n");
-}
-
-TEST_F(AuditHostE2e, BackslashesInConfigurationPathsAreSeparators) {
+TEST_F(HostPaths, BackslashesInConfigurationPathsAreSeparators) {
     // The configuration's name, from -c or TOTECTL, and a Log path that is
     // kept as written, take backslashes as separators.
     write_file(path("sub/my.ctl"), std::string(CTL) + "Log .logs\\tote.log\n");
@@ -276,7 +253,47 @@ TEST_F(AuditHostE2e, BackslashesInConfigurationPathsAreSeparators) {
     EXPECT_EQ(r.out, banner() + "Ctl file 'nosub\\my.ctl' - path not found\n");
 }
 
-TEST_F(AuditHostE2e, ListedFileFoundInAnotherCaseKeepsItsListedName) {
+TEST_F(HostPaths, NetmailPathKeepsItsEscapedSemicolonAndTakesItsHostForm) {
+    // "\;" is a ";" of the value; the path is relative to the current
+    // directory, with backslashes as separators and "c:" a plain directory.
+    fs::create_directories(path("c:/net;mail"));
+    netmail::Msg m;
+    write_file(path("c:/net;mail/2.msg"), netmail::msg_image(m));
+    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\net\\;mail\n");
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
+
+    // After two backslashes the ";" starts a comment: the area is "c:/a/".
+    fs::create_directories(path("c:/a"));
+    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\a\\\\;b\n");
+    r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+}
+
+// ---------------------------------------------------------- names and case
+
+TEST_F(HostNames, ConfigurationFileFoundInAnotherCase) {
+    write_file(path("TOTE.CTL"), CTL);
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+
+    write_file(path("Sub/My.Ctl"), CTL);
+    r = run({"-c", "sub/my.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+
+    // The message names the file as it was given.
+    r = run({"-c", "SUB/none.ctl", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file 'SUB/none.ctl' - file not found\n");
+}
+
+TEST_F(HostNames, ListedFileFoundInAnotherCaseKeepsItsListedName) {
     // The copy is found under its other spelling and written under the base
     // name as listed, with the source's data, write time and permission bits.
     write_file(path("tote.ctl"), CTL);
@@ -301,7 +318,7 @@ TEST_F(AuditHostE2e, ListedFileFoundInAnotherCaseKeepsItsListedName) {
     EXPECT_EQ(read_file(path("files/report.txt")), "twelve bytes") << "a plain line is sent, kept";
 }
 
-TEST_F(AuditHostE2e, SentFilesListedInAnotherCaseAreTruncatedAndDeleted) {
+TEST_F(HostNames, SentFilesListedInAnotherCaseAreTruncatedAndDeleted) {
     // The listed spelling finds the file; the emptied file keeps the name it
     // has on disk.
     write_file(path("tote.ctl"), CTL);
@@ -325,9 +342,40 @@ TEST_F(AuditHostE2e, SentFilesListedInAnotherCaseAreTruncatedAndDeleted) {
     EXPECT_FALSE(e2e::exists(path(FLOW)));
 }
 
-// --------------------------------------------- system error texts in reports
+TEST_F(HostNames, OnlyRegularFilesAreQueued) {
+    // A pipe, a socket and a hidden name under a packet's name are not mail;
+    // a symbolic link to a packet is.
+    write_file(path("tote.ctl"), CTL);
+    ASSERT_EQ(mkfifo(path("outbound/01180002.OUT").c_str(), 0644), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = path("outbound/01180002.CUT");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+    write_file(path("outbound/.01180002.HUT"), "hidden");
+    RunResult r = run({"2:280/2", "in"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/2", path("in")));
 
-TEST_F(AuditHostE2e, FailedCopiesShowTheSystemErrorText) {
+    write_file(path("elsewhere/packet"), "pkt");
+    ASSERT_EQ(symlink(path("elsewhere/packet").c_str(), path("outbound/01180003.OUT").c_str()), 0);
+    r = run({"2:280/3", "in"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].substr(0, 9), "> Copied ") << r.out;
+    ASSERT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_EQ(read_file(path("in") + "/" + e2e::list_dir(path("in"))[0]), "pkt");
+}
+
+// ------------------------------------------------------ system error texts
+
+TEST_F(HostErrors, FailedCopiesShowTheirText) {
     write_file(path("tote.ctl"), CTL);
     write_file(path("afile"), "x");
     fs::create_directory(path("adir"));
@@ -368,7 +416,7 @@ TEST_F(AuditHostE2e, FailedCopiesShowTheSystemErrorText) {
         << "no partial or temporary file is left";
 }
 
-TEST_F(AuditHostE2e, PermissionFailuresAreAccessDenied) {
+TEST_F(HostErrors, PermissionFailuresAreAccessDenied) {
     if (!have_setpriv()) GTEST_SKIP() << "setpriv is missing";
     write_file(path("tote.ctl"), CTL);
     write_file(path("secret.zip"), "s");
@@ -422,7 +470,7 @@ RunResult run_on_small_file_system(const std::string& mount_point, bool read_onl
     return e2e::run_program("/usr/bin/unshare", all, env, cwd);
 }
 
-TEST_F(AuditHostE2e, FullAndReadOnlyFileSystems) {
+TEST_F(HostErrors, FullAndReadOnlyFileSystems) {
     write_file(path("tote.ctl"), CTL);
     fs::create_directory(path("in"));
     write_file(path("big.bin"), std::string(200 * 1024, 'b'));
@@ -456,58 +504,129 @@ TEST_F(AuditHostE2e, FullAndReadOnlyFileSystems) {
                          "'\n\r! Invalid or cannot be created: write protect error\n");
 }
 
-TEST_F(AuditHostE2e, BusyFlagInAnotherCaseLocksTheNode) {
-    // A flag spelled in lower case, as another program on this host may make
-    // it, is the node's flag all the same.
-    write_file(path("tote.ctl"), CTL);
-    write_file(path("outbound/01180002.OUT"), "pkt");
-    write_file(path("outbound/01180002.bsy"), "");
-    RunResult r = run({"2:280/2", "in"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out,
-              banner() + scanning("2:280/2", path("in")) + "\r? Skipped locked node 2:280/2\n");
-    EXPECT_EQ(e2e::list_dir(path("outbound")),
-              (std::vector<std::string>{"01180002.OUT", "01180002.bsy"}));
-}
-
-TEST_F(AuditHostE2e, ConsoleThatCannotBeWrittenDoesNotStopTheWork) {
-    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
-    write_file(path("outbound/01180002.OUT"), "pkt");
-    RunResult r = e2e::run_program(
-        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", e2e::tote_binary(), "2:280/2", "in"},
-        env_, path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(e2e::list_dir(path("in")).size(), 1u);
-    EXPECT_EQ(e2e::list_dir(path("outbound")), std::vector<std::string>{});
-    EXPECT_NE(read_file(path("tote.log")).find("Scanning 2:280/2 => " + path("in")),
-              std::string::npos);
-}
-
-// ---------------------------------------------------------- configuration
-
-TEST_F(AuditHostE2e, NetmailPathKeepsItsEscapedSemicolonAndTakesItsHostForm) {
-    // "\;" is a ";" of the value; the path is relative to the current
-    // directory, with backslashes as separators and "c:" a plain directory.
-    fs::create_directories(path("c:/net;mail"));
-    netmail::Msg m;
-    write_file(path("c:/net;mail/2.msg"), netmail::msg_image(m));
-    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\net\\;mail\n");
+TEST_F(HostErrors, ReadOnlyMessageIsLockedEvenForRoot) {
+    // The read-only attribute holds for every user: a message file without
+    // write bits can only be opened for reading, which makes it a locked
+    // message. It is not sent, not marked and not killed.
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    netmail::Msg sent;
+    netmail::Msg kill;
+    kill.attr = netmail::PVT | netmail::LOCAL | netmail::KILL;
+    write_file(path("netmail/2.msg"), netmail::msg_image(sent));
+    write_file(path("netmail/3.msg"), netmail::msg_image(kill));
+    for (const char* name : {"netmail/2.msg", "netmail/3.msg"})
+        fs::permissions(path(name),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before2 = read_file(path("netmail/2.msg"));
+    const std::string before3 = read_file(path("netmail/3.msg"));
     RunResult r = run({"2:280/1", "in"});
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::vector<std::string> lines = reports(r.out);
-    ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
+    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+    EXPECT_EQ(read_file(path("netmail/2.msg")), before2);
+    EXPECT_EQ(read_file(path("netmail/3.msg")), before3);
+    EXPECT_EQ(e2e::list_dir(path("in")), std::vector<std::string>{});
+    EXPECT_EQ(e2e::list_dir(path("netmail")), (std::vector<std::string>{"2.msg", "3.msg"}));
+}
 
-    // After two backslashes the ";" starts a comment: the area is "c:/a/".
-    fs::create_directories(path("c:/a"));
-    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg c:\\a\\\\;b\n");
-    r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 0) << r.out;
+TEST_F(HostErrors, MemoryExhaustedEndsWithThePanicText) {
+    // Under an address-space limit, a message text larger than the limit
+    // cannot be held: the program ends with the PANIC text on standard error
+    // and status 254, before it has touched the node.
+    const std::string limit = "ulimit -v 30000 && exec \"$0\" \"$@\"";
+    RunResult probe = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary()}, env_, path());
+    if (probe.status != 1 || probe.out != banner() + usage())
+        GTEST_SKIP() << "the program cannot start under the limit (sanitizers?)";
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    netmail::Msg m;
+    m.text = std::string(60 << 20, 'x');
+    write_file(path("netmail/2.msg"), netmail::msg_image(m));
+    RunResult r = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary(), "2:280/1", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+    EXPECT_EQ(r.err, "\r\nPANIC:MEMOVF System memory exhausted\r\n");
+    EXPECT_EQ(e2e::list_dir(path()),
+              (std::vector<std::string>{"in", "netmail", "outbound", "tote.ctl"}))
+        << "no busy flag or packet is left";
+    EXPECT_EQ(fs::file_size(path("netmail/2.msg")), 190u + (60u << 20) + 1u);
+}
+
+// ---------------------------------------------------- files held elsewhere
+
+TEST_F(HostSharing, LogHeldByAnotherProcess) {
+    // Any other writer holds the log against this program; a reader does not.
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
+    for (int op : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
+        write_file(path("tote.log"), "old\n");
+        Holder holder(path("tote.log"), op);
+        ASSERT_TRUE(holder.held());
+        RunResult r = run({"2:280/1", "in"});
+        EXPECT_EQ(r.status, 249);
+        EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
+        std::string err = e2e::mask_log_times(r.err);
+        EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " +
+                                                         path("in") +
+                                                         "\n! Can't open log file (error 32)\n");
+        EXPECT_EQ(read_file(path("tote.log")), "old\n");
+    }
+    // A reader: the file is open elsewhere without a lock.
+    write_file(path("tote.log"), "old\n");
+    int reader = open(path("tote.log").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    RunResult r = run({"2:280/1", "in"});
+    close(reader);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
+TEST_F(HostSharing, ConfigurationHeldByAWriterIsStillRead) {
+    write_file(path("tote.ctl"), CTL);
+    Holder holder(path("tote.ctl"), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
 }
 
-TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
+TEST_F(HostSharing, MessageHeldByAWriterThatDeniesWritersIsLeftAlone) {
+    // Another program writing message 2 denies other writers: it can only be
+    // read, so it counts as locked this run. Message 3, open elsewhere by a
+    // writer that shares it, is sent as usual.
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"),
+               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
+    write_file(path("netmail/2.msg"), netmail::msg_image(netmail::Msg{}));
+    write_file(path("netmail/3.msg"), netmail::msg_image(netmail::Msg{}));
+    const std::string before = read_file(path("netmail/2.msg"));
+    RunResult r;
+    {
+        Holder exclusive(path("netmail/2.msg"), LOCK_EX);
+        Holder shared(path("netmail/3.msg"), LOCK_SH);
+        ASSERT_TRUE(exclusive.held() && shared.held());
+        r = run({"2:280/1", "in"});
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = reports(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "> Msg #3 marked SENT") << r.out;
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Msg #2") != std::string::npos; }),
+        0)
+        << r.out;
+    EXPECT_EQ(read_file(path("netmail/2.msg")), before);
+    EXPECT_TRUE(netmail::parse_msg(read_file(path("netmail/3.msg"))).attr & netmail::SENT);
+}
+
+TEST_F(HostSharing, TaskNumberNamesTheDynamicBusyFlag) {
     if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(path("netmail"));
     write_file(path("tote.ctl"),
@@ -542,63 +661,68 @@ TEST_F(AuditHostE2e, TaskNumberNamesTheDynamicBusyFlag) {
     }
 }
 
-TEST_F(AuditHostE2e, ReadOnlyMessageIsLockedEvenForRoot) {
-    // The read-only attribute holds for every user: a message file without
-    // write bits can only be opened for reading, which makes it a locked
-    // message. It is not sent, not marked and not killed.
-    fs::create_directory(path("netmail"));
-    write_file(path("tote.ctl"),
-               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
-    netmail::Msg sent;
-    netmail::Msg kill;
-    kill.attr = netmail::PVT | netmail::LOCAL | netmail::KILL;
-    write_file(path("netmail/2.msg"), netmail::msg_image(sent));
-    write_file(path("netmail/3.msg"), netmail::msg_image(kill));
-    for (const char* name : {"netmail/2.msg", "netmail/3.msg"})
-        fs::permissions(path(name),
-                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const std::string before2 = read_file(path("netmail/2.msg"));
-    const std::string before3 = read_file(path("netmail/3.msg"));
-    RunResult r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
-    EXPECT_EQ(read_file(path("netmail/2.msg")), before2);
-    EXPECT_EQ(read_file(path("netmail/3.msg")), before3);
-    EXPECT_EQ(e2e::list_dir(path("in")), std::vector<std::string>{});
-    EXPECT_EQ(e2e::list_dir(path("netmail")), (std::vector<std::string>{"2.msg", "3.msg"}));
+// -------------------------------------------------------------- durability
+
+TEST_F(HostDurability, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
+    // The copy's data and its directory entry reach the disk before the
+    // sent packet is deleted from the outbound.
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("outbound/01180002.OUT"), "pkt");
+    fs::create_directory(path("in"));
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    RunResult r = e2e::run_program("/usr/bin/strace",
+                                   {"-f", "-qq", "-y", "-e",
+                                    "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
+                                    "unlink,unlinkat",
+                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string trace = read_file(path("trace"));
+    size_t placed = trace.find("renameat2(");
+    ASSERT_NE(placed, std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"" + path("in/."), placed), std::string::npos) << trace;
+    std::smatch m;
+    std::string after = trace.substr(placed);
+    ASSERT_TRUE(std::regex_search(after, m, std::regex("fsync\\([0-9]+<" + path("in") + ">\\)")))
+        << trace;
+    size_t dir_synced = placed + size_t(m.position(0));
+    size_t source_gone = trace.find("unlink", placed);
+    ASSERT_NE(source_gone, std::string::npos) << trace;
+    EXPECT_LT(dir_synced, source_gone) << trace;
 }
 
-TEST_F(AuditHostE2e, MessageHeldByAWriterThatDeniesWritersIsLeftAlone) {
-    // Another program writing message 2 denies other writers: it can only be
-    // read, so it counts as locked this run. Message 3, open elsewhere by a
-    // writer that shares it, is sent as usual.
-    fs::create_directory(path("netmail"));
-    write_file(path("tote.ctl"),
-               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
-    write_file(path("netmail/2.msg"), netmail::msg_image(netmail::Msg{}));
-    write_file(path("netmail/3.msg"), netmail::msg_image(netmail::Msg{}));
-    const std::string before = read_file(path("netmail/2.msg"));
-    RunResult r;
-    {
-        Holder exclusive(path("netmail/2.msg"), LOCK_EX);
-        Holder shared(path("netmail/3.msg"), LOCK_SH);
-        ASSERT_TRUE(exclusive.held() && shared.held());
-        r = run({"2:280/1", "in"});
-    }
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::vector<std::string> lines = reports(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "> Msg #3 marked SENT") << r.out;
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [](const std::string& l) { return l.find("Msg #2") != std::string::npos; }),
-        0)
-        << r.out;
-    EXPECT_EQ(read_file(path("netmail/2.msg")), before);
-    EXPECT_TRUE(netmail::parse_msg(read_file(path("netmail/3.msg"))).attr & netmail::SENT);
+TEST_F(HostDurability, FilesCopiedTogetherAreDurableBeforeAnySourceGoes) {
+    // The files a flow file lists share one sync of the destination, which
+    // comes after the last of them has its name and before any is deleted.
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    write_file(path("tote.ctl"), CTL);
+    write_file(path("files/a.zip"), "a");
+    write_file(path("files/b.zip"), "b");
+    write_file(path(FLOW), "^" + path("files/a.zip") + "\r\n^" + path("files/b.zip") + "\r\n");
+    fs::create_directory(path("in"));
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    RunResult r = e2e::run_program("/usr/bin/strace",
+                                   {"-f", "-qq", "-y", "-e", "trace=fsync,renameat2,link,unlink",
+                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
+                                   env_, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(path("in/a.zip")), "a");
+    EXPECT_EQ(read_file(path("in/b.zip")), "b");
+    std::string trace = read_file(path("trace"));
+    size_t last_placed = trace.rfind("\"" + path("in/b.zip") + "\"");
+    ASSERT_NE(last_placed, std::string::npos) << trace;
+    size_t synced = trace.find("fsync(", last_placed);
+    ASSERT_NE(synced, std::string::npos) << trace;
+    EXPECT_NE(trace.substr(synced, trace.find('\n', synced) - synced).find("<" + path("in") + ">"),
+              std::string::npos)
+        << trace;
+    size_t first_gone = trace.find("unlink(\"" + path("files/"));
+    ASSERT_NE(first_gone, std::string::npos) << trace;
+    EXPECT_LT(synced, first_gone) << trace;
 }
 
-// --------------------------------------------------- clock and time zone
+// ----------------------------------------------------- clock and time zone
 
 // Local calendar fields of `t` in time zone `zone`.
 std::tm local_in(const std::string& zone, std::time_t t) {
@@ -622,7 +746,7 @@ int64_t day_number(const std::tm& tm) {
     return 365 * y + y / 4 - (y / 100 - y / 400) + (153 * r + 2) / 5 + tm.tm_mday - 146037;
 }
 
-TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
+TEST_F(HostClock, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     // A file that did not go over is queued again in a new message: its date
     // text and stamp are the local time, and its identifier counts seconds
     // from 22 December 1969 in local time plus the zone's daylight offset,
@@ -668,7 +792,7 @@ TEST_F(AuditHostE2e, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     EXPECT_TRUE(matched) << n.date << " " << std::hex << n.written << " " << id;
 }
 
-TEST_F(AuditHostE2e, QuotedTimeZoneIsTheZoneBetweenTheQuotes) {
+TEST_F(HostClock, QuotedTimeZoneIsTheZoneBetweenTheQuotes) {
     // The log's day and time are those of the zone inside the quotes, 13
     // hours east of UTC (not UTC, which the bare quoted text would give).
     env_["TZ"] = "\"AUD-13\"";
@@ -694,7 +818,7 @@ TEST_F(AuditHostE2e, QuotedTimeZoneIsTheZoneBetweenTheQuotes) {
     EXPECT_TRUE(matched) << log;
 }
 
-TEST_F(AuditHostE2e, PacketNamesFollowTheLocalDayAndTimerTicks) {
+TEST_F(HostClock, PacketNamesFollowTheLocalDayAndTimerTicks) {
     // A packet's new name: the local day number in the top 11 bits, the PC
     // timer ticks since local midnight in the low 21. The zone is 13 hours
     // east, so that its date is not the UTC date for half of every day.
@@ -727,235 +851,23 @@ TEST_F(AuditHostE2e, PacketNamesFollowTheLocalDayAndTimerTicks) {
     EXPECT_TRUE(matched) << names[0];
 }
 
-TEST_F(AuditHostE2e, MemoryExhaustedEndsWithThePanicText) {
-    // Under an address-space limit, a message text larger than the limit
-    // cannot be held: the program ends with the PANIC text on standard error
-    // and status 254, before it has touched the node.
-    const std::string limit = "ulimit -v 30000 && exec \"$0\" \"$@\"";
-    RunResult probe = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary()}, env_, path());
-    if (probe.status != 1 || probe.out != banner() + usage())
-        GTEST_SKIP() << "the program cannot start under the limit (sanitizers?)";
-    fs::create_directory(path("netmail"));
-    write_file(path("tote.ctl"),
-               "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") + "\n");
-    netmail::Msg m;
-    m.text = std::string(60 << 20, 'x');
-    write_file(path("netmail/2.msg"), netmail::msg_image(m));
-    RunResult r = e2e::run_program("/bin/sh", {"-c", limit, e2e::tote_binary(), "2:280/1", "in"},
-                                   env_, path());
-    EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
-    EXPECT_EQ(r.err, "\r\nPANIC:MEMOVF System memory exhausted\r\n");
-    EXPECT_EQ(e2e::list_dir(path()),
-              (std::vector<std::string>{"in", "netmail", "outbound", "tote.ctl"}))
-        << "no busy flag or packet is left";
-    EXPECT_EQ(fs::file_size(path("netmail/2.msg")), 190u + (60u << 20) + 1u);
-}
+// --------------------------------------------------------- console streams
 
-TEST_F(AuditHostE2e, ClosedConsoleStreamsLendTheirNumbersToNoFile) {
-    // With standard output and error closed, the log opened later must not
-    // receive the console's lines. (On a file system without change
-    // notification, so that nothing else happens to take the numbers first.)
-    fs::create_directory(path("ram"));
-    const std::string script =
-        "mount -t ramfs ramfs \"$0\" || exit 99; cd \"$0\" && mkdir outbound && "
-        "printf pkt > outbound/01180002.OUT && "
-        "printf 'Address 2:280/5@fidonet\\nMode Static\\nOutpath fidonet outbound\\nLog "
-        "tote.log\\n'"
-        " > tote.ctl && \"$@\" >&- 2>&-; rc=$?; cat tote.log; exit $rc";
-    RunResult r = e2e::run_program(
-        "/usr/bin/unshare",
-        {"-m", "/bin/sh", "-c", script, path("ram"), e2e::tote_binary(), "2:280/2", "in"}, env_,
-        path());
-    if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos)
-        GTEST_SKIP() << "cannot mount a file system here: " << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string log = e2e::mask_log_times(r.out);
-    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
-    ASSERT_EQ(log.substr(0, 13), "\n----------  ") << log;
-    log = log.substr(log.find('\n', 1) + 1);
-    EXPECT_TRUE(
-        std::regex_match(log, std::regex("- HH:MM:SS  Scanning 2:280/2 => " + path("ram/in") +
-                                         "\n> HH:MM:SS  Copied [^\n]*\n"
-                                         "> HH:MM:SS  File [^\n]* Deleted\n")))
-        << log;
-}
-
-TEST_F(AuditHostE2e, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
-    // The copy's data and its directory entry reach the disk before the
-    // sent packet is deleted from the outbound.
-    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
-    write_file(path("tote.ctl"), CTL);
+TEST_F(HostStreams, ConsoleThatCannotBeWrittenDoesNotStopTheWork) {
+    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
     write_file(path("outbound/01180002.OUT"), "pkt");
-    fs::create_directory(path("in"));
-    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
-    RunResult r = e2e::run_program("/usr/bin/strace",
-                                   {"-f", "-qq", "-y", "-e",
-                                    "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
-                                    "unlink,unlinkat",
-                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
-                                   env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string trace = read_file(path("trace"));
-    size_t placed = trace.find("renameat2(");
-    ASSERT_NE(placed, std::string::npos) << trace;
-    EXPECT_NE(trace.find("\"" + path("in/."), placed), std::string::npos) << trace;
-    std::smatch m;
-    std::string after = trace.substr(placed);
-    ASSERT_TRUE(std::regex_search(after, m, std::regex("fsync\\([0-9]+<" + path("in") + ">\\)")))
-        << trace;
-    size_t dir_synced = placed + size_t(m.position(0));
-    size_t source_gone = trace.find("unlink", placed);
-    ASSERT_NE(source_gone, std::string::npos) << trace;
-    EXPECT_LT(dir_synced, source_gone) << trace;
-}
-
-TEST_F(AuditHostE2e, FilesCopiedTogetherAreDurableBeforeAnySourceGoes) {
-    // The files a flow file lists share one sync of the destination, which
-    // comes after the last of them has its name and before any is deleted.
-    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
-    write_file(path("tote.ctl"), CTL);
-    write_file(path("files/a.zip"), "a");
-    write_file(path("files/b.zip"), "b");
-    write_file(path(FLOW), "^" + path("files/a.zip") + "\r\n^" + path("files/b.zip") + "\r\n");
-    fs::create_directory(path("in"));
-    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
-    RunResult r = e2e::run_program("/usr/bin/strace",
-                                   {"-f", "-qq", "-y", "-e", "trace=fsync,renameat2,link,unlink",
-                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
-                                   env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(path("in/a.zip")), "a");
-    EXPECT_EQ(read_file(path("in/b.zip")), "b");
-    std::string trace = read_file(path("trace"));
-    size_t last_placed = trace.rfind("\"" + path("in/b.zip") + "\"");
-    ASSERT_NE(last_placed, std::string::npos) << trace;
-    size_t synced = trace.find("fsync(", last_placed);
-    ASSERT_NE(synced, std::string::npos) << trace;
-    EXPECT_NE(trace.substr(synced, trace.find('\n', synced) - synced).find("<" + path("in") + ">"),
-              std::string::npos)
-        << trace;
-    size_t first_gone = trace.find("unlink(\"" + path("files/"));
-    ASSERT_NE(first_gone, std::string::npos) << trace;
-    EXPECT_LT(synced, first_gone) << trace;
-}
-
-// ---------------------------------------------------- searches of the host
-
-TEST_F(AuditHostE2e, OnlyRegularFilesAreQueued) {
-    // A pipe, a socket and a hidden name under a packet's name are not mail;
-    // a symbolic link to a packet is.
-    write_file(path("tote.ctl"), CTL);
-    ASSERT_EQ(mkfifo(path("outbound/01180002.OUT").c_str(), 0644), 0);
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string sock = path("outbound/01180002.CUT");
-    ASSERT_LT(sock.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(s);
-    write_file(path("outbound/.01180002.HUT"), "hidden");
-    RunResult r = run({"2:280/2", "in"});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/2", path("in")));
-
-    write_file(path("elsewhere/packet"), "pkt");
-    ASSERT_EQ(symlink(path("elsewhere/packet").c_str(), path("outbound/01180003.OUT").c_str()), 0);
-    r = run({"2:280/3", "in"});
-    EXPECT_EQ(r.status, 0);
-    const std::vector<std::string> lines = reports(r.out);
-    ASSERT_GE(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[1].substr(0, 9), "> Copied ") << r.out;
-    ASSERT_EQ(e2e::list_dir(path("in")).size(), 1u);
-    EXPECT_EQ(read_file(path("in") + "/" + e2e::list_dir(path("in"))[0]), "pkt");
-}
-
-// -------------------------------------------------- files held elsewhere
-
-TEST_F(AuditHostE2e, LogHeldByAnotherProcess) {
-    // Any other writer holds the log against this program; a reader does not.
-    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
-    for (int op : {LOCK_EX, LOCK_SH}) {
-        SCOPED_TRACE(op == LOCK_EX ? "exclusive" : "shared");
-        write_file(path("tote.log"), "old\n");
-        Holder holder(path("tote.log"), op);
-        ASSERT_TRUE(holder.held());
-        RunResult r = run({"2:280/1", "in"});
-        EXPECT_EQ(r.status, 249);
-        EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
-        std::string err = e2e::mask_log_times(r.err);
-        EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " +
-                                                         path("in") +
-                                                         "\n! Can't open log file (error 32)\n");
-        EXPECT_EQ(read_file(path("tote.log")), "old\n");
-    }
-    // A reader: the file is open elsewhere without a lock.
-    write_file(path("tote.log"), "old\n");
-    int reader = open(path("tote.log").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    RunResult r = run({"2:280/1", "in"});
-    close(reader);
-    EXPECT_EQ(r.status, 0);
+    RunResult r = e2e::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", e2e::tote_binary(), "2:280/2", "in"},
+        env_, path());
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
-              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+    EXPECT_EQ(e2e::list_dir(path("in")).size(), 1u);
+    EXPECT_EQ(e2e::list_dir(path("outbound")), std::vector<std::string>{});
+    EXPECT_NE(read_file(path("tote.log")).find("Scanning 2:280/2 => " + path("in")),
+              std::string::npos);
 }
 
-TEST_F(AuditHostE2e, LogOnAStreamIsWrittenOn) {
-    // A log that is a pipe (here standard error) has no end to move to; its
-    // lines are written all the same.
-    write_file(path("tote.ctl"), std::string(CTL) + "Log /dev/stderr\n");
-    RunResult r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-    std::string err = e2e::mask_log_times(r.err);
-    ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
-    EXPECT_EQ(err.substr(err.find('\n', 1) + 1),
-              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
-}
-
-TEST_F(AuditHostE2e, ConfigurationHeldByAWriterIsStillRead) {
-    write_file(path("tote.ctl"), CTL);
-    Holder holder(path("tote.ctl"), LOCK_EX);
-    ASSERT_TRUE(holder.held());
-    RunResult r = run({"2:280/1", "in"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-}
-
-// --------------------------------------------------------- report length
-
-TEST_F(AuditHostE2e, LongReportIsCutAt511CharactersOnConsoleAndLog) {
-    write_file(path("tote.ctl"), std::string(CTL) + "Log tote.log\n");
-    // Source and target of about 250 characters each: the failure report is
-    // longer than 511 characters.
-    const std::string name = std::string(60, 'n') + ".zip";
-    std::string src_dir = path("s");
-    while (src_dir.size() + 1 + name.size() < 250)
-        src_dir += "/ssssssssss";
-    std::string dest = path("d");
-    while (dest.size() + 1 + name.size() < 250)
-        dest += "/dddddddddd";
-    const std::string source = src_dir + "/" + name;
-    fs::create_directories(src_dir);
-    write_file(path(FLOW), source + "\r\n");
-    RunResult r = run({"2:280/2", dest});
-    EXPECT_EQ(r.status, 0);
-    std::string full = "Failed copy " + source + " => " + dest + "/" + name + " (file not found)";
-    ASSERT_GT(full.size(), 511u);
-    const std::string cut = full.substr(0, 511);
-    EXPECT_NE(r.out.find("\r? " + cut + "\n"), std::string::npos) << r.out;
-    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    EXPECT_NE(log.find("\n? HH:MM:SS  " + cut + "\n"), std::string::npos) << log;
-}
-
-// ------------------------------------------------- console colours, streams
-
-TEST_F(AuditHostE2e, ColoursOnlyOnTheTerminalStream) {
+TEST_F(HostStreams, ColoursOnlyOnTheTerminalStream) {
     const std::string bright = "\x1b[1m", alert = "\x1b[1;31m", reset = "\x1b[0m";
     write_file(path("tote.ctl"), CTL);
     write_file(path("outbound/01180002.OUT"), "pkt");
@@ -984,6 +896,48 @@ TEST_F(AuditHostE2e, ColoursOnlyOnTheTerminalStream) {
     EXPECT_EQ(r.out, bright + banner() + reset + scanning("2:280/1", path("in")));
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\n! Can't create log file (error 3)\n"), std::string::npos) << r.err;
+}
+
+TEST_F(HostStreams, ClosedConsoleStreamsLendTheirNumbersToNoFile) {
+    // With standard output and error closed, the log opened later must not
+    // receive the console's lines. (On a file system without change
+    // notification, so that nothing else happens to take the numbers first.)
+    fs::create_directory(path("ram"));
+    const std::string script =
+        "mount -t ramfs ramfs \"$0\" || exit 99; cd \"$0\" && mkdir outbound && "
+        "printf pkt > outbound/01180002.OUT && "
+        "printf 'Address 2:280/5@fidonet\\nMode Static\\nOutpath fidonet outbound\\nLog "
+        "tote.log\\n'"
+        " > tote.ctl && \"$@\" >&- 2>&-; rc=$?; cat tote.log; exit $rc";
+    RunResult r = e2e::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", script, path("ram"), e2e::tote_binary(), "2:280/2", "in"}, env_,
+        path());
+    if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "cannot mount a file system here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = e2e::mask_log_times(r.out);
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    ASSERT_EQ(log.substr(0, 13), "\n----------  ") << log;
+    log = log.substr(log.find('\n', 1) + 1);
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex("- HH:MM:SS  Scanning 2:280/2 => " + path("ram/in") +
+                                         "\n> HH:MM:SS  Copied [^\n]*\n"
+                                         "> HH:MM:SS  File [^\n]* Deleted\n")))
+        << log;
+}
+
+TEST_F(HostStreams, LogOnAStreamIsWrittenOn) {
+    // A log that is a pipe (here standard error) has no end to move to; its
+    // lines are written all the same.
+    write_file(path("tote.ctl"), std::string(CTL) + "Log /dev/stderr\n");
+    RunResult r = run({"2:280/1", "in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+    std::string err = e2e::mask_log_times(r.err);
+    ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
+    EXPECT_EQ(err.substr(err.find('\n', 1) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
 }
 
 } // namespace
