@@ -1,5 +1,6 @@
 # Front end to CMake.  `make` builds build/tote, `make test` builds and runs
-# every test, `make demo` runs Tote on bundled sample outbounds.
+# every test, `make demo` runs Tote on bundled sample outbounds,
+# `make layers-check` checks that the source folders include only downwards.
 BUILD   ?= build
 ASAN    ?= build-sanitize
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
@@ -9,7 +10,7 @@ BINDIR  ?= $(PREFIX)/bin
 MANDIR  ?= $(PREFIX)/share/man
 DOCDIR  ?= $(PREFIX)/share/doc/tote
 
-.PHONY: all tote test test-sanitize demo install clean bench format
+.PHONY: all tote test test-sanitize demo install clean bench format layers-check
 
 all: tote
 
@@ -51,6 +52,11 @@ clean:
 # Times tote against a plain copy of the same bytes (see bench/bench.py).
 bench: tote
 	python3 bench/bench.py --tote $(BUILD)/tote
+
+# Checks that the folders of src/ include only downwards, in the layer order
+# listed in tools/check_layers.sh.
+layers-check:
+	sh tools/check_layers.sh .
 
 # Formats every C++ source of the repository with .clang-format.
 format:

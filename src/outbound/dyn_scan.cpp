@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "message/header.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
 #include "sys/file.h"
 #include "sys/path.h"
 

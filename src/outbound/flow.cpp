@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
 #include "sys/error.h"
 #include "sys/file.h"

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
 #include "sys/path.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "outbound/queue.h"
+#include "queue/queue.h"
 
 struct Config;
 

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "message/header.h"
 #include "message/packet.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
+#include "report/report.h"
 #include "sys/file.h"
 #include "sys/path.h"
 

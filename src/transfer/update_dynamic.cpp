@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "message/header.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/path.h"
 #include "transfer/collect.h"

@@ -6,15 +6,15 @@
 #include <string>
 
 // Colour indexes of the console.
-constexpr uint16_t COLOUR_NORMAL = 0;  // the terminal's default
-constexpr uint16_t COLOUR_BRIGHT = 1;  // bold
-constexpr uint16_t COLOUR_ALERT = 3;   // bright red
+constexpr uint16_t COLOUR_NORMAL = 0; // the terminal's default
+constexpr uint16_t COLOUR_BRIGHT = 1; // bold
+constexpr uint16_t COLOUR_ALERT = 3;  // bright red
 
 // Report classes: the character that heads a reported line. CLASS_NONE lines
 // are shown on the console only.
 constexpr char CLASS_NONE = 0;
-constexpr char CLASS_FATAL = '!';    // stops the node's processing
-constexpr char CLASS_FAILED = '?';   // one item failed, or a node skipped
+constexpr char CLASS_FATAL = '!';  // stops the node's processing
+constexpr char CLASS_FAILED = '?'; // one item failed, or a node skipped
 constexpr char CLASS_PROGRESS = '-';
 constexpr char CLASS_DONE = '>';
 constexpr char CLASS_DROPPED = '#';

@@ -1,5 +1,5 @@
 // The configuration file reader.
-#include "frame/config.h"
+#include "config/config.h"
 
 #include <cstring>
 #include <string>
@@ -7,7 +7,7 @@
 #include "address/address.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/report.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/host.h"
