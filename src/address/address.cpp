@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/string_table.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ uint16_t domain_lookup(const char* text) {
     while (length < DOMAIN_NAME_MAX && p[length] != '\0' &&
            !std::strchr(DOMAIN_DELIMITERS, p[length])) {
         char c = p[length];
-        name[length++] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        name[length++] = ascii_lower(c);
     }
     name[length] = '\0';
     if (length == 0) return NO_DOMAIN;

@@ -7,6 +7,7 @@
 #include "frame/driver.h"
 #include "message/date.h"
 #include "report/report.h"
+#include "sys/ascii.h"
 #include "sys/host.h"
 #include "sys/path.h"
 #include "transfer/transfer.h"
@@ -37,8 +38,7 @@ bool read_arguments(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
-            char letter =
-                arg[1] >= 'A' && arg[1] <= 'Z' ? static_cast<char>(arg[1] - 'A' + 'a') : arg[1];
+            char letter = ascii_lower(arg[1]);
             if (letter == 'c') {
                 if (arg[2] != '\0')
                     line.config_name = arg + 2;

@@ -36,9 +36,6 @@ int outb_base_name(const Config& config, const NodeAddress& node, std::string& o
 // True when a directory name ends in ".PNT" (any case).
 bool outb_is_point_dir(const char* name);
 
-// True when two names are the same without regard to case.
-bool outb_same_name(const char* a, const char* b);
-
 // The main address: the first own address of the configuration.
 NodeAddress outb_main_address(const Config& config);
 

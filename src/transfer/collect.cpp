@@ -12,19 +12,11 @@
 #include "msgbase/msgbase.h"
 #include "queue/queue.h"
 #include "report/report.h"
+#include "sys/ascii.h"
 #include "sys/file.h"
 #include "sys/path.h"
 
 namespace {
-
-bool same_text_any_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 // The subject reduced to the base names of its words, for the packed copy of
 // a file attach or request: the receiving system has no use for our paths.
@@ -145,7 +137,7 @@ int16_t collect_netmail(Config& config) {
             continue;
         }
         MsgHeader& h = handle.header;
-        if (same_text_any_case(h.fromName, "ARCmail") && same_text_any_case(h.toName, "SysOp")) {
+        if (ascii_casecmp(h.fromName, "ARCmail") == 0 && ascii_casecmp(h.toName, "SysOp") == 0) {
             // An ARCmail announcement: the bundle travels as a file of its own.
             cur.flavour = FLAVOUR_DONE;
             mb_close_msg(handle);
