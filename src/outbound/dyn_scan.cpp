@@ -85,8 +85,7 @@ void scan_attached(Config& config, const MsgHeader& h) {
             continue;
         }
 
-        size_t length = std::strlen(path);
-        if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
+        path_strip_slash(path);
 
         // dir: the directory the matches are in.
         FindData find;

@@ -114,7 +114,7 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         char full[PATH_BUF_SIZE];
         if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
         std::string path = full;
-        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        path_strip_slash(path);
         size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash + 1 >= path.size()) continue;
         std::string parent = path.substr(0, slash);
