@@ -1,11 +1,14 @@
 // The program's entry and command line.
 #include "frame/entry.h"
 
+#include <string>
+
 #include "address/address.h"
 #include "config/config.h"
 #include "container/record_list.h"
 #include "frame/driver.h"
 #include "message/date.h"
+#include "message/version.h"
 #include "report/report.h"
 #include "sys/ascii.h"
 #include "sys/host.h"
@@ -18,9 +21,13 @@ namespace {
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_CONFIG = 2;
 
-const char* const BANNER = "Tote; Version 1.10 [OS/2]\n"
-                           "Copyright (c) 2026 The Tote developers\n"
-                           "\n";
+// The banner: name and version, then the copyright and a blank line.
+std::string banner() {
+    return std::string(TOTE_NAME) + "; Version " + TOTE_VERSION +
+           "\n"
+           "Copyright (c) 2026 The Tote developers\n"
+           "\n";
+}
 
 const char* const USAGE =
     "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
@@ -72,7 +79,7 @@ int tote_main(int argc, char** argv) {
     out_init();
     tz_init();
     out_colour(COLOUR_BRIGHT);
-    out_text(BANNER);
+    out_text(banner().c_str());
 
     CommandLine line;
     Config config{};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "message/date.h"
+#include "message/version.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
@@ -15,10 +16,6 @@
 std::string log_path;
 
 namespace {
-
-// Program name and version, as the day header shows them.
-const char* const PROGRAM_NAME = "Tote";
-const char* const PROGRAM_VERSION = "1.10 [OS/2]";
 
 // Exit status when the log cannot be opened.
 constexpr int LOG_FAILURE_STATUS = 249;
@@ -76,8 +73,8 @@ std::string day_header_text(int32_t day) {
     day_to_date(day, date);
     const char* month = date.month >= 1 && date.month <= 12 ? MonthNames[date.month] : "";
     return format_text("\n----------  %-3s %02d %-3s %02d%s%s%s%s\n", DayNames[weekday(day)],
-                       date.day, month, date.year - 1900, *PROGRAM_NAME ? ", " : "", PROGRAM_NAME,
-                       *PROGRAM_VERSION ? " " : "", PROGRAM_VERSION);
+                       date.day, month, date.year - 1900, *TOTE_NAME ? ", " : "", TOTE_NAME,
+                       *TOTE_VERSION ? " " : "", TOTE_VERSION);
 }
 
 // One log line.
