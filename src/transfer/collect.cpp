@@ -52,34 +52,6 @@ bool same_locator(const MsgLocator& a, const MsgLocator& b) {
 
 } // namespace
 
-int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest) {
-    uint32_t count = list_count(own);
-    if (count == 0) {
-        out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-        return -1;
-    }
-    auto at = [&](uint32_t i) {
-        return reinterpret_cast<const NodeAddress*>(own->data + size_t(i) * own->record_size);
-    };
-    int64_t chosen = -1;
-    if (dest.domain != NO_DOMAIN) {
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->domain == dest.domain && at(i)->zone == dest.zone) chosen = i;
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->domain == dest.domain) chosen = i;
-    }
-    if (chosen < 0 && dest.zone != 0) {
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->zone == dest.zone && at(i)->net == dest.net) chosen = i;
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->zone == dest.zone) chosen = i;
-    }
-    if (chosen < 0) chosen = 0;
-    own->cursor = uint32_t(chosen);
-    list_move(own, &out, LIST_CURRENT);
-    return int32_t(chosen);
-}
-
 int16_t collect_netmail(Config& config) {
     char packet_path[PATH_BUF_SIZE];
     if (path_full(packet_path, "") != 0) packet_path[0] = '\0';

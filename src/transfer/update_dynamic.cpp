@@ -11,7 +11,6 @@
 #include "report/report.h"
 #include "sys/error.h"
 #include "sys/path.h"
-#include "transfer/collect.h"
 
 namespace {
 
