@@ -37,8 +37,9 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports one event: the text (cut at 511 characters) is shown as
 // "\r%c %s\n" with the class (a blank for CLASS_NONE), in the alert colour
-// for '!' and '?', and logged unless the class is CLASS_NONE. The colour
-// selected before is selected again. Returns the length of the text.
+// for CLASS_FATAL and CLASS_FAILED, and logged unless the class is
+// CLASS_NONE. The colour selected before is selected again. Returns the
+// length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends one line "%c %2d:%02d:%02d  %s\n" to the log, opening the log on

@@ -92,7 +92,7 @@ int16_t collect_netmail(Config& config) {
                 std::strncpy(path, strtab_text(config.paths, area.path), PATH_MAX_CHARS);
                 path[PATH_MAX_CHARS] = '\0';
                 if (mb_open_area(area, path) != 0) {
-                    out_report('!', "Can't access netmail area!");
+                    out_report(CLASS_FATAL, "Can't access netmail area!");
                     result = -1;
                     break;
                 }
