@@ -1,6 +1,6 @@
-// ASCII characters: case folding (only the letters A to Z and a to z change case; every
-// other byte, those above 127 included, stays as it is, whatever the locale),
-// hexadecimal digits, and comparisons without regard to case.
+// ASCII characters: case folding, comparisons without regard to case, and
+// hexadecimal digits. Only the letters A to Z and a to z change case; every
+// other byte, those above 127 included, stays as it is, whatever the locale.
 #pragma once
 
 #include <cstddef>
