@@ -1,5 +1,6 @@
 # Front end to CMake.  `make` builds build/tote, `make test` builds and runs
-# every test, `make demo` runs Tote on bundled sample outbounds.
+# every test, `make demo` runs Tote on bundled sample outbounds,
+# `make layers-check` checks that the source folders include only downwards.
 BUILD   ?= build
 ASAN    ?= build-sanitize
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
@@ -11,7 +12,7 @@ DOCDIR  ?= $(PREFIX)/share/doc/tote
 # WERROR=ON turns warnings into errors (continuous integration builds so).
 WERROR  ?= OFF
 
-.PHONY: all tote test test-sanitize demo install clean bench format format-check
+.PHONY: all tote test test-sanitize demo install clean bench format format-check layers-check
 
 all: tote
 
@@ -53,6 +54,11 @@ clean:
 # Times tote against a plain copy of the same bytes (see bench/bench.py).
 bench: tote
 	python3 bench/bench.py --tote $(BUILD)/tote
+
+# Checks that the folders of src/ include only downwards, in the layer order
+# listed in tools/check_layers.sh.
+layers-check:
+	sh tools/check_layers.sh .
 
 # Formats every C++ source of the repository with .clang-format.
 format:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/string_table.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ uint16_t domain_lookup(const char* text) {
     while (length < DOMAIN_NAME_MAX && p[length] != '\0' &&
            !std::strchr(DOMAIN_DELIMITERS, p[length])) {
         char c = p[length];
-        name[length++] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        name[length++] = ascii_lower(c);
     }
     name[length] = '\0';
     if (length == 0) return NO_DOMAIN;
@@ -220,4 +221,32 @@ int32_t addr_complete(RecordList* list, NodeAddress& scratch, NodeAddress& key) 
     }
     restore_cursor(list, saved, scratch);
     return -1;
+}
+
+int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest) {
+    uint32_t count = list_count(own);
+    if (count == 0) {
+        out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+        return -1;
+    }
+    auto at = [&](uint32_t i) {
+        return reinterpret_cast<const NodeAddress*>(own->data + size_t(i) * own->record_size);
+    };
+    int64_t chosen = -1;
+    if (dest.domain != NO_DOMAIN) {
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->domain == dest.domain && at(i)->zone == dest.zone) chosen = i;
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->domain == dest.domain) chosen = i;
+    }
+    if (chosen < 0 && dest.zone != 0) {
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->zone == dest.zone && at(i)->net == dest.net) chosen = i;
+        for (uint32_t i = 0; i < count && chosen < 0; ++i)
+            if (at(i)->zone == dest.zone) chosen = i;
+    }
+    if (chosen < 0) chosen = 0;
+    own->cursor = uint32_t(chosen);
+    list_move(own, &out, LIST_CURRENT);
+    return int32_t(chosen);
 }

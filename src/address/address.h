@@ -71,3 +71,9 @@ int32_t addr_find(RecordList* list, NodeAddress& scratch, NodeAddress& key);
 // As addr_find; when nothing matches and the key has no domain, the key takes its
 // missing zone and domain from the first fitting entry, and the result is still -1.
 int32_t addr_complete(RecordList* list, NodeAddress& scratch, NodeAddress& key);
+
+// Chooses the own address (from a list of NodeAddress) that suits dest: the
+// first of its domain and zone, else of its domain, else of its zone and net,
+// else of its zone, else the first. Copies it to out and leaves the list's
+// cursor on it. Returns its position; -1 (out all zero) for an empty list.
+int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest);

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "outbound/dyn_scan.h"
 #include "outbound/outbound.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/path.h"
 #include "transfer/collect.h"
@@ -54,7 +54,7 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node) {
     return busy_node(config, node, 0);
 }
 
-}  // namespace
+} // namespace
 
 int16_t run_nodes(Config& config, const char* destination, RecordList* addresses) {
     char work[PATH_BUF_SIZE];

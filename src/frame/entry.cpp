@@ -1,12 +1,16 @@
 // The program's entry and command line.
 #include "frame/entry.h"
 
+#include <string>
+
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
-#include "frame/config.h"
 #include "frame/driver.h"
-#include "frame/report.h"
 #include "message/date.h"
+#include "message/version.h"
+#include "report/report.h"
+#include "sys/ascii.h"
 #include "sys/host.h"
 #include "sys/path.h"
 #include "transfer/transfer.h"
@@ -17,10 +21,13 @@ namespace {
 constexpr int STATUS_USAGE = 1;
 constexpr int STATUS_CONFIG = 2;
 
-const char* const BANNER =
-    "Tote; Version 1.10 [OS/2]\n"
-    "Copyright (c) 2026 The Tote developers\n"
-    "\n";
+// The banner: name and version, then the copyright and a blank line.
+std::string banner() {
+    return std::string(TOTE_NAME) + "; Version " + TOTE_VERSION +
+           "\n"
+           "Copyright (c) 2026 The Tote developers\n"
+           "\n";
+}
 
 const char* const USAGE =
     "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
@@ -28,7 +35,7 @@ const char* const USAGE =
 
 // What the command line gives.
 struct CommandLine {
-    RecordListPtr addresses;  // NodeAddress records in command-line order
+    RecordListPtr addresses; // NodeAddress records in command-line order
     char destination[PATH_BUF_SIZE] = {};
     const char* config_name = nullptr;
 };
@@ -38,8 +45,7 @@ bool read_arguments(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
-            char letter = arg[1] >= 'A' && arg[1] <= 'Z' ? static_cast<char>(arg[1] - 'A' + 'a')
-                                                         : arg[1];
+            char letter = ascii_lower(arg[1]);
             if (letter == 'c') {
                 if (arg[2] != '\0')
                     line.config_name = arg + 2;
@@ -67,13 +73,13 @@ struct ConfigGuard {
     ~ConfigGuard() { cfg_free(config); }
 };
 
-}  // namespace
+} // namespace
 
 int tote_main(int argc, char** argv) {
     out_init();
     tz_init();
     out_colour(COLOUR_BRIGHT);
-    out_text(BANNER);
+    out_text(banner().c_str());
 
     CommandLine line;
     Config config{};

@@ -8,13 +8,10 @@
 #include "container/memory.h"
 #include "message/date.h"
 #include "message/header.h"
+#include "message/version.h"
 #include "sys/clock.h"
 
 namespace {
-
-// The program's name and version, as the banner shows them.
-constexpr const char* PROGRAM_NAME = "Tote";
-constexpr const char* PROGRAM_VERSION = "1.10 [OS/2]";
 
 // Message identifiers written in this run.
 uint32_t msgidCounter = 0;
@@ -96,7 +93,7 @@ void stamp_new(MsgHeader& h, const std::string& own) {
     h.dateArrived = h.dateWritten;
 
     if ((h.status & MSG_ADDPID) && text_find_line(h, "\x01PID:") == TEXT_NONE)
-        insert_line(h, std::string("\x01PID: ") + PROGRAM_NAME + " " + PROGRAM_VERSION + "\r");
+        insert_line(h, std::string("\x01PID: ") + TOTE_NAME + " " + TOTE_VERSION + "\r");
 
     text_remove_lines(h, "\x01MSGID:");
     uint32_t c = msgidCounter++;

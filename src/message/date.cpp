@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/host.h"
 
@@ -30,9 +31,6 @@ bool is_digit(char c) {
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
 
 uint32_t read_digits(const char*& p, const char* end) {
     uint32_t value = 0;
@@ -46,7 +44,7 @@ uint32_t read_digits(const char*& p, const char* end) {
 void read_zone_name(const char*& p, const char* end, char (&name)[12]) {
     size_t length = 0;
     for (; p < end && length < TZ_NAME_MAX && is_letter(*p); p++)
-        name[length++] = upper(*p);
+        name[length++] = ascii_upper(*p);
     name[length] = '\0';
 }
 
@@ -72,10 +70,9 @@ uint16_t read_field(const char*& p) {
     return value;
 }
 
+// Whether p begins with the three letters of a day or month name, in any case.
 bool starts_with_name(const char* p, const char* name) {
-    for (int i = 0; i < 3; i++)
-        if (upper(p[i]) != upper(name[i])) return false;
-    return true;
+    return ascii_ncasecmp(p, name, 3) == 0;
 }
 
 void skip_blanks(const char*& p) {

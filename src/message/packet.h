@@ -7,16 +7,17 @@
 
 #include "address/address.h"
 #include "message/header.h"
+#include "message/version.h"
 
 constexpr uint32_t PKT_HEADER_SIZE = 58;
 constexpr uint32_t PKT_MESSAGE_FIXED_SIZE = 34;
 
 // Tote's identification in every packet it writes: product code 0x00FE (the
-// code for programs without an assigned one; high byte 0), revision 1.10,
-// product data "TOTE".
+// code for programs without an assigned one; high byte 0), revision the
+// program's version (message/version.h), product data "TOTE".
 constexpr uint16_t PKT_PRODUCT_CODE = 0x00FE;
-constexpr uint8_t PKT_REVISION_MAJOR = 1;
-constexpr uint8_t PKT_REVISION_MINOR = 10;
+constexpr uint8_t PKT_REVISION_MAJOR = TOTE_VERSION_MAJOR;
+constexpr uint8_t PKT_REVISION_MINOR = TOTE_VERSION_MINOR;
 constexpr uint8_t PKT_PRODUCT_DATA[4] = {'T', 'O', 'T', 'E'};
 
 // The packet header, decoded; fields in the order of the file layout.

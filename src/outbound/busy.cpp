@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config.h"
 #include "container/record_list.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
 #include "sys/file.h"
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "message/header.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
 #include "sys/file.h"
 #include "sys/path.h"
 
@@ -85,8 +85,7 @@ void scan_attached(Config& config, const MsgHeader& h) {
             continue;
         }
 
-        size_t length = std::strlen(path);
-        if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
+        path_strip_slash(path);
 
         // dir: the directory the matches are in.
         FindData find;

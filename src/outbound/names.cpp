@@ -5,30 +5,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
+#include "sys/ascii.h"
 #include "sys/path.h"
 
 namespace {
 
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 // Equal without regard to the case of the letters A to Z.
 bool same_word(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (lower_ascii(*a) != lower_ascii(*b)) return false;
-    return *a == *b;
+    return ascii_casecmp(a, b) == 0;
 }
 
 // Position of the letter in letters (upper case); lower case counts too when
 // any_case is set. -1 when it is not there.
 int letter_index(char c, const char* letters, bool any_case) {
     for (int i = 0; letters[i]; ++i)
-        if (c == letters[i] || (any_case && c == lower_ascii(letters[i]))) return i;
+        if (c == letters[i] || (any_case && c == ascii_lower(letters[i]))) return i;
     return -1;
 }
 
@@ -39,18 +34,11 @@ bool is_day_code(const char* ext, bool any_case) {
     if (std::strlen(ext) < 2) return false;
     for (const char* code : DAY_CODES) {
         if (ext[0] == code[0] && ext[1] == code[1]) return true;
-        if (any_case && lower_ascii(ext[0]) == lower_ascii(code[0]) &&
-            lower_ascii(ext[1]) == lower_ascii(code[1]))
+        if (any_case && ascii_lower(ext[0]) == ascii_lower(code[0]) &&
+            ascii_lower(ext[1]) == ascii_lower(code[1]))
             return true;
     }
     return false;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Flavour letters of packets ("?UT") and flow files ("?LO"), by flavour.
@@ -60,7 +48,7 @@ constexpr const char* FLOW_LETTERS = "FCHDI";
 std::string in_case(const Config& config, std::string text) {
     if (config.names_lower)
         for (char& c : text)
-            c = lower_ascii(c);
+            c = ascii_lower(c);
     return text;
 }
 
@@ -70,7 +58,7 @@ int outb_hex_name(const char* name, uint16_t& high, uint16_t& low) {
     uint32_t value = 0;
     int digits = 0;
     for (; name[digits] && name[digits] != '.'; ++digits) {
-        int v = hex_value(name[digits]);
+        int v = ascii_hex_value(name[digits]);
         if (v < 0 || digits >= 8) return -1;
         value = value * 16 + uint32_t(v);
     }
@@ -124,10 +112,6 @@ uint16_t outb_classify(std::string& name, int16_t& flavour, uint16_t& dispositio
 bool outb_is_point_dir(const char* name) {
     size_t length = std::strlen(name);
     return length > 4 && same_word(name + length - 4, ".PNT");
-}
-
-bool outb_same_name(const char* a, const char* b) {
-    return same_word(a, b);
 }
 
 NodeAddress outb_main_address(const Config& config) {

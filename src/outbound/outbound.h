@@ -1,11 +1,13 @@
 // The Static outbound: its tree and file names, the scan that turns a node's
-// files into QueueEntry records, flow and request files, and node busy flags.
+// files into QueueEntry records, flow and request files (read, and flow files
+// rewritten), and node busy flags.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "outbound/queue.h"
+#include "queue/queue.h"
 
 struct Config;
 
@@ -34,9 +36,6 @@ int outb_base_name(const Config& config, const NodeAddress& node, std::string& o
 // True when a directory name ends in ".PNT" (any case).
 bool outb_is_point_dir(const char* name);
 
-// True when two names are the same without regard to case.
-bool outb_same_name(const char* a, const char* b);
-
 // The main address: the first own address of the configuration.
 NodeAddress outb_main_address(const Config& config);
 
@@ -54,6 +53,16 @@ void flow_read(Config& config, const char* path);
 // The line that stands for a QK_FILE entry in a flow file (prefix "#" or "^"
 // by its disposition, then the path), without line end.
 std::string flow_line(const QueueEntry& entry, const char* path);
+
+// Brings the flow file `path`, whose own entry is `flow`, in line with its
+// lines (the entries read from it, which follow it in the queue): with lines
+// left that did not go over, they and whatever was appended after the scan
+// read the file replace its contents in one step (a new file renamed over
+// it), and the file takes the name the node's flow file of its flavour has;
+// with none left, the file is deleted. On failure the file is left exactly as
+// it was. 0 or -1 with last_error.
+int flow_rewrite(const Config& config, const QueueEntry& flow, const char* path,
+                 const std::vector<QueueEntry>& lines);
 
 // Locks (on = 1) or unlocks (on = 0) the node with its Static busy flag.
 // 0, or -1: lock: the node is busy (its flag exists, or the scan found a flag of

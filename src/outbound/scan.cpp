@@ -3,10 +3,11 @@
 #include <set>
 #include <string>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
+#include "sys/ascii.h"
 #include "sys/file.h"
 #include "sys/path.h"
 
@@ -19,10 +20,7 @@ uint32_t zone_of_suffix(const std::string& rest) {
     if (rest.empty()) return 0;
     uint32_t zone = 0;
     for (char c : rest) {
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+        int v = ascii_hex_value(c);
         if (v < 0) return 0;
         zone = zone * 16 + uint32_t(v);
         if (zone > 0xFFFF) return 0;
@@ -116,7 +114,7 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         char full[PATH_BUF_SIZE];
         if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
         std::string path = full;
-        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        path_strip_slash(path);
         size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash + 1 >= path.size()) continue;
         std::string parent = path.substr(0, slash);
@@ -131,7 +129,7 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
             // The search pattern matched the base; a "?" or "*" in the base
             // itself must not let other directories pass for it.
             if (name.size() < base.size() ||
-                !outb_same_name(name.substr(0, base.size()).c_str(), base.c_str()))
+                ascii_casecmp(name.substr(0, base.size()).c_str(), base.c_str()) != 0)
                 continue;
             uint32_t zone;
             if (name.size() == base.size()) {

@@ -1,4 +1,5 @@
 #include "sys/dir_names.h"
+#include "sys/ascii.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 std::string fold(const char* s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        c = ascii_lower(c);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "sys/file.h"
 
+#include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/dir_names.h"
 #include "sys/error.h"
@@ -35,10 +36,6 @@ bool bad_path(const char* path) {
     return false;
 }
 
-char fold(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 // Wildcard match without regard to case: `*` any run, `?` one character.
 // Backtracks only to the last `*`, so the cost stays linear in practice.
 bool pattern_match(const char* pat, const char* name) {
@@ -49,7 +46,7 @@ bool pattern_match(const char* pat, const char* name) {
         if (*pat == '*') {
             star = pat++;
             resume = name;
-        } else if (*pat == '?' || (*pat != '\0' && fold(*pat) == fold(*name))) {
+        } else if (*pat == '?' || (*pat != '\0' && ascii_lower(*pat) == ascii_lower(*name))) {
             ++pat;
             ++name;
         } else if (star != nullptr) {

@@ -85,12 +85,21 @@ void path_end_slash(char* path) {
     path[len + 1] = '\0';
 }
 
+void path_strip_slash(char* path) {
+    size_t len = std::strlen(path);
+    if (len > 1 && path[len - 1] == '/') path[len - 1] = '\0';
+}
+
+void path_strip_slash(std::string& path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
 int path_make_dirs(const char* path) {
     if (path == nullptr || *path == '\0') return 0;
     char full[PATH_BUF_SIZE];
     if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
     std::string whole(full);
-    if (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+    path_strip_slash(whole);
     int made = 0;
     for (size_t pos = 1; pos < whole.size();) {
         size_t end = whole.find('/', pos);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Longest path the program accepts, and the size of a buffer that holds one.
 constexpr size_t PATH_MAX_CHARS = 259;
@@ -35,6 +36,10 @@ char* path_join(char* dest, const char* dir, const char* name);
 // Appends a slash unless the path is empty, already ends with a slash or a
 // backslash, or is PATH_MAX_CHARS long already (buffer of PATH_BUF_SIZE bytes).
 void path_end_slash(char* path);
+
+// Removes one trailing slash, unless the path is "/" (the root keeps it).
+void path_strip_slash(char* path);
+void path_strip_slash(std::string& path);
 
 // Creates every missing directory of `path` (a trailing slash allowed).
 // Returns the number created, or -1: the path is invalid or a prefix is not a

@@ -4,27 +4,19 @@
 #include <string>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "message/header.h"
 #include "message/packet.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
+#include "report/report.h"
+#include "sys/ascii.h"
 #include "sys/file.h"
 #include "sys/path.h"
 
 namespace {
-
-bool same_text_any_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 // The subject reduced to the base names of its words, for the packed copy of
 // a file attach or request: the receiving system has no use for our paths.
@@ -59,34 +51,6 @@ bool same_locator(const MsgLocator& a, const MsgLocator& b) {
 }
 
 } // namespace
-
-int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest) {
-    uint32_t count = list_count(own);
-    if (count == 0) {
-        out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-        return -1;
-    }
-    auto at = [&](uint32_t i) {
-        return reinterpret_cast<const NodeAddress*>(own->data + size_t(i) * own->record_size);
-    };
-    int64_t chosen = -1;
-    if (dest.domain != NO_DOMAIN) {
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->domain == dest.domain && at(i)->zone == dest.zone) chosen = i;
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->domain == dest.domain) chosen = i;
-    }
-    if (chosen < 0 && dest.zone != 0) {
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->zone == dest.zone && at(i)->net == dest.net) chosen = i;
-        for (uint32_t i = 0; i < count && chosen < 0; ++i)
-            if (at(i)->zone == dest.zone) chosen = i;
-    }
-    if (chosen < 0) chosen = 0;
-    own->cursor = uint32_t(chosen);
-    list_move(own, &out, LIST_CURRENT);
-    return int32_t(chosen);
-}
 
 int16_t collect_netmail(Config& config) {
     char packet_path[PATH_BUF_SIZE];
@@ -128,7 +92,7 @@ int16_t collect_netmail(Config& config) {
                 std::strncpy(path, strtab_text(config.paths, area.path), PATH_MAX_CHARS);
                 path[PATH_MAX_CHARS] = '\0';
                 if (mb_open_area(area, path) != 0) {
-                    out_report('!', "Can't access netmail area!");
+                    out_report(CLASS_FATAL, "Can't access netmail area!");
                     result = -1;
                     break;
                 }
@@ -145,7 +109,7 @@ int16_t collect_netmail(Config& config) {
             continue;
         }
         MsgHeader& h = handle.header;
-        if (same_text_any_case(h.fromName, "ARCmail") && same_text_any_case(h.toName, "SysOp")) {
+        if (ascii_casecmp(h.fromName, "ARCmail") == 0 && ascii_casecmp(h.toName, "SysOp") == 0) {
             // An ARCmail announcement: the bundle travels as a file of its own.
             cur.flavour = FLAVOUR_DONE;
             mb_close_msg(handle);

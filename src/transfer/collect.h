@@ -4,14 +4,8 @@
 #include <cstdint>
 
 struct Config;
-struct NodeAddress;
-struct RecordList;
 
 // Packs the QK_NETMAIL entries of config.queue into one packet made in the
 // current working directory and puts it first in the queue. Static model: 0 at
 // once. 0; -1 when the area cannot be opened or the packet cannot be written.
 int16_t collect_netmail(Config& config);
-
-// Chooses the own address that suits dest, copies it to out and leaves the
-// list's cursor on it. Returns its position; -1 (out all zero) for an empty list.
-int32_t addr_pick_own(RecordList* own, NodeAddress& out, const NodeAddress& dest);

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "message/packet.h"
 #include "outbound/outbound.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"

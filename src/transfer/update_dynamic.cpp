@@ -3,15 +3,14 @@
 #include <cstring>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
 #include "message/header.h"
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/path.h"
-#include "transfer/collect.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ int16_t dyn_update_start(Config& config, DynUpdate& update) {
     std::strncpy(path, strtab_text(config.paths, area.path), PATH_MAX_CHARS);
     path[PATH_MAX_CHARS] = '\0';
     if (mb_open_area(area, path) != 0) {
-        out_report('!', "Can't update netmail area!");
+        out_report(CLASS_FATAL, "Can't update netmail area!");
         return -1;
     }
     update.opened = true;
@@ -62,9 +61,9 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     addr_pick_own(config.addresses, own, entry.node);
     int16_t result = 0;
     if (mb_write_msg(handle, own, 1) == 0) {
-        out_report('>', "Msg #%u %s", unsigned(h.number), "marked SENT");
+        out_report(CLASS_DONE, "Msg #%u %s", unsigned(h.number), "marked SENT");
     } else {
-        out_report('?', "Msg #%u %s", unsigned(h.number), "not updated!");
+        out_report(CLASS_FAILED, "Msg #%u %s", unsigned(h.number), "not updated!");
         result = -1;
     }
     mb_close_msg(handle);
@@ -74,10 +73,10 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
 int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry) {
     if (!begin(config, update)) return -1;
     if (mb_delete_msg(config.netmail, entry.locator) == 0) {
-        out_report('>', "Msg #%u %s", unsigned(entry.locator.number), "Killed");
+        out_report(CLASS_DONE, "Msg #%u %s", unsigned(entry.locator.number), "Killed");
         return 0;
     }
-    out_report('?', "Msg #%u %s", unsigned(entry.locator.number), "not deleted!");
+    out_report(CLASS_FAILED, "Msg #%u %s", unsigned(entry.locator.number), "not deleted!");
     // Still there, or gone after all?
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
@@ -92,7 +91,7 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     if (entry.kind != QK_FILE) return;
     // A cut path would name another file or a directory.
     if (std::strlen(path) > SUBJECT_MAX) {
-        out_report('?', "File %s not queued again: path too long", path);
+        out_report(CLASS_FAILED, "File %s not queued again: path too long", path);
         return;
     }
     if (!begin(config, update)) return;
@@ -103,7 +102,7 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
         // leave the queue unseen.
         uint16_t error = last_error;
         mb_close_msg(handle);
-        out_report('?', "File %s not queued again: %s", path, sys_error_text(error));
+        out_report(CLASS_FAILED, "File %s not queued again: %s", path, sys_error_text(error));
         return;
     }
     MsgHeader& h = handle.header;
@@ -124,7 +123,7 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     NodeAddress own = h.orig;
     if (mb_write_msg(handle, own, 0) != 0) {
         uint16_t error = last_error;
-        out_report('?', "File %s not queued again: %s", path, sys_error_text(error));
+        out_report(CLASS_FAILED, "File %s not queued again: %s", path, sys_error_text(error));
     }
     mb_close_msg(handle);
 }

@@ -340,4 +340,48 @@ TEST(AddrParse, RandomTextsParseSafelyAndFormatsReadBack) {
     }
 }
 
+NodeAddress parse(const char* text) {
+    NodeAddress a{};
+    EXPECT_EQ(addr_parse(text, a), 0) << text;
+    return a;
+}
+
+TEST(AddrPickOwn, ChoosesByDomainThenZoneAndNet) {
+    RecordListPtr own(list_create(sizeof(NodeAddress), 10));
+    for (const char* a :
+         {"2:280/5@fidonet", "21:1/100@othernet", "3:633/1@fidonet", "3:100/9@fidonet"}) {
+        NodeAddress n = parse(a);
+        list_insert(own.get(), &n, LIST_END);
+    }
+    struct Row {
+        const char* dest;
+        int32_t position;
+        const char* chosen;
+    } rows[] = {
+        {"3:100/7@fidonet", 2, "3:633/1@fidonet"},  // domain and zone, first in order
+        {"4:100/7@fidonet", 0, "2:280/5@fidonet"},  // domain only
+        {"1:100/7", 0, "2:280/5@fidonet"},          // no own address in zone 1
+        {"21:2/3", 1, "21:1/100@othernet"},         // zone without domain
+        {"3:100/7", 3, "3:100/9@fidonet"},          // zone and net win over zone
+        {"280/1", 0, "2:280/5@fidonet"},            // zone 0, no domain: the first
+        {"2:280/1@thirdnet", 0, "2:280/5@fidonet"}, // unknown domain: by zone
+        {"21:5/5@fidonet", 0, "2:280/5@fidonet"},   // domain wins over zone
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dest);
+        NodeAddress out{};
+        list_move(own.get(), nullptr, LIST_LAST);
+        EXPECT_EQ(addr_pick_own(own.get(), out, parse(row.dest)), row.position);
+        EXPECT_EQ(addr_string(out), row.chosen);
+        EXPECT_EQ(own->cursor, uint32_t(row.position)) << "cursor left on the choice";
+    }
+}
+
+TEST(AddrPickOwn, EmptyList) {
+    RecordListPtr own(list_create(sizeof(NodeAddress), 10));
+    NodeAddress out = parse("1:2/3");
+    EXPECT_EQ(addr_pick_own(own.get(), out, parse("1:2/3")), -1);
+    EXPECT_EQ(out.net, 0);
+}
+
 } // namespace

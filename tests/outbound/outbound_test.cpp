@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
 #include "outbound/outbound.h"
 #include "temp_dir.h"
 #include "transfer/transfer.h"

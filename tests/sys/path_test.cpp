@@ -152,6 +152,31 @@ TEST(PathEndSlash, Cases) {
     EXPECT_EQ(std::string(full), longest);
 }
 
+TEST(PathStripSlash, Cases) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"", ""},
+        {"/", "/"},
+        {"/OUT/", "/OUT"},
+        {"/OUT", "/OUT"},
+        {"/OUT//", "/OUT/"},
+        {"OUT/", "OUT"},
+        {"/OUT\\", "/OUT\\"},
+        {"//", "/"},
+    };
+    for (const Row& row : rows) {
+        char buf[PATH_BUF_SIZE];
+        std::strcpy(buf, row.in);
+        path_strip_slash(buf);
+        EXPECT_STREQ(buf, row.out) << row.in;
+        std::string text = row.in;
+        path_strip_slash(text);
+        EXPECT_EQ(text, row.out) << row.in;
+    }
+}
+
 TEST_F(PathTest, MakeDirsCreatesWhatIsMissing) {
     ASSERT_EQ(mkdir(at("A").c_str(), 0755), 0);
     EXPECT_EQ(path_make_dirs(at("A/B/C/").c_str()), 2);

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
-#include "frame/config.h"
 #include "temp_dir.h"
 
 class TransferFixture : public TempDirTest {

@@ -11,12 +11,12 @@
 #include <fstream>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
 #include "e2e/netmail_util.h"
-#include "frame/config.h"
 #include "outbound/dyn_scan.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
 #include "transfer/collect.h"
 #include "transfer/transfer.h"
 #include "transfer_fixture.h"

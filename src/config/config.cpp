@@ -1,5 +1,5 @@
 // The configuration file reader.
-#include "frame/config.h"
+#include "config/config.h"
 
 #include <cstring>
 #include <string>
@@ -7,7 +7,8 @@
 #include "address/address.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/report.h"
+#include "report/report.h"
+#include "sys/ascii.h"
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/host.h"
@@ -19,22 +20,14 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether `text` equals `word` without regard to the case of A to Z.
 bool same_word(const char* text, const char* word) {
-    for (; *text && *word; ++text, ++word)
-        if (lower(*text) != lower(*word)) return false;
-    return *text == *word;
+    return ascii_casecmp(text, word) == 0;
 }
 
 // Whether `text` begins with `word` without regard to case.
 bool begins_with(const char* text, const char* word) {
-    for (; *word; ++text, ++word)
-        if (lower(*text) != lower(*word)) return false;
-    return true;
+    return ascii_ncasecmp(text, word, std::strlen(word)) == 0;
 }
 
 // Reads one physical line (or a piece of size - 1 characters) into buffer and

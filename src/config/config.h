@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "msgbase/msgbase.h"
-#include "outbound/queue.h"
+#include "queue/queue.h"
 
 struct RecordList;
 struct StringTable;
@@ -19,30 +19,30 @@ constexpr int16_t MODE_STATIC = 1;
 
 // Results of cfg_read.
 constexpr int CFG_OK = 0;
-constexpr int CFG_NO_FILE = 1;       // the file cannot be opened
-constexpr int CFG_BAD_KEYWORD = 2;   // a line starts with an unknown keyword
-constexpr int CFG_BAD_SYNTAX = 3;    // a keyword's value is wrong
-constexpr int CFG_INCOMPLETE = 4;    // mode, outbound or addresses missing
+constexpr int CFG_NO_FILE = 1;     // the file cannot be opened
+constexpr int CFG_BAD_KEYWORD = 2; // a line starts with an unknown keyword
+constexpr int CFG_BAD_SYNTAX = 3;  // a keyword's value is wrong
+constexpr int CFG_INCOMPLETE = 4;  // mode, outbound or addresses missing
 
 // Static model: one outbound directory (one per Outpath line).
 struct OutboundDir {
-    uint16_t domain;  // DomainTable index, or NO_DOMAIN
-    int32_t path;     // index of the absolute directory path in Config::paths
+    uint16_t domain; // DomainTable index, or NO_DOMAIN
+    int32_t path;    // index of the absolute directory path in Config::paths
 };
 
 // Everything that lives for the run. Created zeroed; cfg_init creates the
 // lists and tables, cfg_read fills them. The Config owns all of them.
 struct Config {
-    RecordList* addresses = nullptr;  // own NodeAddress records, in file order
-    RecordList* queue = nullptr;      // QueueEntry records of the node at work
-    StringTable* paths = nullptr;     // configured paths and the area tags
-    StringTable* names = nullptr;     // file names of queued items
-    RecordList* outbound = nullptr;   // OutboundDir records (Static model)
-    MsgArea netmail{};                // netmail area (Dynamic model)
-    int16_t task = -1;                // TASK number, -1 when none
-    int16_t mode = MODE_UNSET;        // MODE_*
-    bool names_lower = false;         // Names Lower: lower-case Static outbound names
-    QueueEntry current{};             // working copy of one queue entry
+    RecordList* addresses = nullptr; // own NodeAddress records, in file order
+    RecordList* queue = nullptr;     // QueueEntry records of the node at work
+    StringTable* paths = nullptr;    // configured paths and the area tags
+    StringTable* names = nullptr;    // file names of queued items
+    RecordList* outbound = nullptr;  // OutboundDir records (Static model)
+    MsgArea netmail{};               // netmail area (Dynamic model)
+    int16_t task = -1;               // TASK number, -1 when none
+    int16_t mode = MODE_UNSET;       // MODE_*
+    bool names_lower = false;        // Names Lower: lower-case Static outbound names
+    QueueEntry current{};            // working copy of one queue entry
 };
 
 // Creates the lists and tables of config and sets the defaults: mode unset,

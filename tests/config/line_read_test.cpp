@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/config.h"
+#include "config/config.h"
 #include "sys/file.h"
 
 namespace {
@@ -71,27 +71,42 @@ TEST_F(LineReadTest, DeliversMeaningfulLinesWithPhysicalLineNumbers) {
     const Case cases[] = {
         {"empty file", "", 255, {}},
         {"blanks and tabs trimmed, inner tabs become spaces",
-         "  Address\t2:280/1  \t\n\tMode\t Static\n", 255,
+         "  Address\t2:280/1  \t\n\tMode\t Static\n",
+         255,
          {{"Address 2:280/1", 1}, {"Mode  Static", 2}}},
         {"blank and comment lines skipped but counted",
-         "\n; a comment\n   \t \n\nLog x ; note\n;\n", 255, {{"Log x", 5}}},
+         "\n; a comment\n   \t \n\nLog x ; note\n;\n",
+         255,
+         {{"Log x", 5}}},
         {"last line without line end", "a\nb", 255, {{"a", 1}, {"b", 2}}},
-        {"CR, LF and CR LF all end a line", "a\r\nb\rc\nd\r\n", 255,
+        {"CR, LF and CR LF all end a line",
+         "a\r\nb\rc\nd\r\n",
+         255,
          {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}},
-        {"escaped semicolon stays, its backslash goes", "Outpath Msg c:\\a\\;b\n", 255,
+        {"escaped semicolon stays, its backslash goes",
+         "Outpath Msg c:\\a\\;b\n",
+         255,
          {{"Outpath Msg c:\\a;b", 1}}},
         {"two escaped semicolons", "x\\;y\\;z ; cut\n", 255, {{"x;y;z", 1}}},
-        {"semicolon after two backslashes ends the text", "Outpath Msg c:\\a\\\\;b\n", 255,
+        {"semicolon after two backslashes ends the text",
+         "Outpath Msg c:\\a\\\\;b\n",
+         255,
          {{"Outpath Msg c:\\a\\\\", 1}}},
         {"semicolon at the start is a comment", ";\\;x\ny\n", 255, {{"y", 2}}},
         {"^Z ends the line", "ab\x1a cd\nef\n", 255, {{"ab", 1}, {"ef", 2}}},
         {"^Z at the start of a line ends the file", "a\n\x1a\nb\n", 255, {{"a", 1}}},
         {"^Z after blanks leaves a blank line", "a\n  \x1a\nb\n", 255, {{"a", 1}, {"b", 3}}},
-        {"over-long line in pieces, each counted", "abcdefghijklmnop\nk\n", 8,
+        {"over-long line in pieces, each counted",
+         "abcdefghijklmnop\nk\n",
+         8,
          {{"abcdefg", 1}, {"hijklmn", 2}, {"op", 3}, {"k", 4}}},
-        {"a line that just fits keeps its line end", "abcdefg\nk\r\nabcdefg\r\nz", 8,
+        {"a line that just fits keeps its line end",
+         "abcdefg\nk\r\nabcdefg\r\nz",
+         8,
          {{"abcdefg", 1}, {"k", 2}, {"abcdefg", 3}, {"z", 4}}},
-        {"a line end at the end of a piece is its own", "abcdef\n\nx\r\r\ny\n", 8,
+        {"a line end at the end of a piece is its own",
+         "abcdef\n\nx\r\r\ny\n",
+         8,
          {{"abcdef", 1}, {"x", 3}, {"y", 5}}},
         {"pieces of blanks are skipped", "x      \nk\n", 4, {{"x", 1}, {"k", 4}}},
     };
@@ -115,4 +130,4 @@ TEST_F(LineReadTest, LeavesTheFileJustAfterTheLineRead) {
     EXPECT_EQ(counter, 2);
 }
 
-}  // namespace
+} // namespace

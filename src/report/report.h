@@ -6,15 +6,15 @@
 #include <string>
 
 // Colour indexes of the console.
-constexpr uint16_t COLOUR_NORMAL = 0;  // the terminal's default
-constexpr uint16_t COLOUR_BRIGHT = 1;  // bold
-constexpr uint16_t COLOUR_ALERT = 3;   // bright red
+constexpr uint16_t COLOUR_NORMAL = 0; // the terminal's default
+constexpr uint16_t COLOUR_BRIGHT = 1; // bold
+constexpr uint16_t COLOUR_ALERT = 3;  // bright red
 
 // Report classes: the character that heads a reported line. CLASS_NONE lines
 // are shown on the console only.
 constexpr char CLASS_NONE = 0;
-constexpr char CLASS_FATAL = '!';    // stops the node's processing
-constexpr char CLASS_FAILED = '?';   // one item failed, or a node skipped
+constexpr char CLASS_FATAL = '!';  // stops the node's processing
+constexpr char CLASS_FAILED = '?'; // one item failed, or a node skipped
 constexpr char CLASS_PROGRESS = '-';
 constexpr char CLASS_DONE = '>';
 constexpr char CLASS_DROPPED = '#';
@@ -37,8 +37,9 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports one event: the text (cut at 511 characters) is shown as
 // "\r%c %s\n" with the class (a blank for CLASS_NONE), in the alert colour
-// for '!' and '?', and logged unless the class is CLASS_NONE. The colour
-// selected before is selected again. Returns the length of the text.
+// for CLASS_FATAL and CLASS_FAILED, and logged unless the class is
+// CLASS_NONE. The colour selected before is selected again. Returns the
+// length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends one line "%c %2d:%02d:%02d  %s\n" to the log, opening the log on

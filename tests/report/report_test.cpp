@@ -7,14 +7,16 @@
 #include <sstream>
 #include <string>
 
-#include "frame/report.h"
+#include "report/report.h"
 #include "sys/clock.h"
 
 namespace {
 
 // The clock the tests set.
 SysDateTime fake_now{};
-void fake_clock(SysDateTime& out) { out = fake_now; }
+void fake_clock(SysDateTime& out) {
+    out = fake_now;
+}
 
 void set_time(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
               uint8_t second) {
@@ -62,7 +64,8 @@ TEST_F(ReportTest, LongTextIsCutAt511CharactersOnConsoleAndLog) {
     ASSERT_EQ(cut.size(), 511u);
     EXPECT_EQ(n, 511);
     EXPECT_EQ(out, "\r> " + cut + "\n");
-    EXPECT_EQ(read_log(), "\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n> 14:03:07  " + cut + "\n");
+    EXPECT_EQ(read_log(),
+              "\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n> 14:03:07  " + cut + "\n");
 }
 
 TEST_F(ReportTest, ClassZeroIsShownWithABlankAndNotLogged) {
@@ -100,14 +103,13 @@ TEST_F(ReportTest, LogLinesTimesAndDayHeaders) {
     // A new run (the log reopened) writes a header again on the same day.
     log_close();
     log_write(' ', "next run");
-    EXPECT_EQ(read_log(),
-              "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
-              "-  9:05:03  Scanning 2:280/1 => /in\n"
-              "> 23:59:59  Copied a\n"
-              "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
-              "#  0:00:01  File b removed from queue\n"
-              "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
-              "   0:00:01  next run\n");
+    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
+                          "-  9:05:03  Scanning 2:280/1 => /in\n"
+                          "> 23:59:59  Copied a\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "#  0:00:01  File b removed from queue\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "   0:00:01  next run\n");
 }
 
 // A clock that moves on to the next second every time it is read.
@@ -132,11 +134,10 @@ TEST_F(ReportTest, ALineTakesItsDayAndTimeFromOneReading) {
     sys_set_clock(ticking_clock);
     log_write('-', "before midnight");
     log_write('-', "after midnight");
-    EXPECT_EQ(read_log(),
-              "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
-              "- 23:59:59  before midnight\n"
-              "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
-              "-  0:00:00  after midnight\n");
+    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
+                          "- 23:59:59  before midnight\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "-  0:00:00  after midnight\n");
 }
 
 TEST_F(ReportTest, LogIsAppendedToExistingContent) {
@@ -146,7 +147,8 @@ TEST_F(ReportTest, LogIsAppendedToExistingContent) {
         out << "old line\n";
     }
     log_write('!', "FATAL");
-    EXPECT_EQ(read_log(), "old line\n\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n! 14:03:07  FATAL\n");
+    EXPECT_EQ(read_log(),
+              "old line\n\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n! 14:03:07  FATAL\n");
 }
 
-}  // namespace
+} // namespace

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "address/address.h"
+#include "config/config.h"
 #include "container/record_list.h"
 #include "container/string_table.h"
-#include "frame/config.h"
-#include "frame/report.h"
+#include "report/report.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class ConfigTest : public ::testing::Test {
         old_cwd_ = cwd;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        dir_ = cwd;  // as the program sees it
+        dir_ = cwd; // as the program sees it
         unsetenv("TASK");
         log_path.clear();
     }
@@ -137,7 +137,7 @@ TEST_F(ConfigTest, DynamicAreaPathIsStoredAsWritten) {
 
 TEST_F(ConfigTest, TaskComesFromTheLeadingDigitsOfTask) {
     struct Case {
-        const char* value;  // nullptr: not set
+        const char* value; // nullptr: not set
         int16_t task;
     };
     const Case cases[] = {
@@ -163,7 +163,7 @@ TEST_F(ConfigTest, LaterModeLinesChangeHowOutpathIsRead) {
     EXPECT_EQ(outbound().size(), 1u);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ConfigTest, LogPathIsMadeAbsoluteOrKeptAsWritten) {
     struct Case {
@@ -179,9 +179,9 @@ TEST_F(ConfigTest, LogPathIsMadeAbsoluteOrKeptAsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log_lines);
         log_path.clear();
-        ASSERT_EQ(read(std::string("Mode Static\nOutpath fidonet out\nAddress 2:280/1\n") +
-                       c.log_lines),
-                  CFG_OK)
+        ASSERT_EQ(
+            read(std::string("Mode Static\nOutpath fidonet out\nAddress 2:280/1\n") + c.log_lines),
+            CFG_OK)
             << out_;
         EXPECT_EQ(log_path, c.expected);
     }

@@ -1,5 +1,5 @@
 // Console and log output.
-#include "frame/report.h"
+#include "report/report.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "message/date.h"
+#include "message/version.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
@@ -15,10 +16,6 @@
 std::string log_path;
 
 namespace {
-
-// Program name and version, as the day header shows them.
-const char* const PROGRAM_NAME = "Tote";
-const char* const PROGRAM_VERSION = "1.10 [OS/2]";
 
 // Exit status when the log cannot be opened.
 constexpr int LOG_FAILURE_STATUS = 249;
@@ -36,9 +33,12 @@ int32_t header_day = 0;
 // than the normal one is followed by the reset sequence.
 const char* colour_start(uint16_t index) {
     switch (index) {
-        case COLOUR_BRIGHT: return "\x1b[1m";
-        case COLOUR_ALERT: return "\x1b[1;31m";
-        default: return "";
+    case COLOUR_BRIGHT:
+        return "\x1b[1m";
+    case COLOUR_ALERT:
+        return "\x1b[1;31m";
+    default:
+        return "";
     }
 }
 const char* const COLOUR_RESET = "\x1b[0m";
@@ -73,17 +73,19 @@ std::string day_header_text(int32_t day) {
     day_to_date(day, date);
     const char* month = date.month >= 1 && date.month <= 12 ? MonthNames[date.month] : "";
     return format_text("\n----------  %-3s %02d %-3s %02d%s%s%s%s\n", DayNames[weekday(day)],
-                       date.day, month, date.year - 1900, *PROGRAM_NAME ? ", " : "",
-                       PROGRAM_NAME, *PROGRAM_VERSION ? " " : "", PROGRAM_VERSION);
+                       date.day, month, date.year - 1900, *TOTE_NAME ? ", " : "", TOTE_NAME,
+                       *TOTE_VERSION ? " " : "", TOTE_VERSION);
 }
 
 // One log line.
 std::string log_line_text(char cls, const SysDateTime& now, const char* text) {
-    return format_text("%c %2d:%02d:%02d  %s\n", cls ? cls : ' ', now.hour, now.minute,
-                       now.second, text);
+    return format_text("%c %2d:%02d:%02d  %s\n", cls ? cls : ' ', now.hour, now.minute, now.second,
+                       text);
 }
 
-void stderr_text(const std::string& s) { sys_stderr_write(s.data(), s.size()); }
+void stderr_text(const std::string& s) {
+    sys_stderr_write(s.data(), s.size());
+}
 
 // Opens the log, creating it when missing. On failure the header and line
 // go to standard error with the reason, and the program ends.
@@ -101,7 +103,7 @@ void log_open(const std::string& header, const std::string& line) {
     std::exit(LOG_FAILURE_STATUS);
 }
 
-}  // namespace
+} // namespace
 
 void out_init() {
     sys_console_init();
@@ -149,8 +151,8 @@ int out_report(char cls, const char* format, ...) {
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) text[0] = '\0';
-    uint16_t previous = out_colour(cls == CLASS_FATAL || cls == CLASS_FAILED ? COLOUR_ALERT
-                                                                             : COLOUR_NORMAL);
+    uint16_t previous =
+        out_colour(cls == CLASS_FATAL || cls == CLASS_FAILED ? COLOUR_ALERT : COLOUR_NORMAL);
     out_printf("\r%c %s\n", cls ? cls : ' ', text);
     if (cls != CLASS_NONE) log_write(cls, text);
     out_colour(previous);

@@ -5,18 +5,7 @@
 #include <cstdint>
 
 #include "address/address.h"
-
-// Until the message base interface has landed, a stand-in keeps this header
-// compiling; the real record is used as soon as it exists.
-#if __has_include("msgbase/msgbase.h")
 #include "msgbase/msgbase.h"
-#else
-struct MsgLocator {
-    uint16_t number;
-    uint32_t umsgid;
-    uint32_t offset;
-};
-#endif
 
 // What an item is.
 constexpr uint16_t QK_NONE = 0;      // a netmail message not to be sent
