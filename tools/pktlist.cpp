@@ -12,11 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <strings.h>
 
 #include "message/header.h"
 #include "message/packet.h"
 #include "msgbase/msg.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ int list_file(const char* name) {
     buffer << in.rdbuf();
     const std::string data = buffer.str();
     size_t length = std::strlen(name);
-    if (length > 4 && strcasecmp(name + length - 4, ".msg") == 0) return list_msg(name, data);
+    if (length > 4 && ascii_casecmp(name + length - 4, ".msg") == 0) return list_msg(name, data);
 
     std::printf("Packet %s (%zu bytes)\n", name, data.size());
     if (data.size() < PKT_HEADER_SIZE) {

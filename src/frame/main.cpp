@@ -1,3 +1,5 @@
 #include "frame/entry.h"
 
-int main(int argc, char** argv) { return tote_main(argc, argv); }
+int main(int argc, char** argv) {
+    return tote_main(argc, argv);
+}

@@ -14,6 +14,7 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
+#include "sys/ascii.h"
 #include "sys/error.h"
 #include "sys/path.h"
 
@@ -47,13 +48,7 @@ void get_text(char* field, size_t size, const uint8_t* image) {
 
 // Whether ext is ".msg" in any case.
 bool is_msg_extension(const char* ext) {
-    static const char wanted[] = ".msg";
-    for (size_t i = 0; i < sizeof wanted; ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != wanted[i]) return false;
-    }
-    return true;
+    return ascii_casecmp(ext, ".msg") == 0;
 }
 
 // Directories in which a message was created, with the highest number used.
@@ -157,16 +152,14 @@ int msg_area_dir(char* dest, const MsgArea& area) {
         dest[0] = 0;
         return -1;
     }
-    size_t n = std::strlen(dest);
-    if (n > 1 && dest[n - 1] == '/') dest[n - 1] = 0;
+    path_strip_slash(dest);
     return 0;
 }
 
 int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, dir) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
-    size_t len = std::strlen(full);
-    if (len > 1 && full[len - 1] == '/') full[len - 1] = 0;
+    path_strip_slash(full);
 
     auto it = std::find_if(number_cache.begin(), number_cache.end(),
                            [&](const NumberCacheEntry& e) { return e.dir == full; });
@@ -289,8 +282,7 @@ int16_t open_area(MsgArea&, const char* path) {
     if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
     last_error = SYS_ERR_INVALID_FUNCTION;
     if (std::strcmp(full, "/") == 0) return 0;
-    size_t n = std::strlen(full);
-    if (n > 1 && full[n - 1] == '/') full[n - 1] = 0;
+    path_strip_slash(full);
     FindData info;
     if (file_stat(full, info) != 0) return sys_fail(SYS_ERR_FILE_NOT_FOUND);
     if (!(info.attributes & ATTR_DIRECTORY)) return sys_fail(SYS_ERR_INVALID_FUNCTION);
