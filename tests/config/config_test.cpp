@@ -13,15 +13,15 @@
 #include "container/record_list.h"
 #include "container/string_table.h"
 #include "report/report.h"
+#include "temp_dir.h"
 
 namespace {
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public TempDirTest {
   protected:
+    ConfigTest() : TempDirTest("tote-config") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         old_cwd_ = cwd;
@@ -36,8 +36,6 @@ class ConfigTest : public ::testing::Test {
         log_path.clear();
         unsetenv("TASK");
         (void)!chdir(old_cwd_.c_str());
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
     }
 
     // Reads `ctl` as the configuration; the result code. The console text

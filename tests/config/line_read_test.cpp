@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "sys/file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,16 +25,10 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
     return os << "{\"" << l.text << "\", " << l.number << "}";
 }
 
-class LineReadTest : public ::testing::Test {
+class LineReadTest : public TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tote-lineread-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-    }
-    void TearDown() override { unlink(path_.c_str()); }
+    LineReadTest() : TempDirTest("tote-lineread") {}
+    void SetUp() override { path_ = temp_.path("lines.ctl"); }
 
     void write(const std::string& content) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);

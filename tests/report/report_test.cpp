@@ -9,6 +9,7 @@
 
 #include "report/report.h"
 #include "sys/clock.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -23,12 +24,11 @@ void set_time(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t m
     fake_now = SysDateTime{year, month, day, hour, minute, second, 0, 0};
 }
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public TempDirTest {
   protected:
+    ReportTest() : TempDirTest("tote-report") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/tote-report-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         sys_set_clock(fake_clock);
         set_time(2026, 12, 22, 14, 3, 7);
         log_close();
@@ -38,8 +38,6 @@ class ReportTest : public ::testing::Test {
         log_close();
         log_path.clear();
         sys_set_clock(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
     }
 
     std::string read_log() {
