@@ -249,6 +249,8 @@ bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t 
 // a check).
 int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
                            uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
+    // A base header never read places no frame.
+    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
     if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
     int16_t rc = frame_io(file, frame, offset, 0);
     if (rc != 0) return rc;
@@ -676,7 +678,8 @@ uint32_t sq_hash_name(const char* name, size_t size) {
 
 namespace {
 
-// The data file: a file that exists, opened shared for reading and writing.
+// The data file: a file that exists, opened shared for reading and writing,
+// and its base header.
 int16_t open_area(MsgArea& area, const char* path) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
@@ -689,6 +692,9 @@ int16_t open_area(MsgArea& area, const char* path) {
         delete s;
         return -1;
     }
+    // The messages of an area opened again are read by this header; one
+    // that cannot be read now fails the listing, and the reads find no frame.
+    sq_io_base_header(s->data, s->base, 0);
     area.squish = s;
     return 0;
 }
