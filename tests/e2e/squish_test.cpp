@@ -269,3 +269,13 @@ TEST_F(SquishE2e, BrokenBaseIsReadAroundAndNeverSpoiled) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SquishDemo, BundledBaseIsConsistent) {
+    sqfix::Seen s = squish_e2e::check_base(e2e::source_dir() + "/demo/squish/netmail");
+    EXPECT_EQ(s.msgs.size(), 4u);
+    EXPECT_TRUE(s.frees.empty());
+}
+
+} // namespace
