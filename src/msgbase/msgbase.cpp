@@ -159,6 +159,7 @@ int16_t mb_end_update(MsgArea& area) {
 
 void mb_init_msg(MsgArea& area, MsgHandle& handle) {
     handle.msg = MsgFileState();
+    handle.squish = SquishMsgState();
     hdr_init(handle.header);
     handle.kind = area.kind;
     handle.area = &area;

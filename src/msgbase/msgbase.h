@@ -8,9 +8,9 @@
 #include "address/address.h"
 #include "message/header.h"
 #include "msgbase/msg.h"
+#include "msgbase/squish.h"
 
 struct RecordList;
-struct SquishState;
 struct HudsonState;
 
 // Format of a message area. Any other value makes every operation fail.
@@ -64,8 +64,9 @@ struct MsgHandle {
     uint16_t valid = 0; // MB_VALID_MARK or 0
     int32_t position =
         MB_NO_FILE; // Msg: 0 while its file is open; Squish: frame offset; Hudson: record offset
-    uint32_t umsgid = 0; // Squish: UMSGID of the message
-    MsgFileState msg;    // Msg back-end: directory and open file
+    uint32_t umsgid = 0;   // Squish: UMSGID of the message
+    MsgFileState msg;      // Msg back-end: directory and open file
+    SquishMsgState squish; // Squish back-end: frame and message header as read
 };
 
 // ---- Areas ----------------------------------------------------------------

@@ -1,16 +1,551 @@
-// The Squish back-end. So far only the area's data file is looked for; a
-// base found there is not yet read (the open fails with error 1).
+// The Squish back-end. Frame offsets, lengths and chain pointers come from a
+// file other programs share, so every one of them is checked against the
+// file before it places a read, sizes a buffer or takes a write, and every
+// chain walk is bounded. A change is planned on copies of the frame headers
+// it touches and goes to the file only once the frame it writes is locked;
+// the base header in memory changes only when the whole change is written.
 #include "msgbase/squish.h"
 
 #include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "container/le.h"
+#include "container/memory.h"
+#include "container/record_list.h"
+#include "message/header.h"
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/share.h"
 #include "sys/error.h"
-#include "sys/file.h"
 #include "sys/path.h"
 
 namespace {
+
+// ---- Layouts ----------------------------------------------------------------
+
+// The base header, in file order.
+constexpr size_t BH_LENGTH = 0;
+constexpr size_t BH_RESERVED = 2;
+constexpr size_t BH_NUM_MSGS = 4;
+constexpr size_t BH_HIGH_MSG = 8;
+constexpr size_t BH_SKIP_MSGS = 12;
+constexpr size_t BH_HIGH_WATER = 16;
+constexpr size_t BH_NEXT_UMSGID = 20;
+constexpr size_t BH_BASE_NAME = 24; // 80 bytes
+constexpr size_t BH_BEGIN_FRAME = 104;
+constexpr size_t BH_LAST_FRAME = 108;
+constexpr size_t BH_FREE_FRAME = 112;
+constexpr size_t BH_LAST_FREE_FRAME = 116;
+constexpr size_t BH_END_FRAME = 120;
+constexpr size_t BH_MAX_MSGS = 124;
+constexpr size_t BH_KEEP_DAYS = 128;
+constexpr size_t BH_FRAME_HEADER_SIZE = 130;
+constexpr size_t BH_RESERVED2 = 132; // 124 bytes
+static_assert(BH_RESERVED2 + 124 == SQ_BASE_HEADER_SIZE);
+
+// The frame header.
+constexpr size_t FH_ID = 0;
+constexpr size_t FH_NEXT = 4;
+constexpr size_t FH_PREV = 8;
+constexpr size_t FH_FRAME_LENGTH = 12;
+constexpr size_t FH_MSG_LENGTH = 16;
+constexpr size_t FH_CTRL_LENGTH = 20;
+constexpr size_t FH_TYPE = 24;
+constexpr size_t FH_RESERVED = 26;
+static_assert(FH_RESERVED + 2 == SQ_FRAME_HEADER_SIZE);
+
+// The message header.
+constexpr size_t MH_ATTR = 0;
+constexpr size_t MH_FROM = 4;     // 36 bytes
+constexpr size_t MH_TO = 40;      // 36 bytes
+constexpr size_t MH_SUBJECT = 76; // 72 bytes
+constexpr size_t MH_ORIG = 148;   // zone, net, node, point
+constexpr size_t MH_DEST = 156;
+constexpr size_t MH_WRITTEN = 164; // date word, time word
+constexpr size_t MH_ARRIVED = 168;
+constexpr size_t MH_UTC_OFFSET = 172;
+constexpr size_t MH_REPLY_TO = 174;
+constexpr size_t MH_REPLIES = 178;   // ten 32-bit entries
+constexpr size_t MH_DATE_TEXT = 218; // 20 bytes
+static_assert(MH_DATE_TEXT + 20 == SQ_MSG_HEADER_SIZE);
+
+// The index record.
+constexpr size_t IX_OFFSET = 0;
+constexpr size_t IX_UMSGID = 4;
+constexpr size_t IX_HASH = 8;
+static_assert(IX_HASH + 4 == SQ_INDEX_RECORD_SIZE);
+static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+
+// Offsets kept in a handle's 32-bit signed position.
+constexpr uint64_t OFFSET_LIMIT = 0x7FFFFFFF;
+constexpr uint32_t RECEIVED_BIT = 0x80000000u;
+
+void decode_base(const uint8_t* p, SquishBaseHeader& b) {
+    b.length = le_get16(p + BH_LENGTH);
+    b.reserved = le_get16(p + BH_RESERVED);
+    b.numMsgs = le_get32(p + BH_NUM_MSGS);
+    b.highMsg = le_get32(p + BH_HIGH_MSG);
+    b.skipMsgs = le_get32(p + BH_SKIP_MSGS);
+    b.highWater = le_get32(p + BH_HIGH_WATER);
+    b.nextUmsgid = le_get32(p + BH_NEXT_UMSGID);
+    std::memcpy(b.baseName, p + BH_BASE_NAME, sizeof b.baseName);
+    b.beginFrame = le_get32(p + BH_BEGIN_FRAME);
+    b.lastFrame = le_get32(p + BH_LAST_FRAME);
+    b.freeFrame = le_get32(p + BH_FREE_FRAME);
+    b.lastFreeFrame = le_get32(p + BH_LAST_FREE_FRAME);
+    b.endFrame = le_get32(p + BH_END_FRAME);
+    b.maxMsgs = le_get32(p + BH_MAX_MSGS);
+    b.keepDays = le_get16(p + BH_KEEP_DAYS);
+    b.frameHeaderSize = le_get16(p + BH_FRAME_HEADER_SIZE);
+    std::memcpy(b.reserved2, p + BH_RESERVED2, sizeof b.reserved2);
+}
+
+void encode_base(const SquishBaseHeader& b, uint8_t* p) {
+    le_put16(p + BH_LENGTH, b.length);
+    le_put16(p + BH_RESERVED, b.reserved);
+    le_put32(p + BH_NUM_MSGS, b.numMsgs);
+    le_put32(p + BH_HIGH_MSG, b.highMsg);
+    le_put32(p + BH_SKIP_MSGS, b.skipMsgs);
+    le_put32(p + BH_HIGH_WATER, b.highWater);
+    le_put32(p + BH_NEXT_UMSGID, b.nextUmsgid);
+    std::memcpy(p + BH_BASE_NAME, b.baseName, sizeof b.baseName);
+    le_put32(p + BH_BEGIN_FRAME, b.beginFrame);
+    le_put32(p + BH_LAST_FRAME, b.lastFrame);
+    le_put32(p + BH_FREE_FRAME, b.freeFrame);
+    le_put32(p + BH_LAST_FREE_FRAME, b.lastFreeFrame);
+    le_put32(p + BH_END_FRAME, b.endFrame);
+    le_put32(p + BH_MAX_MSGS, b.maxMsgs);
+    le_put16(p + BH_KEEP_DAYS, b.keepDays);
+    le_put16(p + BH_FRAME_HEADER_SIZE, b.frameHeaderSize);
+    std::memcpy(p + BH_RESERVED2, b.reserved2, sizeof b.reserved2);
+}
+
+void decode_frame(const uint8_t* p, SquishFrameHeader& f) {
+    f.id = le_get32(p + FH_ID);
+    f.next = le_get32(p + FH_NEXT);
+    f.prev = le_get32(p + FH_PREV);
+    f.frameLength = le_get32(p + FH_FRAME_LENGTH);
+    f.msgLength = le_get32(p + FH_MSG_LENGTH);
+    f.ctrlLength = le_get32(p + FH_CTRL_LENGTH);
+    f.type = le_get16(p + FH_TYPE);
+    f.reserved = le_get16(p + FH_RESERVED);
+}
+
+void encode_frame(const SquishFrameHeader& f, uint8_t* p) {
+    le_put32(p + FH_ID, f.id);
+    le_put32(p + FH_NEXT, f.next);
+    le_put32(p + FH_PREV, f.prev);
+    le_put32(p + FH_FRAME_LENGTH, f.frameLength);
+    le_put32(p + FH_MSG_LENGTH, f.msgLength);
+    le_put32(p + FH_CTRL_LENGTH, f.ctrlLength);
+    le_put16(p + FH_TYPE, f.type);
+    le_put16(p + FH_RESERVED, f.reserved);
+}
+
+void decode_address(const uint8_t* p, SquishAddress& a) {
+    a.zone = le_get16(p);
+    a.net = le_get16(p + 2);
+    a.node = le_get16(p + 4);
+    a.point = le_get16(p + 6);
+}
+
+void encode_address(const SquishAddress& a, uint8_t* p) {
+    le_put16(p, a.zone);
+    le_put16(p + 2, a.net);
+    le_put16(p + 4, a.node);
+    le_put16(p + 6, a.point);
+}
+
+void decode_message(const uint8_t* p, SquishMsgHeader& m) {
+    m.attr = le_get32(p + MH_ATTR);
+    std::memcpy(m.from, p + MH_FROM, sizeof m.from);
+    std::memcpy(m.to, p + MH_TO, sizeof m.to);
+    std::memcpy(m.subject, p + MH_SUBJECT, sizeof m.subject);
+    decode_address(p + MH_ORIG, m.orig);
+    decode_address(p + MH_DEST, m.dest);
+    m.writtenDate = le_get16(p + MH_WRITTEN);
+    m.writtenTime = le_get16(p + MH_WRITTEN + 2);
+    m.arrivedDate = le_get16(p + MH_ARRIVED);
+    m.arrivedTime = le_get16(p + MH_ARRIVED + 2);
+    m.utcOffset = le_get16(p + MH_UTC_OFFSET);
+    m.replyTo = le_get32(p + MH_REPLY_TO);
+    for (size_t i = 0; i < 10; ++i)
+        m.replies[i] = le_get32(p + MH_REPLIES + 4 * i);
+    std::memcpy(m.dateText, p + MH_DATE_TEXT, sizeof m.dateText);
+}
+
+void encode_message(const SquishMsgHeader& m, uint8_t* p) {
+    le_put32(p + MH_ATTR, m.attr);
+    std::memcpy(p + MH_FROM, m.from, sizeof m.from);
+    std::memcpy(p + MH_TO, m.to, sizeof m.to);
+    std::memcpy(p + MH_SUBJECT, m.subject, sizeof m.subject);
+    encode_address(m.orig, p + MH_ORIG);
+    encode_address(m.dest, p + MH_DEST);
+    le_put16(p + MH_WRITTEN, m.writtenDate);
+    le_put16(p + MH_WRITTEN + 2, m.writtenTime);
+    le_put16(p + MH_ARRIVED, m.arrivedDate);
+    le_put16(p + MH_ARRIVED + 2, m.arrivedTime);
+    le_put16(p + MH_UTC_OFFSET, m.utcOffset);
+    le_put32(p + MH_REPLY_TO, m.replyTo);
+    for (size_t i = 0; i < 10; ++i)
+        le_put32(p + MH_REPLIES + 4 * i, m.replies[i]);
+    std::memcpy(p + MH_DATE_TEXT, m.dateText, sizeof m.dateText);
+}
+
+void decode_index(const uint8_t* p, SquishIndexRecord& r) {
+    r.offset = le_get32(p + IX_OFFSET);
+    r.umsgid = le_get32(p + IX_UMSGID);
+    r.hash = le_get32(p + IX_HASH);
+}
+
+void encode_index(const SquishIndexRecord& r, uint8_t* p) {
+    le_put32(p + IX_OFFSET, r.offset);
+    le_put32(p + IX_UMSGID, r.umsgid);
+    le_put32(p + IX_HASH, r.hash);
+}
+
+// ---- Transfers ----------------------------------------------------------------
+
+// Reads or writes count bytes at offset. 0; -5 seek failed; -4 error; -2
+// short read; -3 short write.
+int16_t data_io(SysFile& file, void* buffer, uint32_t offset, uint32_t count, int write) {
+    if (file_seek(file, offset, FILE_SEEK_SET) != static_cast<int64_t>(offset)) return -5;
+    if (write) return mb_write_all(file, buffer, count) < 0 ? -4 : 0;
+    int32_t n = mb_read_all(file, buffer, count);
+    if (n < 0) return -4;
+    return static_cast<uint32_t>(n) < count ? -2 : 0;
+}
+
+// Reads or writes the frame header at offset. 0; -5 seek failed; -4 error;
+// -3 short read; -2 short write; -7 bad frame id.
+int16_t frame_io(SysFile& file, SquishFrameHeader& frame, uint32_t offset, int write) {
+    uint8_t raw[SQ_FRAME_HEADER_SIZE];
+    if (file_seek(file, offset, FILE_SEEK_SET) != static_cast<int64_t>(offset)) return -5;
+    if (write) {
+        encode_frame(frame, raw);
+        int32_t n = file_write(file, raw, sizeof raw);
+        return n < 0 ? -4 : n < static_cast<int32_t>(sizeof raw) ? -2 : 0;
+    }
+    int32_t n = mb_read_all(file, raw, sizeof raw);
+    if (n < 0) return -4;
+    if (n < static_cast<int32_t>(sizeof raw)) return -3;
+    decode_frame(raw, frame);
+    return frame.id == SQ_FRAME_ID ? 0 : -7;
+}
+
+// Whether a frame at offset with `room` bytes of data lies wholly inside a
+// file of size bytes, after the base header.
+bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t size) {
+    return offset >= SQ_BASE_HEADER_SIZE && size >= 0 &&
+           offset + header_size + room <= static_cast<uint64_t>(size);
+}
+
+// Reads the frame header at offset and checks it against the file: right
+// id, the type wanted, the frame inside the file and, for a message, its
+// lengths inside the frame. 0, or the frame code (-7 for a frame that fails
+// a check).
+int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
+                           uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
+    // A base header never read places no frame.
+    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
+    if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
+    int16_t rc = frame_io(file, frame, offset, 0);
+    if (rc != 0) return rc;
+    if (frame.type != type || !frame_inside(offset, base.frameHeaderSize, frame.frameLength, size))
+        return -7;
+    if (type == SQ_FRAME_MESSAGE &&
+        (frame.msgLength > frame.frameLength || frame.msgLength < SQ_MSG_HEADER_SIZE ||
+         frame.ctrlLength > frame.msgLength - SQ_MSG_HEADER_SIZE))
+        return -7;
+    return 0;
+}
+
+// ---- Changes to the chains ----------------------------------------------------
+
+// The frame headers one change touches: each read and checked once, changed
+// in memory, and written only when the change goes through.
+struct FrameEdit {
+    struct Slot {
+        uint32_t offset;
+        SquishFrameHeader was; // as read (for an undo)
+        SquishFrameHeader now;
+        bool fresh = false; // not read: a frame appended at the end
+        bool written = false;
+    };
+    SysFile& file;
+    const SquishBaseHeader& base; // the frame header size
+    int64_t size;
+    std::deque<Slot> slots; // references stay valid as slots are added
+    int16_t rc = 0;
+
+    FrameEdit(SysFile& data, const SquishBaseHeader& header, int64_t file_size)
+        : file(data), base(header), size(file_size) {}
+
+    // The header at offset, which must be of the type wanted; null (rc set)
+    // when it cannot be read or fails a check.
+    SquishFrameHeader* get(uint32_t offset, uint16_t type) {
+        for (Slot& s : slots)
+            if (s.offset == offset) {
+                if (s.now.type != type) {
+                    rc = -7;
+                    return nullptr;
+                }
+                return &s.now;
+            }
+        SquishFrameHeader h;
+        int16_t r = read_checked_frame(file, base, size, offset, type, h);
+        if (r != 0) {
+            rc = r;
+            return nullptr;
+        }
+        slots.push_back(Slot{offset, h, h});
+        return &slots.back().now;
+    }
+
+    SquishFrameHeader* add_fresh(uint32_t offset, const SquishFrameHeader& h) {
+        slots.push_back(Slot{offset, h, h, true});
+        return &slots.back().now;
+    }
+
+    // Writes every changed header but the one at `skip`; on a failure the
+    // headers already written get their old bytes back. 0 or the code.
+    int16_t write(uint32_t skip) {
+        for (Slot& s : slots) {
+            if (s.offset == skip || s.fresh || std::memcmp(&s.was, &s.now, sizeof s.now) == 0)
+                continue;
+            int16_t r = frame_io(file, s.now, s.offset, 1);
+            if (r != 0) {
+                undo();
+                return r;
+            }
+            s.written = true;
+        }
+        return 0;
+    }
+
+    void undo() {
+        for (Slot& s : slots)
+            if (s.written) {
+                frame_io(file, s.was, s.offset, 1);
+                s.written = false;
+            }
+    }
+};
+
+// Upper bound of the frames a file of size bytes can hold: a walk longer
+// than this is a loop.
+uint64_t frame_bound(int64_t size, uint32_t header_size) {
+    return size <= 0 ? 0 : static_cast<uint64_t>(size) / header_size + 1;
+}
+
+// Takes the message frame at offset out of the message chain; its place is
+// taken by `replacement` when that is not 0. The chain must be doubly linked
+// around it.
+int16_t plan_unlink(FrameEdit& e, SquishBaseHeader& b, uint32_t offset, uint32_t replacement) {
+    SquishFrameHeader* o = e.get(offset, SQ_FRAME_MESSAGE);
+    if (!o) return e.rc;
+    const uint32_t prev = o->prev;
+    const uint32_t next = o->next;
+    if (prev == offset || next == offset) return -7;
+    if (prev) {
+        SquishFrameHeader* p = e.get(prev, SQ_FRAME_MESSAGE);
+        if (!p) return e.rc;
+        if (p->next != offset) return -7;
+        p->next = replacement ? replacement : next;
+    } else if (b.beginFrame != offset) {
+        return -7;
+    }
+    if (next) {
+        SquishFrameHeader* n = e.get(next, SQ_FRAME_MESSAGE);
+        if (!n) return e.rc;
+        if (n->prev != offset) return -7;
+        n->prev = replacement ? replacement : prev;
+    } else if (b.lastFrame != offset) {
+        return -7;
+    }
+    if (b.beginFrame == offset) b.beginFrame = replacement ? replacement : next;
+    if (b.lastFrame == offset) b.lastFrame = replacement ? replacement : prev;
+    if (replacement) {
+        SquishFrameHeader* t = e.get(replacement, SQ_FRAME_MESSAGE);
+        if (!t) return e.rc;
+        t->prev = prev;
+        t->next = next;
+    }
+    return 0;
+}
+
+// Marks the frame at offset free and appends it to the free chain.
+int16_t plan_free_append(FrameEdit& e, SquishBaseHeader& b, uint32_t offset) {
+    SquishFrameHeader* o = e.get(offset, SQ_FRAME_MESSAGE);
+    if (!o) return e.rc;
+    o->type = SQ_FRAME_FREE;
+    o->next = 0;
+    if (b.freeFrame == 0) {
+        o->prev = 0;
+        b.freeFrame = offset;
+    } else {
+        if (b.lastFreeFrame == offset) return -7;
+        SquishFrameHeader* last = e.get(b.lastFreeFrame, SQ_FRAME_FREE);
+        if (!last) return e.rc;
+        if (last->next != 0) return -7;
+        last->next = offset;
+        o->prev = b.lastFreeFrame;
+    }
+    b.lastFreeFrame = offset;
+    return 0;
+}
+
+// Finds the first free frame whose room is strictly larger than need and
+// takes it off the free chain. 0 with found (0 when none); a code when the
+// chain is broken (a loop, a frame outside the file, links that disagree).
+int16_t plan_take_free(FrameEdit& e, SquishBaseHeader& b, uint32_t need, uint32_t& found) {
+    found = 0;
+    std::set<uint32_t> seen;
+    const uint64_t bound = frame_bound(e.size, b.frameHeaderSize);
+    uint32_t prev = 0;
+    for (uint32_t cur = b.freeFrame; cur != 0;) {
+        if (!seen.insert(cur).second || seen.size() > bound) return -7;
+        SquishFrameHeader* f = e.get(cur, SQ_FRAME_FREE);
+        if (!f) return e.rc;
+        if (f->prev != prev) return -7;
+        if (f->frameLength > need) {
+            found = cur;
+            break;
+        }
+        prev = cur;
+        cur = f->next;
+    }
+    if (!found) return prev == b.lastFreeFrame ? 0 : -7;
+    SquishFrameHeader* f = e.get(found, SQ_FRAME_FREE);
+    const uint32_t next = f->next;
+    if (prev) {
+        e.get(prev, SQ_FRAME_FREE)->next = next;
+    } else {
+        b.freeFrame = next;
+    }
+    if (next) {
+        SquishFrameHeader* n = e.get(next, SQ_FRAME_FREE);
+        if (!n) return e.rc;
+        if (n->prev != found) return -7;
+        n->prev = prev;
+    } else {
+        if (b.lastFreeFrame != found) return -7;
+        b.lastFreeFrame = prev;
+    }
+    f->type = SQ_FRAME_MESSAGE;
+    f->next = f->prev = 0;
+    return 0;
+}
+
+// A frame for a message of need bytes: a free frame strictly larger, or a
+// new one at the end of the data (never over bytes already in the file).
+int16_t plan_new_frame(FrameEdit& e, SquishBaseHeader& b, uint32_t need, uint32_t& target) {
+    int16_t rc = plan_take_free(e, b, need, target);
+    if (rc != 0) return rc;
+    if (target) return 0;
+    uint64_t at = b.endFrame;
+    if (at < static_cast<uint64_t>(e.size)) at = static_cast<uint64_t>(e.size);
+    if (at < SQ_BASE_HEADER_SIZE) at = SQ_BASE_HEADER_SIZE;
+    const uint64_t end = at + b.frameHeaderSize + need;
+    if (end > OFFSET_LIMIT) {
+        sys_fail(SYS_ERR_DISK_FULL);
+        return -4;
+    }
+    SquishFrameHeader h;
+    h.id = SQ_FRAME_ID;
+    h.frameLength = need;
+    h.type = SQ_FRAME_MESSAGE;
+    e.add_fresh(static_cast<uint32_t>(at), h);
+    b.endFrame = static_cast<uint32_t>(end);
+    target = static_cast<uint32_t>(at);
+    return 0;
+}
+
+// Kills the message frame at offset onto the free chain. 0 or a frame code;
+// nothing changes on a failure.
+int16_t kill_frame(SquishState& s, uint32_t offset) {
+    int64_t size = file_size(s.data);
+    if (size < 0) return -4;
+    SquishBaseHeader b = s.base;
+    FrameEdit e{s.data, s.base, size};
+    int16_t rc = plan_unlink(e, b, offset, 0);
+    if (rc == 0) rc = plan_free_append(e, b, offset);
+    if (rc == 0) rc = e.write(0);
+    if (rc != 0) return rc;
+    s.base = b;
+    return 0;
+}
+
+// A deletion: the frame killed, the counts lowered.
+int16_t delete_frame(SquishState& s, uint32_t offset) {
+    int16_t rc = kill_frame(s, offset);
+    if (rc != 0) return rc;
+    if (s.base.numMsgs) --s.base.numMsgs;
+    if (s.base.highMsg) --s.base.highMsg;
+    return 0;
+}
+
+// ---- Texts ------------------------------------------------------------------
+
+// Copies a text field cut to size - 1 characters, NUL-padded.
+void copy_field(char* dest, size_t dest_size, const char* src, size_t src_size) {
+    std::memset(dest, 0, dest_size);
+    size_t n = 0;
+    const size_t limit = (dest_size < src_size ? dest_size : src_size) - 1;
+    while (n < limit && src[n]) {
+        dest[n] = src[n];
+        ++n;
+    }
+}
+
+// Appends the control lines of a control information block to out, each
+// with a CR: the pieces from one 0x01 up to the next, each ending at its
+// first NUL; pieces of a single byte are passed over. Lines are kept whole,
+// however long.
+void control_lines(const uint8_t* ctrl, uint32_t length, std::string& out) {
+    uint32_t start = 0;
+    while (start < length) {
+        uint32_t end = start + 1;
+        while (end < length && ctrl[end] != 0x01)
+            ++end;
+        uint32_t n = 0;
+        while (start + n < end && ctrl[start + n] != 0)
+            ++n;
+        if (n > 1) {
+            out.append(ctrl + start, ctrl + start + n);
+            out += '\r';
+        }
+        start = end;
+    }
+}
+
+SquishState* state_of(const MsgArea& area) {
+    return area.squish;
+}
+
+// The index record of a stored message at offset.
+SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32_t umsgid) {
+    SquishIndexRecord r;
+    r.offset = offset;
+    r.umsgid = umsgid;
+    r.hash = sq_hash_name(m.to, sizeof m.to);
+    if (m.attr & ATTR_RECEIVED) r.hash |= RECEIVED_BIT;
+    return r;
+}
+
+// Position of the first index record with this UMSGID, the cursor put on
+// it; -1 when none.
+int64_t index_lookup(RecordList* index, SquishIndexRecord& out, uint32_t umsgid) {
+    uint32_t n = list_count(index);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (list_move(index, &out, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return -1;
+        if (out.umsgid == umsgid) return i;
+    }
+    return -1;
+}
 
 // The data file of the base named by path (absolute, PATH_BUF_SIZE bytes):
 // its extension replaced by SQD, or .SQD added. 0, or -1 with last_error 1
@@ -29,62 +564,559 @@ int data_file_name(char* full) {
     return 0;
 }
 
-int16_t open_area(MsgArea&, const char* path) {
+} // namespace
+
+// ---- The parts the tests reach ------------------------------------------------
+
+int16_t sq_io_base_header(SysFile& data, SquishBaseHeader& base, int write) {
+    uint8_t raw[SQ_BASE_HEADER_SIZE];
+    if (file_seek(data, 0, FILE_SEEK_SET) != 0) return -5;
+    if (write) {
+        encode_base(base, raw);
+        int32_t n = mb_shared_write(data, raw, sizeof raw, MB_WAIT_TICKS);
+        return n < 0 ? -4 : n < static_cast<int32_t>(sizeof raw) ? -3 : 0;
+    }
+    int32_t n = mb_shared_read(data, raw, sizeof raw, MB_WAIT_TICKS);
+    if (n < 0) return -4;
+    if (n < static_cast<int32_t>(sizeof raw)) return -2;
+    SquishBaseHeader read;
+    decode_base(raw, read);
+    // Frames could not be placed by such a header: their data would overlap
+    // their headers.
+    if (read.frameHeaderSize < SQ_FRAME_HEADER_SIZE || read.frameHeaderSize > SQ_FRAME_HEADER_MAX)
+        return -2;
+    base = read;
+    return 0;
+}
+
+int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
+                      const char* path) {
+    index = nullptr;
+    std::string name = path ? path : "";
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    name += ".SQI";
+    char full[PATH_BUF_SIZE];
+    if (name.size() > PATH_MAX_CHARS || path_full(full, name.c_str()) != 0) {
+        sys_fail(SYS_ERR_PATH_NOT_FOUND);
+        return -1;
+    }
+    if (file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return -1;
+    int64_t size = file_size(file);
+    // As many records as counted, as far as the file holds them: a count
+    // beyond the file makes up no records.
+    uint64_t held = size > 0 ? static_cast<uint64_t>(size) / SQ_INDEX_RECORD_SIZE : 0;
+    uint64_t n = base.numMsgs < held ? base.numMsgs : held;
+    std::vector<uint8_t> raw;
+    int32_t got = 0;
+    if (n > 0) {
+        if (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
+            n * SQ_INDEX_RECORD_SIZE / 16 + 1 >= mem_avail_paragraphs()) {
+            file_close(file);
+            sys_fail(SYS_ERR_NO_MEMORY);
+            return -1;
+        }
+        raw.resize(n * SQ_INDEX_RECORD_SIZE);
+        got = mb_read_all_start(file, raw.data(), static_cast<uint32_t>(raw.size()));
+        if (got < 0) {
+            file_close(file);
+            return -1;
+        }
+    }
+    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n));
+    if (!index) {
+        file_close(file);
+        sys_fail(SYS_ERR_NO_MEMORY);
+        return -1;
+    }
+    for (uint32_t i = 0; i + SQ_INDEX_RECORD_SIZE <= static_cast<uint32_t>(got);
+         i += SQ_INDEX_RECORD_SIZE) {
+        SquishIndexRecord r;
+        decode_index(raw.data() + i, r);
+        if (list_insert(index, &r, LIST_END) != 0) {
+            sq_close_index(file, index);
+            sys_fail(SYS_ERR_NO_MEMORY);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int16_t sq_save_index(SysFile& file, const RecordList* index) {
+    if (!file.is_open() || !index) return -1;
+    const uint32_t n = index->count;
+    std::vector<uint8_t> raw(static_cast<size_t>(n) * SQ_INDEX_RECORD_SIZE);
+    for (uint32_t i = 0; i < n; ++i) {
+        SquishIndexRecord r;
+        std::memcpy(&r, index->data + static_cast<size_t>(i) * index->record_size, sizeof r);
+        encode_index(r, raw.data() + static_cast<size_t>(i) * SQ_INDEX_RECORD_SIZE);
+    }
+    if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
+    int32_t w = mb_write_all_cut(file, raw.data(), static_cast<uint32_t>(raw.size()));
+    mb_unlock_range(file, 0, 1);
+    return w == static_cast<int32_t>(raw.size()) ? 0 : -1;
+}
+
+void sq_close_index(SysFile& file, RecordList*& index) {
+    file_close(file);
+    list_free(index);
+    index = nullptr;
+}
+
+uint32_t sq_hash_name(const char* name, size_t size) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < size && name[i]; ++i) {
+        uint32_t c = static_cast<uint8_t>(name[i]);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        h = (h << 4) + c;
+        uint32_t g = h & 0xF0000000u;
+        if (g) h |= (g >> 24) | g;
+    }
+    return h & 0x7FFFFFFFu;
+}
+
+// ---- The back-end's table --------------------------------------------------
+
+namespace {
+
+// The data file: a file that exists, opened shared for reading and writing,
+// and its base header.
+int16_t open_area(MsgArea& area, const char* path) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
     if (data_file_name(full) != 0) return -1;
     FindData info;
     if (file_stat(full, info) != 0) return sys_fail(SYS_ERR_FILE_NOT_FOUND);
-    // A directory of that name is no data file; a data file is not read yet.
-    return sys_fail(SYS_ERR_INVALID_FUNCTION);
+    if (info.attributes & ATTR_DIRECTORY) return sys_fail(SYS_ERR_INVALID_FUNCTION);
+    auto* s = new SquishState;
+    if (file_open(s->data, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        delete s;
+        return -1;
+    }
+    // The messages of an area opened again are read by this header; one
+    // that cannot be read now fails the listing, and the reads find no frame.
+    sq_io_base_header(s->data, s->base, 0);
+    area.squish = s;
+    return 0;
 }
 
-int16_t scan_area(MsgArea&, RecordList*) {
-    return -1;
+void close_area(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (!s) return;
+    sq_close_index(s->indexFile, s->index);
+    file_close(s->data);
+    delete s;
+    area.squish = nullptr;
 }
 
-int16_t fail_open_msg(MsgHandle&, const MsgLocator&) {
-    return -1;
+int16_t scan_area(MsgArea& area, RecordList* index) {
+    if (!index) return -1;
+    uint32_t n = list_count(index);
+    for (uint32_t i = 0; i < n; ++i) {
+        SquishIndexRecord r;
+        list_move(index, &r, i == 0 ? LIST_FIRST : LIST_NEXT);
+        MsgLocator loc;
+        loc.number = static_cast<uint16_t>(i + 1);
+        loc.umsgid = r.umsgid;
+        loc.offset = r.offset;
+        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+    }
+    return 0;
 }
 
-int16_t fail_handle(MsgHandle&) {
-    return -1;
+// Base header, then a fresh index around mb_scan_area.
+int16_t list_area(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (!s || !(area.openBits & MB_AREA_OPEN)) return -1;
+    if (sq_io_base_header(s->data, s->base, 0) != 0) return -1;
+    SysFile file;
+    RecordList* index = nullptr;
+    if (sq_open_index(file, index, s->base, area.pathText) != 0) return -1;
+    int16_t rc = mb_scan_area(area, index);
+    sq_close_index(file, index);
+    return rc;
 }
 
-int16_t fail_delete(MsgArea&, const MsgLocator&) {
-    return -1;
+// Byte 0 of the data file; the base header read again once it is held (a
+// header that cannot be read gives the lock back).
+int16_t lock_base(MsgArea& area, int on) {
+    SquishState* s = state_of(area);
+    if (!s) return -1;
+    if (!on) return mb_unlock_range(s->data, 0, 1);
+    if (mb_lock_wait(s->data, 0, 1, MB_WAIT_TICKS) != 0) return -1;
+    int16_t rc = sq_io_base_header(s->data, s->base, 0);
+    if (rc != 0) mb_unlock_range(s->data, 0, 1);
+    return rc;
 }
 
-int16_t fail_area(MsgArea&) {
-    return -1;
+int16_t load_index(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (!s) return -1;
+    if (s->index) return 0;
+    return sq_open_index(s->indexFile, s->index, s->base, area.pathText) != 0 ? -1 : 0;
+}
+
+void unload_index(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (s) sq_close_index(s->indexFile, s->index);
+}
+
+int16_t save_index(MsgArea& area) {
+    SquishState* s = state_of(area);
+    return s ? sq_save_index(s->indexFile, s->index) : -1;
+}
+
+void end_update(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (!s) return;
+    sq_io_base_header(s->data, s->base, 1);
+    file_commit(s->data);
+}
+
+void init_msg(MsgArea&, MsgHandle& handle) {
+    handle.squish = SquishMsgState();
+}
+
+// Reads the frame and message headers at the locator's offset and converts
+// them. 0; -1 when the frame is no sound message frame inside the file.
+int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
+    SquishState* s = state_of(*handle.area);
+    if (!s || loc.offset > OFFSET_LIMIT) return -1;
+    handle.position = static_cast<int32_t>(loc.offset);
+    handle.umsgid = loc.umsgid;
+    SquishMsgState& m = handle.squish;
+    int64_t size = file_size(s->data);
+    if (read_checked_frame(s->data, s->base, size, loc.offset, SQ_FRAME_MESSAGE, m.frame) != 0)
+        return -1;
+    uint8_t raw[SQ_MSG_HEADER_SIZE];
+    if (data_io(s->data, raw, loc.offset + s->base.frameHeaderSize, sizeof raw, 0) != 0) return -1;
+    decode_message(raw, m.msg);
+
+    MsgHeader& h = handle.header;
+    h.attr = static_cast<uint16_t>(m.msg.attr);
+    if (!(m.msg.attr & SQ_ATTR_SCANNED)) h.status |= MSG_PEND;
+    if (m.msg.attr & SQ_ATTR_LOCKED) h.status |= MSG_LOK;
+    h.orig.zone = m.msg.orig.zone;
+    h.orig.net = m.msg.orig.net;
+    h.orig.node = m.msg.orig.node;
+    h.orig.point = m.msg.orig.point;
+    h.dest.zone = m.msg.dest.zone;
+    h.dest.net = m.msg.dest.net;
+    h.dest.node = m.msg.dest.node;
+    h.dest.point = m.msg.dest.point;
+    h.orig.domain = h.dest.domain = NO_DOMAIN;
+    h.origNet = m.msg.orig.net;
+    h.origNode = m.msg.orig.node;
+    h.destNet = m.msg.dest.net;
+    h.destNode = m.msg.dest.node;
+    h.dateWritten.date = m.msg.writtenDate;
+    h.dateWritten.time = m.msg.writtenTime;
+    h.dateArrived.date = m.msg.arrivedDate;
+    h.dateArrived.time = m.msg.arrivedTime;
+    copy_field(h.fromName, sizeof h.fromName, m.msg.from, sizeof m.msg.from);
+    copy_field(h.toName, sizeof h.toName, m.msg.to, sizeof m.msg.to);
+    copy_field(h.subject, sizeof h.subject, m.msg.subject, sizeof m.msg.subject);
+    copy_field(h.dateText, sizeof h.dateText, m.msg.dateText, sizeof m.msg.dateText);
+    return 0;
+}
+
+// The control lines, then the stored text, normalised. 0; -1 memory short;
+// a data read code.
+int16_t read_text(MsgHandle& handle) {
+    SquishState* s = state_of(*handle.area);
+    if (!s) return -1;
+    const SquishFrameHeader& f = handle.squish.frame;
+    const uint32_t data = static_cast<uint32_t>(handle.position) + s->base.frameHeaderSize;
+    // The lengths were checked against the file when the message was opened.
+    const uint32_t clen = f.ctrlLength;
+    const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
+    const uint64_t room = 2ull * clen + tlen + 16;
+    if (room > OFFSET_LIMIT || room / 16 + 1 > mem_avail_paragraphs()) {
+        last_error = SYS_ERR_NO_MEMORY;
+        return -1;
+    }
+    std::vector<uint8_t> ctrl(clen);
+    if (clen) {
+        int16_t rc = data_io(s->data, ctrl.data(), data + SQ_MSG_HEADER_SIZE, clen, 0);
+        if (rc != 0) return rc;
+    }
+    std::string lines;
+    control_lines(ctrl.data(), clen, lines);
+    char* buffer = text_alloc(static_cast<uint32_t>(lines.size() + tlen + 1));
+    std::memcpy(buffer, lines.data(), lines.size());
+    if (tlen) {
+        int16_t rc =
+            data_io(s->data, buffer + lines.size(), data + SQ_MSG_HEADER_SIZE + clen, tlen, 0);
+        if (rc != 0) {
+            text_free(buffer);
+            return rc;
+        }
+    }
+    buffer[lines.size() + tlen] = 0;
+    uint32_t length = text_normalise(buffer, static_cast<uint32_t>(lines.size() + tlen));
+    text_free(handle.header.text);
+    handle.header.text = buffer;
+    handle.header.textLength = length;
+    return 0;
+}
+
+int16_t create_msg(MsgHandle& handle) {
+    handle.position = 0;
+    handle.umsgid = 0;
+    handle.squish = SquishMsgState();
+    return 0;
+}
+
+// The header converted into the stored message header.
+void store_header(MsgHandle& handle) {
+    const MsgHeader& h = handle.header;
+    SquishMsgHeader& m = handle.squish.msg;
+    m.attr = h.attr;
+    if (h.status & MSG_LOK) m.attr |= SQ_ATTR_LOCKED;
+    if (!(h.status & (MSG_PEND | MSG_PEND2))) m.attr |= SQ_ATTR_SCANNED;
+    m.orig = SquishAddress{h.orig.zone, h.orig.net, h.orig.node, h.orig.point};
+    m.dest = SquishAddress{h.dest.zone, h.dest.net, h.dest.node, h.dest.point};
+    m.writtenDate = h.dateWritten.date;
+    m.writtenTime = h.dateWritten.time;
+    m.arrivedDate = h.dateArrived.date;
+    m.arrivedTime = h.dateArrived.time;
+    copy_field(m.from, sizeof m.from, h.fromName, sizeof h.fromName);
+    copy_field(m.to, sizeof m.to, h.toName, sizeof h.toName);
+    copy_field(m.subject, sizeof m.subject, h.subject, sizeof h.subject);
+    if (h.status & MSG_STAMP)
+        std::memset(m.dateText, 0, sizeof m.dateText);
+    else
+        copy_field(m.dateText, sizeof m.dateText, h.dateText, sizeof h.dateText);
+    if (h.status & MSG_ZONEGATE) {
+        m.dest.zone = h.orig.zone;
+        m.dest.net = h.orig.zone;
+        m.dest.node = h.dest.zone;
+    }
+}
+
+// Writes the message: in place when its frame has room, else in a free
+// frame strictly larger or at the end of the data. The frame is locked
+// before anything is written, and the chains and counts change only once
+// the frame is written. 0; -1 lock or base failure; a frame or data code.
+int16_t write_header(MsgHandle& handle) {
+    SquishState* s = state_of(*handle.area);
+    if (!s) return -1;
+    const MsgHeader& h = handle.header;
+
+    // The leading control lines become the control information (without
+    // their CRs, one NUL after them); the rest is the stored text.
+    std::string ctrl;
+    const char* text = h.text;
+    const uint32_t tl = text && h.textLength ? h.textLength : 0;
+    uint32_t pos = 0;
+    while (pos < tl && text[pos] == CTRL_A) {
+        uint32_t end = pos;
+        while (end < tl && text[end] != '\r' && text[end] != 0)
+            ++end;
+        ctrl.append(text + pos, end - pos);
+        pos = end < tl && text[end] == '\r' ? end + 1 : end;
+    }
+    ctrl += '\0';
+    const char* stored = tl ? text + pos : "";
+    const uint64_t stored_len = tl ? tl - pos : 1;
+    const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl.size() + stored_len;
+    if (msg_len > OFFSET_LIMIT) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const auto need = static_cast<uint32_t>(msg_len);
+
+    int64_t size = file_size(s->data);
+    if (size < 0) return -4;
+    SquishBaseHeader b = s->base;
+    FrameEdit e{s->data, s->base, size};
+    uint32_t target = 0;
+    uint32_t umsgid = handle.umsgid;
+    int16_t rc = 0;
+    if (handle.position > 0) {
+        const auto old = static_cast<uint32_t>(handle.position);
+        SquishFrameHeader* o = e.get(old, SQ_FRAME_MESSAGE);
+        if (!o) return e.rc;
+        if (o->frameLength >= need) {
+            target = old;
+        } else {
+            rc = plan_new_frame(e, b, need, target);
+            if (rc == 0) rc = plan_unlink(e, b, old, target);
+            if (rc == 0) rc = plan_free_append(e, b, old);
+        }
+    } else {
+        rc = plan_new_frame(e, b, need, target);
+        SquishFrameHeader* t = rc == 0 ? e.get(target, SQ_FRAME_MESSAGE) : nullptr;
+        if (rc == 0 && !t) rc = e.rc;
+        if (rc == 0) {
+            t->prev = b.lastFrame;
+            t->next = 0;
+            if (b.lastFrame == target) {
+                rc = -7;
+            } else if (b.lastFrame) {
+                SquishFrameHeader* last = e.get(b.lastFrame, SQ_FRAME_MESSAGE);
+                if (!last)
+                    rc = e.rc;
+                else if (last->next != 0)
+                    rc = -7;
+                else
+                    last->next = target;
+            } else {
+                b.beginFrame = target;
+            }
+            b.lastFrame = target;
+            umsgid = b.nextUmsgid++;
+            ++b.numMsgs;
+            ++b.highMsg;
+        }
+    }
+    if (rc != 0) return rc;
+
+    SquishFrameHeader* t = e.get(target, SQ_FRAME_MESSAGE);
+    if (!t) return e.rc;
+    t->id = SQ_FRAME_ID;
+    t->msgLength = need;
+    t->ctrlLength = static_cast<uint32_t>(ctrl.size());
+    const uint32_t lock_length = t->frameLength;
+    if (mb_lock_wait(s->data, target, lock_length, MB_WAIT_TICKS) != 0) return -1;
+
+    // The frame: its header, zeros up to the base's frame header size, the
+    // message header, the control information and the text.
+    const uint32_t fhs = b.frameHeaderSize;
+    std::vector<uint8_t> frame(fhs + static_cast<size_t>(need), 0);
+    encode_frame(*t, frame.data());
+    encode_message(handle.squish.msg, frame.data() + fhs);
+    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE, ctrl.data(), ctrl.size());
+    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored, stored_len);
+    rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    if (rc == 0) {
+        rc = e.write(target);
+        if (rc != 0) {
+            // The frame taken from the free chain is free again.
+            for (const FrameEdit::Slot& slot : e.slots)
+                if (slot.offset == target && !slot.fresh) {
+                    SquishFrameHeader was = slot.was;
+                    frame_io(s->data, was, target, 1);
+                }
+        }
+    }
+    mb_unlock_range(s->data, target, lock_length);
+    if (rc != 0) return rc;
+    s->base = b;
+    handle.position = static_cast<int32_t>(target);
+    handle.umsgid = umsgid;
+    handle.squish.frame = *t;
+    return 0;
+}
+
+int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
+    SquishState* s = state_of(area);
+    if (!s) return -7;
+    return delete_frame(*s, loc.offset) != 0 ? -7 : 0;
+}
+
+void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc, int add) {
+    SquishState* s = state_of(area);
+    if (!s || !s->index) return;
+    if (add) {
+        if (!handle) return;
+        SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
+        list_insert(s->index, &r, LIST_END);
+        return;
+    }
+    SquishIndexRecord found;
+    if (index_lookup(s->index, found, loc.umsgid) < 0) return;
+    if (!handle) {
+        list_remove(s->index);
+        return;
+    }
+    SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
+    list_replace(s->index, &r);
+}
+
+// Removes the message list's record of this UMSGID; the cursor is left on
+// the record that followed it.
+void remove_listed(RecordList* messages, uint32_t umsgid) {
+    uint32_t n = list_count(messages);
+    MsgLocator loc;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (list_move(messages, &loc, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return;
+        if (loc.umsgid == umsgid) {
+            list_remove(messages);
+            return;
+        }
+    }
+}
+
+// The purge of a base with a message limit: past the messages to skip, the
+// oldest messages are killed until the count is within the limit. A frame
+// that cannot be killed ends it.
+void purge(MsgArea& area, MsgHandle&, const MsgLocator&, int) {
+    SquishState* s = state_of(area);
+    if (!s || !s->index || s->base.maxMsgs == 0) return;
+    RecordList* messages = area.messages;
+    bool remembered = false;
+    uint32_t keep = 0;
+    MsgLocator current;
+    if (messages && messages->cursor < messages->count &&
+        list_move(messages, &current, LIST_CURRENT) == 0) {
+        remembered = true;
+        keep = current.umsgid;
+    }
+    // The cursor on the first record past those to skip; a removal leaves
+    // it on the record that followed.
+    SquishIndexRecord r;
+    if (list_move(s->index, &r, LIST_FIRST) != 0) return;
+    for (uint32_t i = 0; i < s->base.skipMsgs; ++i)
+        if (list_move(s->index, &r, LIST_NEXT) != 0) return;
+    bool killed = false;
+    while (s->base.numMsgs > s->base.maxMsgs && list_move(s->index, &r, LIST_CURRENT) == 0) {
+        if (delete_frame(*s, r.offset) != 0) break;
+        killed = true;
+        if (messages) {
+            remove_listed(messages, r.umsgid);
+            if (remembered && keep == r.umsgid) {
+                MsgLocator next;
+                if (list_move(messages, &next, LIST_CURRENT) == 0)
+                    keep = next.umsgid;
+                else
+                    remembered = false;
+            }
+        }
+        list_remove(s->index);
+    }
+    if (killed && messages && remembered) {
+        uint32_t n = list_count(messages);
+        MsgLocator loc;
+        for (uint32_t i = 0; i < n; ++i) {
+            list_move(messages, &loc, i == 0 ? LIST_FIRST : LIST_NEXT);
+            if (loc.umsgid == keep) break;
+        }
+    }
 }
 
 } // namespace
 
 const MbBackend SQUISH_BACKEND = {
     .open_area = open_area,
-    .close_area = nullptr,
+    .close_area = close_area,
     .scan_area = scan_area,
-    .list_area = fail_area,
-    .lock_base = [](MsgArea&, int) -> int16_t { return -1; },
-    .load_index = fail_area,
-    .unload_index = nullptr,
-    .save_index = fail_area,
+    .list_area = list_area,
+    .lock_base = lock_base,
+    .load_index = load_index,
+    .unload_index = unload_index,
+    .save_index = save_index,
     .open_toidx = nullptr,
     .close_toidx = nullptr,
-    .end_update = nullptr,
-    .init_msg = nullptr,
-    .open_msg = fail_open_msg,
-    .read_text = fail_handle,
+    .end_update = end_update,
+    .init_msg = init_msg,
+    .open_msg = open_msg,
+    .read_text = read_text,
     .close_msg = nullptr,
-    .create_msg = fail_handle,
-    .reopen_msg = fail_handle,
-    .store_header = nullptr,
-    .write_header = fail_handle,
+    .create_msg = create_msg,
+    .reopen_msg = nullptr,
+    .store_header = store_header,
+    .write_header = write_header,
     .write_open = nullptr,
     .write_close = nullptr,
-    .after_write = nullptr,
-    .delete_msg = fail_delete,
-    .update_index = nullptr,
+    .after_write = purge,
+    .delete_msg = delete_msg,
+    .update_index = update_index,
     .mark_toidx = nullptr,
 };

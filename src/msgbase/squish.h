@@ -1,10 +1,132 @@
-// The Squish back-end: a .SQD data file of frames with a .SQI index. Used
-// only by the message base interface, through SQUISH_BACKEND.
+// The Squish back-end: a .SQD data file (a 256-byte base header followed by
+// frames, each a message or a free block) with a .SQI index of 12-byte
+// records. Used only by the message base interface, through SQUISH_BACKEND;
+// the sq_ functions below are its parts that the tests reach directly.
 #pragma once
 
 #include <cstdint>
 
+#include "sys/file.h"
+
 struct MbBackend;
+struct MsgArea;
+struct RecordList;
+
+// Sizes of the records on disk.
+constexpr uint32_t SQ_BASE_HEADER_SIZE = 256;
+constexpr uint32_t SQ_FRAME_HEADER_SIZE = 28;
+constexpr uint32_t SQ_MSG_HEADER_SIZE = 238;
+constexpr uint32_t SQ_INDEX_RECORD_SIZE = 12;
+// Largest frame header size on disk a base may give (the frame data starts
+// that many bytes after the frame offset).
+constexpr uint32_t SQ_FRAME_HEADER_MAX = SQ_FRAME_HEADER_SIZE + 2047;
+
+// The id every frame header begins with, and the frame types.
+constexpr uint32_t SQ_FRAME_ID = 0xAFAE4453;
+constexpr uint16_t SQ_FRAME_MESSAGE = 0;
+constexpr uint16_t SQ_FRAME_FREE = 1;
+
+// Bits of the stored attribute above the FTS-0001 word.
+constexpr uint32_t SQ_ATTR_SCANNED = 0x00010000; // exported: no longer pending
+constexpr uint32_t SQ_ATTR_LOCKED = 0x00020000;
+
+// The base header at offset 0 of the data file.
+struct SquishBaseHeader {
+    uint16_t length = 0; // of this header
+    uint16_t reserved = 0;
+    uint32_t numMsgs = 0;
+    uint32_t highMsg = 0;
+    uint32_t skipMsgs = 0; // messages a purge passes over
+    uint32_t highWater = 0;
+    uint32_t nextUmsgid = 0;
+    uint8_t baseName[80] = {};
+    uint32_t beginFrame = 0; // first message frame, 0 none
+    uint32_t lastFrame = 0;
+    uint32_t freeFrame = 0; // first free frame, 0 none
+    uint32_t lastFreeFrame = 0;
+    uint32_t endFrame = 0; // where a frame is appended
+    uint32_t maxMsgs = 0;  // 0: no limit
+    uint16_t keepDays = 0;
+    uint16_t frameHeaderSize = 0; // the frame data starts this far after the frame
+    uint8_t reserved2[124] = {};
+};
+
+// The header of one frame.
+struct SquishFrameHeader {
+    uint32_t id = 0;
+    uint32_t next = 0; // next frame of its chain, 0 none
+    uint32_t prev = 0;
+    uint32_t frameLength = 0; // room for data
+    uint32_t msgLength = 0;   // message header + control information + text
+    uint32_t ctrlLength = 0;
+    uint16_t type = 0; // SQ_FRAME_MESSAGE or SQ_FRAME_FREE
+    uint16_t reserved = 0;
+};
+
+// A Squish node address as stored.
+struct SquishAddress {
+    uint16_t zone = 0, net = 0, node = 0, point = 0;
+};
+
+// The message header at the start of a message frame's data.
+struct SquishMsgHeader {
+    uint32_t attr = 0; // FTS-0001 bits in the low word, SQ_ATTR_ above
+    char from[36] = {};
+    char to[36] = {};
+    char subject[72] = {};
+    SquishAddress orig;
+    SquishAddress dest;
+    uint16_t writtenDate = 0, writtenTime = 0; // packed stamp
+    uint16_t arrivedDate = 0, arrivedTime = 0;
+    uint16_t utcOffset = 0;
+    uint32_t replyTo = 0;
+    uint32_t replies[10] = {};
+    char dateText[20] = {};
+};
+
+// One record of the index, in memory.
+struct SquishIndexRecord {
+    uint32_t offset = 0; // frame offset of the message
+    uint32_t umsgid = 0;
+    uint32_t hash = 0; // hash of the To name, bit 31 when received
+};
+
+// The state of an open Squish area (MsgArea::squish).
+struct SquishState {
+    SysFile data;                // the .SQD file
+    SysFile indexFile;           // the .SQI file while the index is loaded
+    RecordList* index = nullptr; // SquishIndexRecord records while loaded
+    SquishBaseHeader base;       // copy of the base header
+};
+
+// What a handle of a Squish area keeps of its message.
+struct SquishMsgState {
+    SquishFrameHeader frame;
+    SquishMsgHeader msg;
+};
 
 // The table of the Squish format.
 extern const MbBackend SQUISH_BACKEND;
+
+// Reads (write 0) or writes (write 1) the base header at offset 0 of data.
+// 0; -5 seek failed; -4 read or write error; -2 short read or a header no
+// frame can be placed by (frame header size outside 28 .. 28 + 2047); -3
+// short write.
+int16_t sq_io_base_header(SysFile& data, SquishBaseHeader& base, int write);
+
+// Opens the index of the area at path (as configured: one trailing full stop
+// dropped, ".SQI" appended), shared, and loads its records into a new list
+// in *index: as many as the base header counts, as far as the file holds
+// them. 0; -1 (nothing open or allocated then).
+int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
+                      const char* path);
+
+// Writes the list back over the whole index file under a lock of its byte 0.
+// 0; -1.
+int16_t sq_save_index(SysFile& file, const RecordList* index);
+
+// Closes the index file and frees the list.
+void sq_close_index(SysFile& file, RecordList*& index);
+
+// The index hash of a To name (bit 31 clear).
+uint32_t sq_hash_name(const char* name, size_t size);

@@ -17,9 +17,16 @@ namespace {
 // Longest path a new message's subject holds (its field is 72 bytes).
 constexpr size_t SUBJECT_MAX = 71;
 
-// Begins the update of the area the first time a message is to change.
+// Begins the update of the area the first time a message is to change;
+// after a failure the rest of the update gives up at once (one wait for a
+// base held by another program, not one per message).
 bool begin(Config& config, DynUpdate& update) {
-    if (!update.begun && mb_begin_update(config.netmail) == 0) update.begun = true;
+    if (!update.begun && !update.failed) {
+        if (mb_begin_update(config.netmail) == 0)
+            update.begun = true;
+        else
+            update.failed = true;
+    }
     return update.begun;
 }
 

@@ -11,6 +11,7 @@ struct QueueEntry;
 struct DynUpdate {
     bool opened = false; // the update opened the area and closes it at the end
     bool begun = false;  // mb_begin_update succeeded; ended by dyn_update_end
+    bool failed = false; // mb_begin_update failed: no other change is tried
 };
 
 // Opens the netmail area unless it is open. 0; -1 after reporting

@@ -622,11 +622,10 @@ TEST_F(MsgArea_, UpdateBracketOnMsgAreas) {
 // Kinds without a back-end in this program, and kinds that do not exist,
 // fail every operation cleanly.
 TEST_F(MsgArea_, OtherKindsFailCleanly) {
-    write_file(path("base.sqd"), std::string(256, '\0'));
-    for (uint8_t kind : {uint8_t{AREA_SQUISH}, uint8_t{AREA_HUDSON}, uint8_t{0}, uint8_t{9}}) {
+    for (uint8_t kind : {uint8_t{AREA_HUDSON}, uint8_t{0}, uint8_t{9}}) {
         MsgArea a{};
         a.kind = kind;
-        std::string p = kind == AREA_SQUISH ? path("base") : dir;
+        std::string p = dir;
         EXPECT_NE(mb_open_area(a, p.c_str()), 0) << int(kind);
         EXPECT_EQ(a.openBits & MB_AREA_OPEN, 0) << int(kind);
         EXPECT_EQ(mb_scan_area(a, nullptr), -1);
@@ -652,6 +651,9 @@ TEST_F(MsgArea_, SquishPathIsCheckedBeforeTheBackEnd) {
     EXPECT_EQ(mb_open_area(a, path("missing").c_str()), 2);
     EXPECT_EQ(mb_open_area(a, "/"), 1);
     EXPECT_EQ(mb_open_area(a, dir.c_str()), 2); // netmail.SQD does not exist
+    std::filesystem::create_directory(dir + ".SQD");
+    EXPECT_EQ(mb_open_area(a, dir.c_str()), 1); // a directory is no data file
+    EXPECT_EQ(a.openBits & MB_AREA_OPEN, 0);
 }
 
 } // namespace

@@ -1,0 +1,621 @@
+// Squish areas made in a temporary directory with the fixture writer:
+// listing, reading, rewriting in place and with a move, killing, new
+// messages, the purge, and bases broken in every way a shared file can be.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "container/record_list.h"
+#include "e2e/e2e_util.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/squish.h"
+#include "msgbase/squish_fixture.h"
+#include "sys/clock.h"
+
+namespace {
+
+using e2e::read_file;
+using e2e::write_file;
+using sqfix::Frame;
+
+std::string ctl(const std::string& s) {
+    return "\x01" + s + "\r";
+}
+
+sqfix::Msg message(const std::string& subject, const std::string& text = "Hello Bob\r") {
+    sqfix::Msg m;
+    m.subject = subject;
+    m.text = text + std::string(1, '\0');
+    return m;
+}
+
+sqfix::Base base_of(int n, uint32_t room = 0) {
+    sqfix::Base b;
+    for (int i = 1; i <= n; ++i)
+        b.frames.push_back(Frame{false, message("Message " + std::to_string(i)), room});
+    return b;
+}
+
+class SquishArea : public e2e::TempDirTest {
+  protected:
+    void SetUp() override {
+        e2e::TempDirTest::SetUp();
+        base = path("netmail");
+        area.kind = AREA_SQUISH;
+    }
+    void TearDown() override {
+        mb_close_area(area);
+        e2e::TempDirTest::TearDown();
+    }
+
+    void put(const sqfix::Base& b) {
+        files = sqfix::build(b);
+        write_file(base + ".sqd", files.sqd);
+        write_file(base + ".sqi", files.sqi);
+    }
+    std::string sqd() const { return read_file(base + ".sqd"); }
+    std::string sqi() const { return read_file(base + ".sqi"); }
+    sqfix::Seen check() const { return sqfix::check(sqd(), sqi()); }
+
+    void open() { ASSERT_EQ(mb_open_area(area, base.c_str()), 0); }
+
+    std::vector<MsgLocator> list() {
+        std::vector<MsgLocator> out;
+        if (mb_list_area(area) != 0) return out;
+        MsgLocator loc;
+        for (int rc = list_move(area.messages, &loc, LIST_FIRST); rc == 0;
+             rc = list_move(area.messages, &loc, LIST_NEXT))
+            out.push_back(loc);
+        return out;
+    }
+
+    int16_t read(MsgHandle& h, const MsgLocator& loc) {
+        mb_init_msg(area, h);
+        int16_t rc = mb_open_msg(h, loc);
+        if (rc != 0) return rc;
+        rc = mb_read_text(h);
+        if (rc != 0) return rc;
+        mb_read_header(h);
+        return 0;
+    }
+
+    static std::string text_of(const MsgHandle& h) {
+        return std::string(h.header.text, h.header.textLength);
+    }
+
+    // Marks the message at loc sent (adding `status` bits), as the queue
+    // update does. The result of mb_write_msg, or of the open.
+    int16_t mark_sent(const MsgLocator& loc, uint32_t status = 0) {
+        MsgHandle h;
+        int16_t rc = read(h, loc);
+        if (rc == 0) {
+            h.header.status &= ~(MSG_PEND | MSG_PEND2);
+            h.header.status |= status;
+            h.header.attr |= ATTR_SENT;
+            rc = mb_write_msg(h, own, 1);
+        }
+        mb_close_msg(h);
+        return rc;
+    }
+
+    int16_t write_new(const char* subject, uint32_t status = 0) {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        EXPECT_EQ(mb_create_msg(h), 0);
+        std::snprintf(h.header.subject, sizeof h.header.subject, "%s", subject);
+        std::snprintf(h.header.toName, sizeof h.header.toName, "SysOp");
+        h.header.status = status;
+        h.header.orig = own;
+        h.header.dest = NodeAddress{2, 280, 1, 0, NO_DOMAIN};
+        int16_t rc = mb_write_msg(h, own, 0);
+        mb_close_msg(h);
+        return rc;
+    }
+
+    // Runs f inside an update bracket.
+    template <typename F> void update(F f) {
+        ASSERT_EQ(mb_begin_update(area), 0);
+        f();
+        EXPECT_EQ(mb_save_index(area), 0);
+        EXPECT_EQ(mb_end_update(area), 0);
+    }
+
+    std::string base;
+    MsgArea area{};
+    sqfix::Files files;
+    NodeAddress own{2, 280, 5, 0, NO_DOMAIN};
+};
+
+TEST_F(SquishArea, ListsInIndexOrderAndReadsHeaderControlLinesAndText) {
+    sqfix::Base b = base_of(3);
+    sqfix::Msg& m = b.frames[1].msg;
+    m.attr = 0x0001 | 0x0002 | 0x0100 | sqfix::LOCKED; // not scanned: pending
+    m.from = std::string(36, 'F');                     // fills its field
+    m.orig[3] = 7;
+    m.dest[0] = 3;
+    m.written = 0x11223344;
+    m.arrived = 0x55667788;
+    m.ctrl = "\x01INTL 3:280/1 2:280/5\x01MSGID: 2:280/5.7@fidonet 1a2b\x01" + std::string(1, '\0');
+    put(b);
+    // The index lists the frames in another order than the file.
+    std::string sqi = files.sqi;
+    std::string reversed = sqi.substr(24, 12) + sqi.substr(12, 12) + sqi.substr(0, 12);
+    write_file(base + ".sqi", reversed);
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 3u);
+    for (uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(locs[i].number, i + 1);
+        EXPECT_EQ(locs[i].offset, files.msg_offsets[2 - i]);
+        EXPECT_EQ(locs[i].umsgid, 3u - i);
+    }
+    MsgHandle h;
+    ASSERT_EQ(read(h, locs[1]), 0);
+    const MsgHeader& hd = h.header;
+    EXPECT_EQ(hd.number, 2);
+    EXPECT_EQ(std::string(hd.fromName), std::string(35, 'F'));
+    EXPECT_EQ(std::string(hd.toName), "Bob Node");
+    EXPECT_EQ(std::string(hd.subject), "Message 2");
+    EXPECT_EQ(std::string(hd.dateText), "21 Dec 26  10:20:30");
+    EXPECT_EQ(hd.attr, 0x0103);
+    EXPECT_TRUE(hd.status & MSG_PEND);
+    EXPECT_TRUE(hd.status & MSG_LOK);
+    // The INTL line gives both addresses (without points).
+    EXPECT_EQ(hd.orig.zone, 2);
+    EXPECT_EQ(hd.orig.point, 0);
+    EXPECT_EQ(hd.dest.zone, 3);
+    EXPECT_EQ(hd.origNet, 280);
+    EXPECT_EQ(hd.destNode, 1);
+    EXPECT_EQ(hd.dateWritten.date, 0x3344);
+    EXPECT_EQ(hd.dateWritten.time, 0x1122);
+    EXPECT_EQ(hd.dateArrived.date, 0x7788);
+    EXPECT_EQ(text_of(h), ctl("INTL 3:280/1 2:280/5") + ctl("MSGID: 2:280/5.7@fidonet 1a2b") +
+                              "Hello Bob\r" + std::string(1, '\0'));
+    EXPECT_EQ(hd.dest.domain, hd.orig.domain); // both from the MSGID line's zone match
+    mb_close_msg(h);
+    // The stored addresses, before the control lines are read.
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_open_msg(h, locs[1]), 0);
+    EXPECT_EQ(h.header.orig.point, 7);
+    EXPECT_EQ(h.header.dest.zone, 3);
+    mb_close_msg(h);
+}
+
+TEST_F(SquishArea, LongControlInformationIsReadWithEveryLineWhole) {
+    sqfix::Base b = base_of(1);
+    std::string want;
+    std::string ctrl;
+    for (int i = 0; i < 30; ++i) {
+        std::string line =
+            "X-LINE" + std::to_string(i) + ": " + std::string(90 + 7 * i, 'a' + i % 26);
+        ctrl += "\x01" + line;
+        want += ctl(line);
+    }
+    b.frames[0].msg.ctrl = ctrl + std::string(1, '\0');
+    ASSERT_GT(ctrl.size(), 2047u * 2);
+    put(b);
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 1u);
+    MsgHandle h;
+    ASSERT_EQ(read(h, locs[0]), 0);
+    EXPECT_EQ(text_of(h), want + "Hello Bob\r" + std::string(1, '\0'));
+    mb_close_msg(h);
+    // Written back unchanged: not one line is cut.
+    update([&] { EXPECT_EQ(mark_sent(locs[0]), 0); });
+    sqfix::Seen s = check();
+    ASSERT_EQ(s.msgs.size(), 1u);
+    EXPECT_EQ(s.msgs[0].msg.ctrl, ctrl + std::string(1, '\0'));
+}
+
+TEST_F(SquishArea, RewriteThatFitsStaysInItsFrame) {
+    sqfix::Base b = base_of(3, 40);
+    b.frames[1].msg.ctrl = "\x01MSGID: 2:280/5@fidonet 1" + std::string(1, '\0');
+    put(b);
+    const std::string before = sqd();
+    const std::string index_before = sqi();
+    open();
+    std::vector<MsgLocator> locs = list();
+    update([&] { EXPECT_EQ(mark_sent(locs[1]), 0); });
+    sqfix::Seen s = check();
+    ASSERT_EQ(s.msgs.size(), 3u);
+    EXPECT_EQ(s.msgs[1].offset, files.msg_offsets[1]);
+    EXPECT_EQ(s.msgs[1].msg.attr, 0x0001u | 0x0100 | 0x0008 | sqfix::SCANNED);
+    EXPECT_EQ(s.msgs[1].msg.ctrl, "\x01MSGID: 2:280/5@fidonet 1" + std::string(1, '\0'));
+    EXPECT_EQ(sqi(), index_before);
+    // Only the attribute of that message changed.
+    std::string after = sqd();
+    const size_t attr_at = files.msg_offsets[1] + 28;
+    EXPECT_EQ(after.substr(0, attr_at), before.substr(0, attr_at));
+    EXPECT_EQ(after.substr(attr_at + 4), before.substr(attr_at + 4));
+}
+
+TEST_F(SquishArea, RewriteThatGrowsMovesAndTheIndexFollows) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> free_rooms; // free frames after the messages
+        int used;                         // which free frame takes it; -1 the end
+    };
+    // The rewrite adds a FLAGS line: the message needs 10 bytes more.
+    const uint32_t need = 238 + 10 + 1 + 11; // header, FLAGS KFS and its NUL, text
+    const Case cases[] = {
+        {"no free frame: the end of the data", {}, -1},
+        {"a free frame of exactly the length is not reused", {need}, -1},
+        {"the first free frame strictly larger", {need - 5, need + 1, need + 50}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_case_dir(n++);
+        base = path("netmail");
+        sqfix::Base b = base_of(3);
+        for (uint32_t room : c.free_rooms)
+            b.frames.push_back(Frame{true, {}, room});
+        put(b);
+        const std::string before = sqd();
+        MsgArea fresh{};
+        fresh.kind = AREA_SQUISH;
+        area = fresh;
+        open();
+        std::vector<MsgLocator> locs = list();
+        ASSERT_EQ(locs.size(), 3u);
+        update([&] { EXPECT_EQ(mark_sent(locs[1], MSG_KFS), 0); });
+        sqfix::Seen s = check();
+        ASSERT_EQ(s.msgs.size(), 3u);
+        uint32_t want = c.used < 0 ? uint32_t(before.size()) : files.free_offsets[c.used];
+        EXPECT_EQ(s.msgs[1].offset, want);
+        EXPECT_EQ(s.msgs[1].msg.ctrl, "\x01"
+                                      "FLAGS KFS" +
+                                          std::string(1, '\0'));
+        EXPECT_EQ(s.msgs[1].msg.subject, "Message 2");
+        EXPECT_EQ(s.msgs[1].msg_length, need);
+        // The old frame is the last free frame now.
+        ASSERT_FALSE(s.frees.empty());
+        EXPECT_EQ(s.frees.back().offset, files.msg_offsets[1]);
+        EXPECT_EQ(s.frees.size(), c.free_rooms.size() + 1 - (c.used < 0 ? 0 : 1));
+        EXPECT_EQ(s.index_umsgids, (std::vector<uint32_t>{1, 2, 3}));
+        // The other messages' data is as it was.
+        std::string after = sqd();
+        for (int i : {0, 2}) {
+            uint32_t off = files.msg_offsets[i];
+            EXPECT_EQ(after.substr(off + 12, 28 - 12 + s.msgs[i].msg_length),
+                      before.substr(off + 12, 28 - 12 + s.msgs[i].msg_length));
+        }
+        mb_close_area(area);
+    }
+}
+
+TEST_F(SquishArea, KillingTheOnlyMessageLeavesItTheOnlyFreeFrame) {
+    put(base_of(1));
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 1u);
+    update([&] { EXPECT_EQ(mb_delete_msg(area, locs[0]), 0); });
+    sqfix::Seen s = check();
+    EXPECT_TRUE(s.msgs.empty());
+    ASSERT_EQ(s.frees.size(), 1u);
+    EXPECT_EQ(s.frees[0].offset, 256u);
+    std::string d = sqd();
+    EXPECT_EQ(sqfix::get32(d, 104), 0u);
+    EXPECT_EQ(sqfix::get32(d, 108), 0u);
+    EXPECT_EQ(sqi(), "");
+}
+
+TEST_F(SquishArea, NewMessagesAreAppendedAndNumbered) {
+    put(base_of(2));
+    open();
+    list();
+    update([&] {
+        EXPECT_EQ(write_new("plain"), 0);
+        EXPECT_EQ(write_new("stamped", MSG_STAMP | MSG_ADDPID | MSG_PEND), 0);
+    });
+    sqfix::Seen s = check();
+    ASSERT_EQ(s.msgs.size(), 4u);
+    // Without control lines the control information is its NUL alone.
+    EXPECT_EQ(s.msgs[2].ctrl_length, 1u);
+    EXPECT_EQ(s.msgs[2].msg.ctrl, std::string(1, '\0'));
+    EXPECT_EQ(s.msgs[2].msg.text, std::string(1, '\0'));
+    EXPECT_EQ(s.msgs[2].msg.attr & sqfix::SCANNED, sqfix::SCANNED);
+    EXPECT_EQ(s.msgs[2].msg.to, "SysOp");
+    // A stamped message: MSGID and PID lines, no date text, still pending.
+    EXPECT_EQ(s.msgs[3].msg.ctrl.rfind("\x01MSGID: 2:280/5 ", 0), 0u) << s.msgs[3].msg.ctrl;
+    EXPECT_NE(s.msgs[3].msg.ctrl.find("\x01PID: Tote 1.10"), std::string::npos);
+    EXPECT_EQ(s.msgs[3].msg.date, "");
+    EXPECT_EQ(s.msgs[3].msg.attr & sqfix::SCANNED, 0u);
+    EXPECT_EQ(s.index_umsgids, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(s.next_umsgid, 5u);
+}
+
+TEST_F(SquishArea, PurgeKillsPastTheMessagesToSkip) {
+    sqfix::Base b = base_of(10);
+    b.max_msgs = 10;
+    b.skip_msgs = 2;
+    put(b);
+    open();
+    list();
+    update([&] { EXPECT_EQ(write_new("eleventh"), 0); });
+    sqfix::Seen s = check();
+    EXPECT_EQ(s.num_msgs, 10u);
+    EXPECT_EQ(s.index_umsgids, (std::vector<uint32_t>{1, 2, 4, 5, 6, 7, 8, 9, 10, 11}));
+    ASSERT_EQ(s.frees.size(), 1u);
+    EXPECT_EQ(s.frees[0].offset, files.msg_offsets[2]);
+    // The message list lost it too.
+    std::vector<uint32_t> listed;
+    MsgLocator loc;
+    for (int rc = list_move(area.messages, &loc, LIST_FIRST); rc == 0;
+         rc = list_move(area.messages, &loc, LIST_NEXT))
+        listed.push_back(loc.umsgid);
+    EXPECT_EQ(listed, (std::vector<uint32_t>{1, 2, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(SquishArea, DeletingAMessageMissingFromTheIndexLeavesTheIndex) {
+    put(base_of(2));
+    const std::string index_before = sqi();
+    open();
+    std::vector<MsgLocator> locs = list();
+    MsgLocator stray = locs[1];
+    stray.umsgid = 999;
+    update([&] { EXPECT_EQ(mb_delete_msg(area, stray), 0); });
+    EXPECT_EQ(sqi(), index_before);
+    std::string d = sqd();
+    EXPECT_EQ(sqfix::get32(d, 4), 1u);
+    EXPECT_EQ(sqfix::get32(d, 108), files.msg_offsets[0]);
+    EXPECT_EQ(sqfix::get32(d, 112), files.msg_offsets[1]);
+    EXPECT_EQ(sqfix::get16(d, files.msg_offsets[1] + 24), 1);
+}
+
+TEST_F(SquishArea, PathWithAnExtensionOpensTheDataFileButFindsNoIndex) {
+    put(base_of(1));
+    ASSERT_EQ(mb_open_area(area, (base + ".SQD").c_str()), 0);
+    EXPECT_EQ(mb_list_area(area), -1);
+    EXPECT_EQ(mb_begin_update(area), -3);
+    mb_close_area(area);
+    // A directory named like the data file is no base.
+    std::filesystem::create_directories(path("dir.sqd"));
+    MsgArea other{};
+    other.kind = AREA_SQUISH;
+    EXPECT_EQ(mb_open_area(other, path("dir").c_str()), 1);
+}
+
+TEST_F(SquishArea, LargerFrameHeaderOnDiskIsKept) {
+    sqfix::Base b = base_of(2);
+    b.frame_header_size = 40;
+    put(b);
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 2u);
+    MsgHandle h;
+    ASSERT_EQ(read(h, locs[0]), 0);
+    EXPECT_EQ(std::string(h.header.subject), "Message 1");
+    mb_close_msg(h);
+    update([&] {
+        EXPECT_EQ(mark_sent(locs[0], MSG_KFS), 0);
+        EXPECT_EQ(write_new("new"), 0);
+    });
+    sqfix::Seen s = check();
+    ASSERT_EQ(s.msgs.size(), 3u);
+    // The moved message keeps its place in the chain.
+    EXPECT_EQ(s.msgs[0].msg.subject, "Message 1");
+    EXPECT_EQ(s.msgs[0].offset, files.msg_offsets[1] + 40 + 250);
+    EXPECT_EQ(s.msgs[1].msg.subject, "Message 2");
+    EXPECT_EQ(s.msgs[2].msg.subject, "new");
+}
+
+// ---- Broken bases ---------------------------------------------------------------
+
+struct Fault {
+    const char* name;
+    void (*spoil)(sqfix::Files& f);
+    int listed;                // messages listed, -1 when the listing fails
+    std::vector<int> readable; // positions (0-based) that open and read
+    int begin;                 // mb_begin_update
+};
+
+void set32(std::string& s, size_t at, uint32_t v) {
+    sqfix::put32(s, at, v);
+}
+
+const Fault FAULTS[] = {
+    {"wrong frame id",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[1], 0x12345678); },
+     3,
+     {0, 2},
+     0},
+    {"frame length past the end of the file",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[1] + 12, 100000); },
+     3,
+     {0, 2},
+     0},
+    {"frame length that wraps 32 bits",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[2] + 12, 0xFFFFFFFF - 300); },
+     3,
+     {0, 1},
+     0},
+    {"message length past its frame",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[0] + 16, 0xFFFFFFF0); },
+     3,
+     {1, 2},
+     0},
+    {"control length past the message",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[0] + 20, 0xFFFFFFFF); },
+     3,
+     {1, 2},
+     0},
+    {"index record outside the file",
+     [](sqfix::Files& f) { set32(f.sqi, 12, 0xFFFFFFF0); },
+     3,
+     {0, 2},
+     0},
+    {"message chain that loops",
+     [](sqfix::Files& f) { set32(f.sqd, f.msg_offsets[2] + 4, f.msg_offsets[0]); },
+     3,
+     {0, 1, 2},
+     0},
+    {"free chain that loops",
+     [](sqfix::Files& f) { set32(f.sqd, f.free_offsets[1] + 4, f.free_offsets[0]); },
+     3,
+     {0, 1, 2},
+     0},
+    {"last frame outside the file",
+     [](sqfix::Files& f) { set32(f.sqd, 108, 0x7FFFFF00); },
+     3,
+     {0, 1, 2},
+     0},
+    {"free chain head outside the file",
+     [](sqfix::Files& f) { set32(f.sqd, 112, 0xFFFFFFFF); },
+     3,
+     {0, 1, 2},
+     0},
+    {"index shorter than the count", [](sqfix::Files& f) { f.sqi.resize(20); }, 1, {0}, 0},
+    {"count far beyond the index",
+     [](sqfix::Files& f) { set32(f.sqd, 4, 0xFFFFFFFF); },
+     3,
+     {0, 1, 2},
+     0},
+    {"frame header size too small",
+     [](sqfix::Files& f) { sqfix::put16(f.sqd, 130, 4); },
+     -1,
+     {},
+     -2},
+    {"truncated base header", [](sqfix::Files& f) { f.sqd.resize(200); }, -1, {}, -2},
+};
+
+TEST_F(SquishArea, BrokenBasesFailWhereTheyAreBrokenAndChangeNothing) {
+    int n = 0;
+    for (const Fault& fault : FAULTS) {
+        SCOPED_TRACE(fault.name);
+        use_case_dir(n++);
+        base = path("netmail");
+        sqfix::Base b = base_of(3, 8);
+        b.frames.push_back(Frame{true, {}, 20});
+        b.frames.push_back(Frame{true, {}, 30});
+        sqfix::Files f = sqfix::build(b);
+        fault.spoil(f);
+        files = f;
+        write_file(base + ".sqd", f.sqd);
+        write_file(base + ".sqi", f.sqi);
+        MsgArea fresh{};
+        fresh.kind = AREA_SQUISH;
+        area = fresh;
+        open();
+        std::vector<MsgLocator> locs = list();
+        if (fault.listed < 0) {
+            EXPECT_EQ(mb_list_area(area), -1);
+        } else {
+            EXPECT_EQ(locs.size(), size_t(fault.listed));
+        }
+        std::vector<int> readable;
+        for (size_t i = 0; i < locs.size(); ++i) {
+            MsgHandle h;
+            if (read(h, locs[i]) == 0) readable.push_back(int(i));
+            mb_close_msg(h);
+        }
+        EXPECT_EQ(readable, fault.readable);
+        EXPECT_EQ(mb_begin_update(area), fault.begin);
+        if (fault.begin == 0) {
+            // Every change either goes through or leaves the base as it was.
+            for (const MsgLocator& loc : locs) {
+                std::string d = sqd();
+                int16_t rc = mark_sent(loc, MSG_KFS);
+                if (rc != 0) {
+                    EXPECT_EQ(sqd(), d) << "rewrite " << loc.number;
+                }
+                d = sqd();
+                if (mb_delete_msg(area, loc) != 0) {
+                    EXPECT_EQ(sqd(), d) << "kill " << loc.number;
+                }
+            }
+            std::string d = sqd();
+            if (write_new("new") != 0) {
+                EXPECT_EQ(sqd(), d) << "new message";
+            }
+            mb_save_index(area);
+            mb_end_update(area);
+        }
+        mb_close_area(area);
+    }
+}
+
+TEST_F(SquishArea, BrokenBaseThatNothingCanChangeStaysByteForByte) {
+    // A loop in the free chain and a wrong id on the frame before the last:
+    // no kill, no move and no new message can go through.
+    sqfix::Base b = base_of(3);
+    b.frames.push_back(Frame{true, {}, 5});
+    b.frames.push_back(Frame{true, {}, 6});
+    sqfix::Files f = sqfix::build(b);
+    set32(f.sqd, f.free_offsets[1] + 4, f.free_offsets[0]);
+    set32(f.sqd, f.msg_offsets[1], 0);
+    write_file(base + ".sqd", f.sqd);
+    write_file(base + ".sqi", f.sqi);
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 3u);
+    update([&] {
+        EXPECT_NE(mark_sent(locs[0], MSG_KFS | MSG_TFS | MSG_CFM), 0); // must move
+        EXPECT_NE(mb_delete_msg(area, locs[1]), 0);
+        EXPECT_NE(mb_delete_msg(area, locs[2]), 0);
+        EXPECT_NE(write_new("new"), 0);
+    });
+    EXPECT_EQ(sqd(), f.sqd);
+    EXPECT_EQ(sqi(), f.sqi);
+}
+
+// ---- Locks -------------------------------------------------------------------
+
+uint32_t fake_now = 0;
+int sleeps = 0;
+uint32_t fake_tick() {
+    return fake_now;
+}
+void fake_sleep(uint32_t ms) {
+    ++sleeps;
+    fake_now += ms / 10;
+}
+
+TEST_F(SquishArea, BaseHeldByAnotherProgramFailsTheUpdateAfterTheWait) {
+    put(base_of(1));
+    open();
+    list();
+    int fd = ::open((base + ".sqd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    sys_set_monotonic(fake_tick);
+    sys_set_sleep(fake_sleep);
+    sleeps = 0;
+    EXPECT_EQ(mb_begin_update(area), -2);
+    sys_set_monotonic(nullptr);
+    sys_set_sleep(nullptr);
+    EXPECT_GT(sleeps, 80);
+    ::close(fd);
+    // Nothing was left held: the next update begins at once.
+    EXPECT_EQ(mb_begin_update(area), 0);
+    EXPECT_EQ(mb_end_update(area), 0);
+}
+
+TEST_F(SquishArea, UnreadableBaseHeaderGivesTheLockBack) {
+    put(base_of(1));
+    open();
+    list();
+    std::string d = sqd();
+    d.resize(100);
+    write_file(base + ".sqd", d);
+    EXPECT_EQ(mb_begin_update(area), -2);
+    int fd = ::open((base + ".sqd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    ::close(fd);
+}
+
+} // namespace
