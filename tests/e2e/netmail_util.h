@@ -9,30 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace netmail {
 
 // Attribute bits of a stored message.
 constexpr uint16_t PVT = 0x0001, CRASH = 0x0002, SENT = 0x0008, FILE_ATT = 0x0010, KILL = 0x0080,
                    LOCAL = 0x0100, HOLD = 0x0200, BIT400 = 0x0400, FREQ = 0x0800, UPDREQ = 0x8000;
 
-inline uint16_t get16(const std::string& s, size_t at) {
-    return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
-}
-inline uint32_t get32(const std::string& s, size_t at) {
-    return get16(s, at) | uint32_t(get16(s, at + 2)) << 16;
-}
-inline void put16(std::string& s, size_t at, uint16_t v) {
-    s[at] = char(v & 0xFF);
-    s[at + 1] = char(v >> 8);
-}
-inline void put32(std::string& s, size_t at, uint32_t v) {
-    put16(s, at, uint16_t(v));
-    put16(s, at + 2, uint16_t(v >> 16));
-}
-inline std::string field(const std::string& s, size_t at, size_t size) {
-    std::string f = s.substr(at, size);
-    return f.substr(0, f.find('\0'));
-}
+using le_bytes::field;
+using le_bytes::get16;
+using le_bytes::get32;
+using le_bytes::put16;
+using le_bytes::put32;
 
 // One *.msg file: the 190-byte header and the text.
 struct Msg {

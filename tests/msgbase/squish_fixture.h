@@ -10,28 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace sqfix {
 
 constexpr uint32_t FRAME_ID = 0xAFAE4453;
 constexpr uint32_t SCANNED = 0x00010000, LOCKED = 0x00020000;
 
-inline uint16_t get16(const std::string& s, size_t at) {
-    return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
-}
-inline uint32_t get32(const std::string& s, size_t at) {
-    return get16(s, at) | uint32_t(get16(s, at + 2)) << 16;
-}
-inline void put16(std::string& s, size_t at, uint16_t v) {
-    s[at] = char(v & 0xFF);
-    s[at + 1] = char(v >> 8);
-}
-inline void put32(std::string& s, size_t at, uint32_t v) {
-    put16(s, at, uint16_t(v));
-    put16(s, at + 2, uint16_t(v >> 16));
-}
+using le_bytes::get16;
+using le_bytes::get32;
+using le_bytes::put16;
+using le_bytes::put32;
 inline std::string cstr(const std::string& s, size_t at, size_t size) {
-    std::string f = s.substr(at, size);
-    return f.substr(0, f.find('\0'));
+    return le_bytes::field(s, at, size);
 }
 
 // The index hash of a name.
