@@ -7,6 +7,7 @@
 
 #include "address/address.h"
 #include "message/header.h"
+#include "msgbase/hudson.h"
 #include "msgbase/msg.h"
 
 struct RecordList;
@@ -64,8 +65,9 @@ struct MsgHandle {
     uint16_t valid = 0; // MB_VALID_MARK or 0
     int32_t position =
         MB_NO_FILE; // Msg: 0 while its file is open; Squish: frame offset; Hudson: record offset
-    uint32_t umsgid = 0; // Squish: UMSGID of the message
-    MsgFileState msg;    // Msg back-end: directory and open file
+    uint32_t umsgid = 0;   // Squish: UMSGID of the message
+    MsgFileState msg;      // Msg back-end: directory and open file
+    HudsonMsgState hudson; // Hudson back-end: the header record
 };
 
 // ---- Areas ----------------------------------------------------------------

@@ -623,7 +623,7 @@ TEST_F(MsgArea_, UpdateBracketOnMsgAreas) {
 // fail every operation cleanly.
 TEST_F(MsgArea_, OtherKindsFailCleanly) {
     write_file(path("base.sqd"), std::string(256, '\0'));
-    for (uint8_t kind : {uint8_t{AREA_SQUISH}, uint8_t{AREA_HUDSON}, uint8_t{0}, uint8_t{9}}) {
+    for (uint8_t kind : {uint8_t{AREA_SQUISH}, uint8_t{0}, uint8_t{9}}) {
         MsgArea a{};
         a.kind = kind;
         std::string p = kind == AREA_SQUISH ? path("base") : dir;
