@@ -159,7 +159,7 @@ TEST_F(HudsonE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
     ASSERT_FALSE(hud_packet.empty());
     EXPECT_EQ(without_moment(hud_packet), without_moment(msg_packet));
     Packet p = parse_packet(hud_packet);
-    EXPECT_EQ(p.msgs.size(), 5u);
+    EXPECT_EQ(p.msgs.size(), 4u);
 
     // The base afterwards: #1, #5 and #7 marked sent (netmail bit kept, zones
     // from the control lines, else as they were), #3 deleted, everything
