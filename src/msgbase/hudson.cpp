@@ -351,7 +351,7 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         }
     }
     tail.size = static_cast<uint32_t>(size) - count * HUD_INDEX_SIZE;
-    std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);
+    if (tail.size) std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);
     return 0;
 }
 
@@ -360,7 +360,7 @@ int16_t hud_save_msgidx(SysFile& file, const RecordList* list, const HudsonIndex
     uint32_t records = list_count(list) * HUD_INDEX_SIZE;
     std::vector<uint8_t> bytes(records + tail.size);
     if (records) std::memcpy(bytes.data(), list->data, records);
-    std::memcpy(bytes.data() + records, tail.bytes, tail.size);
+    if (tail.size) std::memcpy(bytes.data() + records, tail.bytes, tail.size);
     if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
     int32_t n = mb_write_all_cut(file, bytes.data(), static_cast<uint32_t>(bytes.size()));
     mb_unlock_range(file, 0, 1);
