@@ -41,13 +41,15 @@ install: tote
 	install -m 644 tote.1 $(DESTDIR)$(MANDIR)/man1/tote.1
 	install -m 644 tote.ctl.sample $(DESTDIR)$(DOCDIR)/tote.ctl.sample
 
-# Runs tote on a sample Static outbound and on two sample Dynamic ones (a Msg
-# and a Squish netmail area), each made afresh under $(BUILD)/demo.
+# Runs tote on a sample Static outbound and on sample Dynamic ones (a Msg
+# netmail area, a Squish base, and the netmail board of a Hudson base),
+# each made afresh under $(BUILD)/demo.
 demo: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tote pktlist
 	sh demo/static.sh $(BUILD)/tote $(BUILD)/demo/static
 	sh demo/dynamic.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/dynamic
 	sh demo/squish.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/squish
+	sh demo/hudson.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/hudson
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

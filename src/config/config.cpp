@@ -84,7 +84,7 @@ void cut_comment(char* text) {
 }
 
 // Keywords of the configuration file, in the order they are looked up.
-enum Keyword { KW_ADDRESS, KW_MODE, KW_OUTPATH, KW_LOG, KW_NAMES, KW_NONE };
+enum Keyword { KW_ADDRESS, KW_MODE, KW_OUTPATH, KW_LOG, KW_NAMES, KW_BOARD, KW_NONE };
 
 struct KeywordRow {
     const char* word;
@@ -93,8 +93,12 @@ struct KeywordRow {
 
 const KeywordRow keyword_table[] = {
     {"Address", KW_ADDRESS}, {"Mode", KW_MODE},   {"Outpath", KW_OUTPATH},
-    {"Log", KW_LOG},         {"Names", KW_NAMES},
+    {"Log", KW_LOG},         {"Names", KW_NAMES}, {"Board", KW_BOARD},
 };
+
+// Boards of a Hudson base.
+constexpr unsigned BOARD_FIRST = 1;
+constexpr unsigned BOARD_LAST = 200;
 
 // Message base formats of the netmail area (Dynamic model).
 struct AreaRow {
@@ -210,6 +214,17 @@ int read_line(Config& config, char* line) {
         else
             return CFG_BAD_SYNTAX;
         return CFG_OK;
+    case KW_BOARD: {
+        // Decimal digits only, 1 to 200.
+        unsigned board = 0;
+        const char* p = value;
+        for (; *p >= '0' && *p <= '9' && board <= BOARD_LAST; ++p)
+            board = board * 10 + static_cast<unsigned>(*p - '0');
+        if (p == value || *p != '\0' || board < BOARD_FIRST || board > BOARD_LAST)
+            return CFG_BAD_SYNTAX;
+        config.netmail.board = static_cast<uint8_t>(board);
+        return CFG_OK;
+    }
     }
     return CFG_BAD_KEYWORD;
 }

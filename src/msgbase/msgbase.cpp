@@ -7,6 +7,7 @@
 
 #include "container/record_list.h"
 #include "msgbase/backend.h"
+#include "msgbase/hudson.h"
 #include "msgbase/squish.h"
 #include "sys/error.h"
 
@@ -23,7 +24,7 @@ const MbBackend* const BACKENDS[] = {
     nullptr,         // 0: no format
     &MSG_BACKEND,    // AREA_MSG
     &SQUISH_BACKEND, // AREA_SQUISH
-    nullptr,         // AREA_HUDSON
+    &HUDSON_BACKEND, // AREA_HUDSON
 };
 
 const MbBackend* backend_of(uint16_t kind) {
@@ -160,6 +161,7 @@ int16_t mb_end_update(MsgArea& area) {
 void mb_init_msg(MsgArea& area, MsgHandle& handle) {
     handle.msg = MsgFileState();
     handle.squish = SquishMsgState();
+    handle.hudson = HudsonMsgState();
     hdr_init(handle.header);
     handle.kind = area.kind;
     handle.area = &area;

@@ -7,6 +7,7 @@
 
 #include "address/address.h"
 #include "message/header.h"
+#include "msgbase/hudson.h"
 #include "msgbase/msg.h"
 #include "msgbase/squish.h"
 
@@ -67,6 +68,7 @@ struct MsgHandle {
     uint32_t umsgid = 0;   // Squish: UMSGID of the message
     MsgFileState msg;      // Msg back-end: directory and open file
     SquishMsgState squish; // Squish back-end: frame and message header as read
+    HudsonMsgState hudson; // Hudson back-end: the header record
 };
 
 // ---- Areas ----------------------------------------------------------------

@@ -184,3 +184,39 @@ TEST_F(ConfigTest, LogPathIsMadeAbsoluteOrKeptAsWritten) {
         EXPECT_EQ(log_path, c.expected);
     }
 }
+
+namespace {
+
+TEST_F(ConfigTest, BoardOfAHudsonArea) {
+    struct Case {
+        const char* line;
+        int result;
+        unsigned board;
+    } cases[] = {
+        {"", CFG_OK, 0}, // without a Board line the board stays 0
+        {"Board 1\n", CFG_OK, 1},
+        {"board 200\n", CFG_OK, 200},
+        {"BOARD 007 ; comment\n", CFG_OK, 7},
+        {"Board 0\n", CFG_BAD_SYNTAX, 0},
+        {"Board 201\n", CFG_BAD_SYNTAX, 0},
+        {"Board 99999999999\n", CFG_BAD_SYNTAX, 0},
+        {"Board -1\n", CFG_BAD_SYNTAX, 0},
+        {"Board 12x\n", CFG_BAD_SYNTAX, 0},
+        {"Board 1 2\n", CFG_BAD_SYNTAX, 0},
+        {"Board\n", CFG_BAD_SYNTAX, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string text =
+            std::string("Mode Dynamic\nAddress 2:280/1\nOutpath Hudson base\n") + c.line;
+        ASSERT_EQ(read(text), c.result);
+        if (c.result == CFG_OK) {
+            EXPECT_EQ(config_.netmail.board, c.board);
+            EXPECT_EQ(config_.netmail.kind, AREA_HUDSON);
+        } else {
+            EXPECT_EQ(out_, "Ctl file error (4), invalid syntax\n");
+        }
+    }
+}
+
+} // namespace

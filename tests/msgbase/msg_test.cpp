@@ -619,14 +619,12 @@ TEST_F(MsgArea_, UpdateBracketOnMsgAreas) {
     EXPECT_EQ(mb_end_update(area), 0);
 }
 
-// Kinds without a back-end in this program, and kinds that do not exist,
-// fail every operation cleanly.
+// Kinds that do not exist fail every operation cleanly.
 TEST_F(MsgArea_, OtherKindsFailCleanly) {
-    for (uint8_t kind : {uint8_t{AREA_HUDSON}, uint8_t{0}, uint8_t{9}}) {
+    for (uint8_t kind : {uint8_t{0}, uint8_t{9}}) {
         MsgArea a{};
         a.kind = kind;
-        std::string p = dir;
-        EXPECT_NE(mb_open_area(a, p.c_str()), 0) << int(kind);
+        EXPECT_NE(mb_open_area(a, dir.c_str()), 0) << int(kind);
         EXPECT_EQ(a.openBits & MB_AREA_OPEN, 0) << int(kind);
         EXPECT_EQ(mb_scan_area(a, nullptr), -1);
         EXPECT_EQ(mb_list_area(a), -1);

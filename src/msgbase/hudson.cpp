@@ -1,0 +1,895 @@
+// The Hudson back-end: the netmail area as one board of a shared base.
+#include "msgbase/hudson.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "container/le.h"
+#include "container/memory.h"
+#include "container/record_list.h"
+#include "message/header.h"
+#include "msgbase/backend.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/share.h"
+#include "sys/clock.h"
+#include "sys/error.h"
+
+namespace {
+
+// MSGINFO.BBS, in file order.
+constexpr size_t INFO_LOWEST = 0;
+constexpr size_t INFO_HIGHEST = 2;
+constexpr size_t INFO_TOTAL = 4;
+constexpr size_t INFO_ACTIVE = 6; // 200 counters of 16 bits
+static_assert(INFO_ACTIVE + 2 * HUD_BOARDS == HUD_INFO_SIZE);
+
+// MSGIDX.BBS record, in file order.
+constexpr size_t INDEX_NUMBER = 0;
+constexpr size_t INDEX_BOARD = 2;
+static_assert(INDEX_BOARD + 1 == HUD_INDEX_SIZE);
+
+// MSGHDR.BBS record, in file order.
+constexpr size_t HDR_NUMBER = 0;
+constexpr size_t HDR_PREV_REPLY = 2;
+constexpr size_t HDR_NEXT_REPLY = 4;
+constexpr size_t HDR_TIMES_READ = 6;
+constexpr size_t HDR_START_BLOCK = 8;
+constexpr size_t HDR_BLOCKS = 10;
+constexpr size_t HDR_DEST_NET = 12;
+constexpr size_t HDR_DEST_NODE = 14;
+constexpr size_t HDR_ORIG_NET = 16;
+constexpr size_t HDR_ORIG_NODE = 18;
+constexpr size_t HDR_DEST_ZONE = 20;
+constexpr size_t HDR_ORIG_ZONE = 21;
+constexpr size_t HDR_COST = 22;
+constexpr size_t HDR_MSG_ATTR = 24;
+constexpr size_t HDR_NET_ATTR = 25;
+constexpr size_t HDR_BOARD = 26;
+constexpr size_t HDR_POST_TIME = 27; // string of 5
+constexpr size_t HDR_POST_DATE = 33; // string of 8
+constexpr size_t HDR_TO = 42;        // string of 35
+constexpr size_t HDR_FROM = 78;      // string of 35
+constexpr size_t HDR_SUBJECT = 114;  // string of 72
+static_assert(HDR_SUBJECT + 73 == HUD_HEADER_SIZE);
+
+// MSGTOIDX.BBS: one string of 35.
+constexpr const char* TOIDX_RECEIVED = "* Received *";
+constexpr const char* TOIDX_DELETED = "* Deleted *";
+
+constexpr const char* INFO_NAME = "MSGINFO.BBS";
+constexpr const char* HEADER_NAME = "MSGHDR.BBS";
+constexpr const char* TEXT_NAME = "MSGTXT.BBS";
+constexpr const char* INDEX_NAME = "MSGIDX.BBS";
+constexpr const char* TOIDX_NAME = "MSGTOIDX.BBS";
+constexpr const char* NETMAIL_LIST_NAME = "netmail.bbs";
+
+constexpr uint16_t DELETED_NUMBER = 0xFFFF; // -1
+constexpr uint32_t INDEX_ROOM = 16;
+
+template <unsigned N> void get_string(const uint8_t* image, HudsonString<N>& s) {
+    s.length = image[0];
+    std::memcpy(s.chars, image + 1, N);
+}
+
+template <unsigned N> void put_string(const HudsonString<N>& s, uint8_t* image) {
+    image[0] = s.length;
+    std::memcpy(image + 1, s.chars, N);
+}
+
+// Characters of a stored string, at most `most` and never past its field.
+template <unsigned N> size_t string_size(const HudsonString<N>& s, size_t most = N) {
+    size_t n = s.length < N ? s.length : N;
+    return n < most ? n : most;
+}
+
+// Sets a stored string to the first `size` characters of text; a string that
+// holds them already is left byte for byte as it is.
+template <unsigned N> void set_string(HudsonString<N>& s, const char* text, size_t size) {
+    if (size > N) size = N;
+    if (string_size(s) == size && std::memcmp(s.chars, text, size) == 0) return;
+    s = HudsonString<N>{};
+    s.length = static_cast<uint8_t>(size);
+    std::memcpy(s.chars, text, size);
+}
+
+// Copies a stored string into a NUL-terminated header field of `size` bytes.
+template <unsigned N> void string_to_field(const HudsonString<N>& s, char* field, size_t size) {
+    size_t n = string_size(s, size - 1);
+    std::memset(field, 0, size);
+    std::memcpy(field, s.chars, n);
+}
+
+// A header field into a stored string of at most N characters, unless the
+// field is just the stored string cut to what the field holds: then the
+// stored string stays whole.
+template <unsigned N> void field_to_string(HudsonString<N>& s, const char* field, size_t size) {
+    size_t n = strnlen(field, size);
+    size_t held = string_size(s, size - 1);
+    if (n == held && std::memcmp(field, s.chars, n) == 0) return;
+    set_string(s, field, n);
+}
+
+// Decimal digits at p (advancing it).
+unsigned read_number(const char*& p, const char* end) {
+    unsigned value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 0xFFFF) value = 0xFFFF;
+        ++p;
+    }
+    return value;
+}
+
+// Up to `count` decimal fields of text[0 .. size), each followed by one
+// separator character.
+void read_fields(const char* text, size_t size, unsigned* fields, int count) {
+    const char* p = text;
+    const char* end = text + strnlen(text, size);
+    for (int i = 0; i < count; ++i) {
+        fields[i] = 0;
+        if (p >= end) continue;
+        fields[i] = read_number(p, end);
+        if (p < end) ++p;
+    }
+}
+
+bool is_open(const HudsonState* st) {
+    return st && st->openCount > 0;
+}
+
+void join(char* dest, const HudsonState& st, const char* name) {
+    path_join(dest, st.dir, name);
+}
+
+int16_t open_shared(SysFile& file, const HudsonState& st, const char* name, int create) {
+    char full[PATH_BUF_SIZE];
+    join(full, st, name);
+    if (!full[0]) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    return file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, create) == 0 ? 0 : -1;
+}
+
+int16_t fail_code() {
+    return last_error ? static_cast<int16_t>(last_error) : -1;
+}
+
+bool seek_to(SysFile& file, uint64_t offset) {
+    return file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) ==
+           static_cast<int64_t>(offset);
+}
+
+} // namespace
+
+// ---- Codecs ------------------------------------------------------------------
+
+void hud_info_decode(const uint8_t* image, HudsonInfo& info) {
+    info.lowest = le_get16(image + INFO_LOWEST);
+    info.highest = le_get16(image + INFO_HIGHEST);
+    info.total = le_get16(image + INFO_TOTAL);
+    for (int b = 0; b < HUD_BOARDS; ++b)
+        info.active[b] = le_get16(image + INFO_ACTIVE + 2 * b);
+}
+
+void hud_info_encode(const HudsonInfo& info, uint8_t* image) {
+    le_put16(image + INFO_LOWEST, info.lowest);
+    le_put16(image + INFO_HIGHEST, info.highest);
+    le_put16(image + INFO_TOTAL, info.total);
+    for (int b = 0; b < HUD_BOARDS; ++b)
+        le_put16(image + INFO_ACTIVE + 2 * b, info.active[b]);
+}
+
+void hud_index_decode(const uint8_t* image, HudsonIndex& index) {
+    index.number = static_cast<int16_t>(le_get16(image + INDEX_NUMBER));
+    index.board = image[INDEX_BOARD];
+}
+
+void hud_index_encode(const HudsonIndex& index, uint8_t* image) {
+    le_put16(image + INDEX_NUMBER, static_cast<uint16_t>(index.number));
+    image[INDEX_BOARD] = index.board;
+}
+
+void hud_header_decode(const uint8_t* image, HudsonHeader& h) {
+    h.number = static_cast<int16_t>(le_get16(image + HDR_NUMBER));
+    h.prevReply = le_get16(image + HDR_PREV_REPLY);
+    h.nextReply = le_get16(image + HDR_NEXT_REPLY);
+    h.timesRead = le_get16(image + HDR_TIMES_READ);
+    h.startBlock = le_get16(image + HDR_START_BLOCK);
+    h.blocks = le_get16(image + HDR_BLOCKS);
+    h.destNet = le_get16(image + HDR_DEST_NET);
+    h.destNode = le_get16(image + HDR_DEST_NODE);
+    h.origNet = le_get16(image + HDR_ORIG_NET);
+    h.origNode = le_get16(image + HDR_ORIG_NODE);
+    h.destZone = image[HDR_DEST_ZONE];
+    h.origZone = image[HDR_ORIG_ZONE];
+    h.cost = le_get16(image + HDR_COST);
+    h.msgAttr = image[HDR_MSG_ATTR];
+    h.netAttr = image[HDR_NET_ATTR];
+    h.board = image[HDR_BOARD];
+    get_string(image + HDR_POST_TIME, h.postTime);
+    get_string(image + HDR_POST_DATE, h.postDate);
+    get_string(image + HDR_TO, h.to);
+    get_string(image + HDR_FROM, h.from);
+    get_string(image + HDR_SUBJECT, h.subject);
+}
+
+void hud_header_encode(const HudsonHeader& h, uint8_t* image) {
+    le_put16(image + HDR_NUMBER, static_cast<uint16_t>(h.number));
+    le_put16(image + HDR_PREV_REPLY, h.prevReply);
+    le_put16(image + HDR_NEXT_REPLY, h.nextReply);
+    le_put16(image + HDR_TIMES_READ, h.timesRead);
+    le_put16(image + HDR_START_BLOCK, h.startBlock);
+    le_put16(image + HDR_BLOCKS, h.blocks);
+    le_put16(image + HDR_DEST_NET, h.destNet);
+    le_put16(image + HDR_DEST_NODE, h.destNode);
+    le_put16(image + HDR_ORIG_NET, h.origNet);
+    le_put16(image + HDR_ORIG_NODE, h.origNode);
+    image[HDR_DEST_ZONE] = h.destZone;
+    image[HDR_ORIG_ZONE] = h.origZone;
+    le_put16(image + HDR_COST, h.cost);
+    image[HDR_MSG_ATTR] = h.msgAttr;
+    image[HDR_NET_ATTR] = h.netAttr;
+    image[HDR_BOARD] = h.board;
+    put_string(h.postTime, image + HDR_POST_TIME);
+    put_string(h.postDate, image + HDR_POST_DATE);
+    put_string(h.to, image + HDR_TO);
+    put_string(h.from, image + HDR_FROM);
+    put_string(h.subject, image + HDR_SUBJECT);
+}
+
+DateStamp hud_post_stamp(const char* date, const char* time) {
+    unsigned d[3];
+    unsigned t[2];
+    read_fields(date, 8, d, 3);
+    read_fields(time, 5, t, 2);
+    // Two-digit years: 80 to 99 are 1980 to 1999, the others 2000 and later.
+    unsigned yy = d[2];
+    unsigned year = yy >= 80 && yy <= 99 ? 1900 + yy : 2000 + yy;
+    DateStamp stamp;
+    stamp.date = static_cast<uint16_t>(((year - 60) * 16 + d[0]) * 32 + d[1]);
+    stamp.time = static_cast<uint16_t>((t[0] * 64 + t[1]) * 32);
+    return stamp;
+}
+
+void hud_post_text(const DateStamp& stamp, char* date, char* time) {
+    unsigned year = ((stamp.date >> 9) + 80u) % 100u;
+    std::snprintf(date, 9, "%02u-%02u-%02u", (stamp.date >> 5) & 15u, stamp.date & 31u, year);
+    std::snprintf(time, 6, "%02u:%02u", (stamp.time >> 11) & 31u, (stamp.time >> 5) & 63u);
+}
+
+// ---- Files -------------------------------------------------------------------
+
+int16_t hud_io_msginfo(SysFile& file, HudsonInfo& info, int write) {
+    uint8_t image[HUD_INFO_SIZE] = {};
+    if (!seek_to(file, 0)) return -1;
+    if (write) {
+        hud_info_encode(info, image);
+        return mb_shared_write(file, image, HUD_INFO_SIZE, MB_WAIT_TICKS) ==
+                       static_cast<int32_t>(HUD_INFO_SIZE)
+                   ? 0
+                   : -1;
+    }
+    if (mb_shared_read(file, image, HUD_INFO_SIZE, MB_WAIT_TICKS) !=
+        static_cast<int32_t>(HUD_INFO_SIZE))
+        return -1;
+    hud_info_decode(image, info);
+    return 0;
+}
+
+int16_t hud_io_header(SysFile& file, HudsonHeader& header, uint32_t offset, int write) {
+    uint8_t image[HUD_HEADER_SIZE] = {};
+    if (!seek_to(file, offset)) return -1;
+    if (write) {
+        hud_header_encode(header, image);
+        return mb_shared_write(file, image, HUD_HEADER_SIZE, MB_WAIT_TICKS) ==
+                       static_cast<int32_t>(HUD_HEADER_SIZE)
+                   ? 0
+                   : -1;
+    }
+    if (mb_shared_read(file, image, HUD_HEADER_SIZE, MB_WAIT_TICKS) !=
+        static_cast<int32_t>(HUD_HEADER_SIZE))
+        return -1;
+    hud_header_decode(image, header);
+    return 0;
+}
+
+int16_t hud_open_base(const char* dir, HudsonState& st) {
+    if (st.openCount > 0) {
+        ++st.openCount;
+        return 0;
+    }
+    std::strncpy(st.dir, dir, PATH_MAX_CHARS);
+    st.dir[PATH_MAX_CHARS] = 0;
+    last_error = 0;
+    if (open_shared(st.info, st, INFO_NAME, FILE_OPEN_EXISTING) != 0 ||
+        open_shared(st.header, st, HEADER_NAME, FILE_OPEN_EXISTING) != 0 ||
+        open_shared(st.text, st, TEXT_NAME, FILE_OPEN_EXISTING) != 0 ||
+        hud_io_msginfo(st.info, st.infoRecord, 0) != 0) {
+        int16_t code = fail_code();
+        file_close(st.text);
+        file_close(st.header);
+        file_close(st.info);
+        return code;
+    }
+    st.openCount = 1;
+    return 0;
+}
+
+void hud_close_base(HudsonState& st) {
+    if (st.openCount == 0 || --st.openCount > 0) return;
+    file_close(st.text);
+    file_close(st.header);
+    file_close(st.info);
+}
+
+int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, HudsonIndexTail& tail) {
+    list = nullptr;
+    tail = HudsonIndexTail{};
+    char full[PATH_BUF_SIZE];
+    path_join(full, dir, INDEX_NAME);
+    if (!full[0] || file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+        return -1;
+    int64_t size = file_size(file);
+    if (size < 0 || size > INT32_MAX) {
+        file_close(file);
+        return -1;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (mb_read_all_start(file, bytes.data(), static_cast<uint32_t>(size)) != size) {
+        file_close(file);
+        return -1;
+    }
+    uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
+    list = list_create(HUD_INDEX_SIZE, count > INDEX_ROOM ? count : INDEX_ROOM);
+    if (!list) {
+        file_close(file);
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list_insert(list, bytes.data() + i * HUD_INDEX_SIZE, LIST_END) != 0) {
+            hud_close_msgidx(file, list);
+            return -1;
+        }
+    }
+    tail.size = static_cast<uint32_t>(size) - count * HUD_INDEX_SIZE;
+    if (tail.size) std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);
+    return 0;
+}
+
+int16_t hud_save_msgidx(SysFile& file, const RecordList* list, const HudsonIndexTail& tail) {
+    if (!list || !file.is_open()) return -1;
+    uint32_t records = list_count(list) * HUD_INDEX_SIZE;
+    std::vector<uint8_t> bytes(records + tail.size);
+    if (records) std::memcpy(bytes.data(), list->data, records);
+    if (tail.size) std::memcpy(bytes.data() + records, tail.bytes, tail.size);
+    if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
+    int32_t n = mb_write_all_cut(file, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    mb_unlock_range(file, 0, 1);
+    return n == static_cast<int32_t>(bytes.size()) ? 0 : -1;
+}
+
+void hud_close_msgidx(SysFile& file, RecordList*& list) {
+    file_close(file);
+    list_free(list);
+    list = nullptr;
+}
+
+HudsonIndex hud_index_at(const RecordList* list, uint32_t i) {
+    HudsonIndex index;
+    if (list && i < list->count) hud_index_decode(list->data + i * HUD_INDEX_SIZE, index);
+    return index;
+}
+
+// ---- The back-end's table ----------------------------------------------------
+
+namespace {
+
+HudsonState* state_of(const MsgArea& area) {
+    return is_open(area.hudson) ? area.hudson : nullptr;
+}
+
+HudsonState* state_of(const MsgHandle& handle) {
+    return handle.area ? state_of(*handle.area) : nullptr;
+}
+
+int16_t open_area(MsgArea& area, const char* path) {
+    if (!area.hudson) area.hudson = new HudsonState;
+    int16_t rc = hud_open_base(path, *area.hudson);
+    if (rc != 0 && area.hudson->openCount == 0) {
+        delete area.hudson;
+        area.hudson = nullptr;
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+void close_area(MsgArea& area) {
+    HudsonState* st = area.hudson;
+    if (!st) return;
+    hud_close_base(*st);
+    if (st->openCount > 0) return;
+    hud_close_msgidx(st->index, st->indexList);
+    file_close(st->toidx);
+    delete st;
+    area.hudson = nullptr;
+}
+
+int16_t scan_area(MsgArea& area, RecordList* index) {
+    uint32_t count = list_count(index);
+    for (uint32_t i = 0; i < count; ++i) {
+        HudsonIndex rec = hud_index_at(index, i);
+        if (rec.board != area.board || static_cast<uint16_t>(rec.number) == DELETED_NUMBER)
+            continue;
+        MsgLocator loc;
+        loc.number = static_cast<uint16_t>(rec.number);
+        loc.umsgid = 0;
+        loc.offset = i * HUD_HEADER_SIZE;
+        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+    }
+    return 0;
+}
+
+int16_t list_area(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st || hud_io_msginfo(st->info, st->infoRecord, 0) != 0) return -1;
+    SysFile file;
+    RecordList* index = nullptr;
+    HudsonIndexTail tail;
+    if (hud_open_msgidx(index, st->dir, file, tail) != 0) return -1;
+    int16_t rc = mb_scan_area(area, index);
+    hud_close_msgidx(file, index);
+    return rc;
+}
+
+int16_t lock_base(MsgArea& area, int on) {
+    HudsonState* st = state_of(area);
+    if (!st) return -1;
+    if (!on) return mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
+    if (mb_lock_wait(st->info, 0, HUD_BASE_LOCK, MB_WAIT_TICKS) != 0) return -1;
+    if (hud_io_msginfo(st->info, st->infoRecord, 0) != 0) {
+        // A failed begin leaves the base unlocked.
+        mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
+        return -1;
+    }
+    return 0;
+}
+
+int16_t load_index(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st) return -1;
+    if (st->indexUses == 0 &&
+        hud_open_msgidx(st->indexList, st->dir, st->index, st->indexTail) != 0)
+        return -1;
+    ++st->indexUses;
+    return 0;
+}
+
+void unload_index(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st || st->indexUses == 0) return;
+    if (--st->indexUses == 0) hud_close_msgidx(st->index, st->indexList);
+}
+
+int16_t save_index(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st) return -1;
+    if (st->indexUses != 1) return 0;
+    return hud_save_msgidx(st->index, st->indexList, st->indexTail);
+}
+
+int16_t open_toidx(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st) return -1;
+    if (st->toidxUses == 0 && open_shared(st->toidx, *st, TOIDX_NAME, FILE_OPEN_EXISTING) != 0) {
+        st->toidxUses = 0;
+        return -1;
+    }
+    ++st->toidxUses;
+    return 0;
+}
+
+void close_toidx(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st || st->toidxUses == 0) return;
+    if (--st->toidxUses == 0) file_close(st->toidx);
+}
+
+void end_update(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st) return;
+    file_commit(st->header);
+    file_commit(st->text);
+    hud_io_msginfo(st->info, st->infoRecord, 1);
+    file_commit(st->info);
+}
+
+void init_msg(MsgArea&, MsgHandle& handle) {
+    handle.hudson = HudsonMsgState{};
+    handle.position = 0;
+}
+
+// The record into the header (attribute mappings, addresses, dates, texts).
+void record_to_header(const HudsonHeader& r, MsgHeader& h) {
+    static const struct {
+        uint8_t bit;
+        uint16_t attr;
+    } msg_bits[] = {{HUD_MSG_PRIVATE, ATTR_PRIVATE},
+                    {HUD_MSG_RECEIVED, ATTR_RECEIVED},
+                    {HUD_MSG_LOCAL, ATTR_LOCAL}},
+      net_bits[] = {{0x01, ATTR_KILLSENT}, {0x02, ATTR_SENT},  {0x04, ATTR_FILE},
+                    {0x08, ATTR_CRASH},    {0x10, ATTR_RRQ},   {0x20, ATTR_AUDIT},
+                    {0x40, ATTR_RECEIPT},  {0x80, ATTR_UNUSED}};
+    h.attr = 0;
+    for (const auto& m : msg_bits)
+        if (r.msgAttr & m.bit) h.attr |= m.attr;
+    for (const auto& m : net_bits)
+        if (r.netAttr & m.bit) h.attr |= m.attr;
+    if (r.msgAttr & HUD_MSG_NETPEND) h.status |= MSG_PEND2;
+    if (r.msgAttr & HUD_MSG_ECHOPEND) h.status |= MSG_PEND;
+    if (r.msgAttr & HUD_MSG_LOCKED) h.status |= MSG_LOK;
+
+    h.origNet = r.origNet;
+    h.origNode = r.origNode;
+    h.destNet = r.destNet;
+    h.destNode = r.destNode;
+    h.orig = NodeAddress{};
+    h.dest = NodeAddress{};
+    h.orig.domain = h.dest.domain = NO_DOMAIN;
+    h.orig.net = r.origNet;
+    h.orig.node = r.origNode;
+    h.dest.net = r.destNet;
+    h.dest.node = r.destNode;
+
+    char date[9] = {};
+    char time[6] = {};
+    std::memcpy(date, r.postDate.chars, string_size(r.postDate));
+    std::memcpy(time, r.postTime.chars, string_size(r.postTime));
+    h.dateWritten = hud_post_stamp(date, time);
+    h.dateArrived = DateStamp{0, 0};
+    std::memset(h.dateText, 0, sizeof h.dateText);
+    std::snprintf(h.dateText, sizeof h.dateText, "%s%s%s", date, date[0] ? " " : "", time);
+
+    string_to_field(r.from, h.fromName, sizeof h.fromName);
+    string_to_field(r.to, h.toName, sizeof h.toName);
+    string_to_field(r.subject, h.subject, sizeof h.subject);
+    h.replyTo = r.prevReply;
+    h.nextReply = r.nextReply;
+}
+
+int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
+    HudsonState* st = state_of(handle);
+    handle.hudson = HudsonMsgState{};
+    handle.position = static_cast<int32_t>(loc.offset);
+    if (!st) return -1;
+    HudsonHeader& r = handle.hudson.record;
+    if (hud_io_header(st->header, r, loc.offset, 0) != 0) return -1;
+    // The record must be the one the index names: an index out of step with
+    // the headers gives no other message's record.
+    if (static_cast<uint16_t>(r.number) == DELETED_NUMBER || (r.msgAttr & HUD_MSG_DELETED) ||
+        static_cast<uint16_t>(r.number) != loc.number)
+        return -1;
+    record_to_header(r, handle.header);
+    return 0;
+}
+
+int16_t read_text(MsgHandle& handle) {
+    HudsonState* st = state_of(handle);
+    if (!st) return -1;
+    const HudsonHeader& r = handle.hudson.record;
+    MsgHeader& h = handle.header;
+    if (r.blocks == 0) {
+        // No text blocks: the empty text, its NUL alone.
+        char* empty = text_alloc(1);
+        empty[0] = 0;
+        text_free(h.text);
+        h.text = empty;
+        h.textLength = 1;
+        return 0;
+    }
+    uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
+    if (room / 16 + 1 > mem_avail_paragraphs()) {
+        last_error = SYS_ERR_NO_MEMORY;
+        return -1;
+    }
+    if (!seek_to(st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE)) return -1;
+    char* buffer = text_alloc(room);
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < r.blocks; ++i) {
+        uint8_t record[HUD_TEXT_SIZE];
+        if (mb_shared_read(st->text, record, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+            static_cast<int32_t>(HUD_TEXT_SIZE)) {
+            text_free(buffer);
+            return -1;
+        }
+        uint32_t n = record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
+        std::memcpy(buffer + length, record + 1, n);
+        length += n;
+    }
+    if (length == 0) {
+        buffer[0] = 0;
+        text_free(h.text);
+        h.text = buffer;
+        h.textLength = 1;
+        return 0;
+    }
+    uint32_t normalised = text_normalise(buffer, length);
+    text_free(h.text);
+    h.text = buffer;
+    h.textLength = normalised;
+    return 0;
+}
+
+void close_msg(MsgHandle& handle) {
+    handle.hudson.created = false;
+}
+
+int16_t create_msg(MsgHandle& handle) {
+    if (!state_of(handle)) return -1;
+    handle.hudson = HudsonMsgState{};
+    handle.hudson.created = true;
+    handle.position = 0;
+    return 0;
+}
+
+// The header into the record: the attribute mappings back, addresses, post
+// date and time, texts and reply links.
+void store_header(MsgHandle& handle) {
+    HudsonHeader& r = handle.hudson.record;
+    const MsgHeader& h = handle.header;
+    static const struct {
+        uint16_t attr;
+        uint8_t bit;
+    } msg_bits[] = {{ATTR_PRIVATE, HUD_MSG_PRIVATE},
+                    {ATTR_RECEIVED, HUD_MSG_RECEIVED},
+                    {ATTR_LOCAL, HUD_MSG_LOCAL}},
+      net_bits[] = {{ATTR_KILLSENT, 0x01}, {ATTR_SENT, 0x02},  {ATTR_FILE, 0x04},
+                    {ATTR_CRASH, 0x08},    {ATTR_RRQ, 0x10},   {ATTR_AUDIT, 0x20},
+                    {ATTR_RECEIPT, 0x40},  {ATTR_UNUSED, 0x80}};
+    // A netmail message stays one when it is no longer waiting to be moved,
+    // and the netmail board gets no echomail to export.
+    const uint8_t netmail = r.msgAttr & HUD_MSG_NETMAIL;
+    r.msgAttr = netmail;
+    r.netAttr = 0;
+    for (const auto& m : msg_bits)
+        if (h.attr & m.attr) r.msgAttr |= m.bit;
+    for (const auto& m : net_bits)
+        if (h.attr & m.attr) r.netAttr |= m.bit;
+    if (h.status & MSG_PEND2) r.msgAttr |= HUD_MSG_NETPEND | HUD_MSG_NETMAIL;
+    if (h.status & MSG_LOK) r.msgAttr |= HUD_MSG_LOCKED;
+
+    r.origNet = h.origNet;
+    r.origNode = h.origNode;
+    r.destNet = h.destNet;
+    r.destNode = h.destNode;
+    // Zones the control lines do not give stay as they were.
+    if (h.orig.zone) r.origZone = static_cast<uint8_t>(h.orig.zone);
+    if (h.status & MSG_ZONEGATE)
+        r.destZone = static_cast<uint8_t>(h.destNet);
+    else if (h.dest.zone)
+        r.destZone = static_cast<uint8_t>(h.dest.zone);
+
+    char date[9];
+    char time[6];
+    hud_post_text(h.dateWritten, date, time);
+    set_string(r.postDate, date, std::strlen(date));
+    set_string(r.postTime, time, std::strlen(time));
+    field_to_string(r.from, h.fromName, sizeof h.fromName);
+    field_to_string(r.to, h.toName, sizeof h.toName);
+    field_to_string(r.subject, h.subject, sizeof h.subject);
+    r.prevReply = h.replyTo;
+    r.nextReply = h.nextReply;
+}
+
+// The text of h as 256-byte records: each zero-filled, its length byte, up to
+// 255 characters.
+std::vector<uint8_t> text_records(const MsgHeader& h, uint32_t blocks) {
+    std::vector<uint8_t> out(size_t{blocks} * HUD_TEXT_SIZE, 0);
+    uint32_t left = h.text && h.textLength > 1 ? h.textLength - 1 : 0;
+    const char* p = h.text;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        uint32_t n = left < HUD_TEXT_CHARS ? left : HUD_TEXT_CHARS;
+        uint8_t* rec = out.data() + size_t{b} * HUD_TEXT_SIZE;
+        rec[0] = static_cast<uint8_t>(n);
+        std::memcpy(rec + 1, p, n);
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+// Writes the text records at start block (the range locked meanwhile). 0; -1.
+int16_t write_text(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
+    if (records.empty()) return 0;
+    const uint32_t offset = start * HUD_TEXT_SIZE;
+    const auto length = static_cast<uint32_t>(records.size());
+    if (mb_lock_wait(st.text, offset, length, MB_WAIT_TICKS) != 0) return -1;
+    int16_t rc = seek_to(st.text, offset) ? 0 : -1;
+    for (size_t at = 0; rc == 0 && at < records.size(); at += HUD_TEXT_SIZE)
+        if (mb_shared_write(st.text, records.data() + at, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+            static_cast<int32_t>(HUD_TEXT_SIZE))
+            rc = -1;
+    mb_unlock_range(st.text, offset, length);
+    return rc;
+}
+
+// Stores the message: a new one after the last header record and its text
+// after the last text record; an existing one in place, its text in its own
+// blocks when they hold it, else after the last. The header record is locked
+// first and written last, so that it never names text blocks not written.
+int16_t write_header(MsgHandle& handle) {
+    HudsonState* st = state_of(handle);
+    if (!st) return -1;
+    MsgArea& area = *handle.area;
+    HudsonHeader& r = handle.hudson.record;
+    MsgHeader& h = handle.header;
+    r.board = area.board;
+
+    const uint32_t length = h.text && h.textLength > 1 ? h.textLength - 1 : 0;
+    const uint32_t blocks = length / HUD_TEXT_CHARS + (length % HUD_TEXT_CHARS ? 1 : 0);
+    if (blocks > 0xFFFF) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const bool created = handle.hudson.created;
+
+    uint32_t position = static_cast<uint32_t>(handle.position);
+    HudsonInfo info = st->infoRecord;
+    if (created) {
+        // Only a base whose header file is whole records, with an index of
+        // as many records when it is loaded, takes a new message: any other
+        // place would give it another message's index or to-index record.
+        int64_t size = file_size(st->header);
+        if (size < 0 || size % HUD_HEADER_SIZE != 0 || size > INT32_MAX - HUD_HEADER_SIZE)
+            return sys_fail(SYS_ERR_FILE_CORRUPT);
+        if (st->indexList &&
+            list_count(st->indexList) * uint64_t{HUD_HEADER_SIZE} != static_cast<uint64_t>(size))
+            return sys_fail(SYS_ERR_FILE_CORRUPT);
+        position = static_cast<uint32_t>(size);
+        const auto number = static_cast<uint16_t>(info.highest + 1);
+        if (number == 0 || number == DELETED_NUMBER) return sys_fail(SYS_ERR_FILE_CORRUPT);
+        info.highest = number;
+        if (info.lowest == 0) info.lowest = number;
+        ++info.total;
+        if (r.board >= 1 && r.board <= HUD_BOARDS) ++info.active[r.board - 1];
+        r.number = static_cast<int16_t>(number);
+    }
+
+    uint32_t start = r.startBlock;
+    if (created || r.blocks < blocks) {
+        // After the last record (a part record at the end is stepped over).
+        int64_t size = file_size(st->text);
+        if (size < 0) return -1;
+        uint64_t end = (static_cast<uint64_t>(size) + HUD_TEXT_SIZE - 1) / HUD_TEXT_SIZE;
+        if (end > 0xFFFF) return sys_fail(SYS_ERR_DISK_FULL);
+        start = static_cast<uint32_t>(end);
+    }
+    const std::vector<uint8_t> records = text_records(h, blocks);
+
+    if (mb_lock_wait(st->header, position, HUD_HEADER_SIZE, MB_WAIT_TICKS) != 0) return -1;
+    int16_t rc = write_text(*st, records, start);
+    if (rc == 0) {
+        HudsonHeader stored = r;
+        stored.startBlock = static_cast<uint16_t>(start);
+        stored.blocks = static_cast<uint16_t>(blocks);
+        rc = hud_io_header(st->header, stored, position, 1);
+        if (rc == 0) r = stored;
+    }
+    mb_unlock_range(st->header, position, HUD_HEADER_SIZE);
+    if (rc != 0) return -1;
+    if (created) {
+        st->infoRecord = info;
+        h.number = static_cast<uint16_t>(r.number);
+        handle.position = static_cast<int32_t>(position);
+        handle.hudson.created = false;
+    }
+    return 0;
+}
+
+void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc, int add) {
+    HudsonState* st = state_of(area);
+    if (!st || !st->indexList) return;
+    HudsonIndex rec;
+    rec.number = static_cast<int16_t>(handle ? loc.number : DELETED_NUMBER);
+    rec.board = area.board;
+    uint8_t image[HUD_INDEX_SIZE];
+    hud_index_encode(rec, image);
+    const uint32_t i = loc.offset / HUD_HEADER_SIZE;
+    if (add) {
+        list_insert(st->indexList, image, LIST_END);
+    } else if (i < list_count(st->indexList)) {
+        st->indexList->cursor = i;
+        list_replace(st->indexList, image);
+    }
+}
+
+// The to-index record of a message: "* Deleted *" (no handle), "* Received *"
+// with the moment once for a received message, else its To name.
+void mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset) {
+    HudsonState* st = state_of(area);
+    if (!st || st->toidxUses == 0) return;
+    const uint64_t at = uint64_t{offset / HUD_HEADER_SIZE} * HUD_TOIDX_SIZE;
+    uint8_t rec[HUD_TOIDX_SIZE] = {};
+    int64_t size = file_size(st->toidx);
+    if (size >= static_cast<int64_t>(at + HUD_TOIDX_SIZE) && seek_to(st->toidx, at) &&
+        mb_shared_read(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
+            static_cast<int32_t>(HUD_TOIDX_SIZE))
+        std::memset(rec, 0, sizeof rec);
+    auto set = [&](const char* text, size_t n) {
+        if (rec[0] == n && std::memcmp(rec + 1, text, n) == 0) return;
+        std::memset(rec, 0, sizeof rec);
+        rec[0] = static_cast<uint8_t>(n);
+        std::memcpy(rec + 1, text, n);
+    };
+    const size_t received = std::strlen(TOIDX_RECEIVED);
+    if (!handle) {
+        set(TOIDX_DELETED, std::strlen(TOIDX_DELETED));
+    } else if (handle->hudson.record.msgAttr & HUD_MSG_RECEIVED) {
+        if (!(rec[0] == received && std::memcmp(rec + 1, TOIDX_RECEIVED, received) == 0)) {
+            SysDateTime now;
+            sys_local_now(now);
+            std::memset(rec, 0, sizeof rec);
+            rec[0] = static_cast<uint8_t>(received);
+            std::memcpy(rec + 1, TOIDX_RECEIVED, received);
+            char stamp[HUD_TOIDX_SIZE] = {};
+            std::snprintf(stamp, HUD_TOIDX_SIZE - 1 - received, "%02u-%02u-%02u%02u:%02u",
+                          unsigned(now.month), unsigned(now.day), unsigned(now.year),
+                          unsigned(now.hour), unsigned(now.minute));
+            std::memcpy(rec + 1 + received, stamp, HUD_TOIDX_SIZE - 1 - received);
+        }
+    } else {
+        const HudsonString<35>& to = handle->hudson.record.to;
+        set(to.chars, string_size(to));
+    }
+    if (seek_to(st->toidx, at)) mb_shared_write(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS);
+}
+
+// Appends the header record number of the message written to netmail.bbs;
+// failures are ignored.
+void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
+    HudsonState* st = state_of(area);
+    if (!st) return;
+    SysFile file;
+    if (open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0) return;
+    uint8_t number[2];
+    le_put16(number, static_cast<uint16_t>(loc.offset / HUD_HEADER_SIZE));
+    if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);
+}
+
+int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
+    HudsonState* st = state_of(area);
+    if (!st) return -5;
+    HudsonHeader r;
+    if (hud_io_header(st->header, r, loc.offset, 0) != 0 ||
+        static_cast<uint16_t>(r.number) != loc.number)
+        return -5;
+    r.msgAttr |= HUD_MSG_DELETED;
+    if (mb_lock_wait(st->header, loc.offset, HUD_HEADER_SIZE, MB_WAIT_TICKS) != 0) return -7;
+    int16_t rc = hud_io_header(st->header, r, loc.offset, 1);
+    mb_unlock_range(st->header, loc.offset, HUD_HEADER_SIZE);
+    return rc == 0 ? 0 : -7;
+}
+
+} // namespace
+
+const MbBackend HUDSON_BACKEND = {
+    .open_area = open_area,
+    .close_area = close_area,
+    .scan_area = scan_area,
+    .list_area = list_area,
+    .lock_base = lock_base,
+    .load_index = load_index,
+    .unload_index = unload_index,
+    .save_index = save_index,
+    .open_toidx = open_toidx,
+    .close_toidx = close_toidx,
+    .end_update = end_update,
+    .init_msg = init_msg,
+    .open_msg = open_msg,
+    .read_text = read_text,
+    .close_msg = close_msg,
+    .create_msg = create_msg,
+    .reopen_msg = nullptr,
+    .store_header = store_header,
+    .write_header = write_header,
+    .write_open = nullptr,
+    .write_close = nullptr,
+    .after_write = after_write,
+    .delete_msg = delete_msg,
+    .update_index = update_index,
+    .mark_toidx = mark_toidx,
+};
