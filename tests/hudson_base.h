@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace hudson {
 
 constexpr size_t INFO = 406, IDX = 3, HDR = 187, TXT = 256, TOIDX = 36;
@@ -29,13 +31,8 @@ constexpr uint8_t M_DELETED = 0x01, M_NETPEND = 0x02, M_NETMAIL = 0x04, M_PRIVAT
 constexpr uint8_t N_KILL = 0x01, N_SENT = 0x02, N_FILE = 0x04, N_CRASH = 0x08, N_RRQ = 0x10,
                   N_AUDIT = 0x20, N_RECEIPT = 0x40, N_80 = 0x80;
 
-inline uint16_t get16(const std::string& s, size_t at) {
-    return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
-}
-inline void put16(std::string& s, size_t at, uint16_t v) {
-    s[at] = char(v & 0xFF);
-    s[at + 1] = char(v >> 8);
-}
+using le_bytes::get16;
+using le_bytes::put16;
 
 // A length-prefixed string in a field of 1 + size bytes.
 inline std::string pstring(const std::string& text, size_t size) {
