@@ -121,9 +121,12 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         std::string base = path.substr(slash + 1);
         std::string parent_dir = parent.empty() ? "/" : parent;
 
+        // A base directory whose name begins with a full stop is hidden
+        // from a search unless the search asks for hidden names.
+        uint16_t mask = base[0] == '.' ? uint16_t(FIND_DIRS | ATTR_HIDDEN) : FIND_DIRS;
         FindData found;
-        for (int rc = file_find_first((parent + "/" + base + "*").c_str(), FIND_DIRS, found);
-             rc == 0; rc = file_find_next(found)) {
+        for (int rc = file_find_first((parent + "/" + base + "*").c_str(), mask, found); rc == 0;
+             rc = file_find_next(found)) {
             if (!(found.attributes & ATTR_DIRECTORY)) continue;
             std::string name = found.name;
             // The search pattern matched the base; a "?" or "*" in the base

@@ -36,7 +36,6 @@ int path_full(char* dest, const char* path) {
             parts.pop_back();
             continue;
         }
-        if (part[0] == '.') return -1;
         parts.push_back(std::move(part));
     }
 

@@ -14,9 +14,9 @@ constexpr size_t PATH_BUF_SIZE = 260;
 // Makes `path` absolute against the current directory and tidies it into
 // `dest` (PATH_BUF_SIZE bytes): backslashes become slashes, repeated slashes
 // collapse, "." is dropped, ".." drops the component before it, a trailing
-// slash is kept. Returns 0, or -1 when the path is invalid (".." above the
-// root, another component beginning with a full stop, a result longer than
-// PATH_MAX_CHARS, no current directory); then `dest` is left unchanged.
+// slash is kept; other names beginning with a full stop (".fido") are
+// ordinary names. Returns 0, or -1 when the path is invalid (".." above the
+// root, a result longer than PATH_MAX_CHARS, no current directory); then `dest` is left unchanged.
 // `path` may lie in `dest`. The empty path is the current directory.
 int path_full(char* dest, const char* path);
 

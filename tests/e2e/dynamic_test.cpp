@@ -161,7 +161,7 @@ class DynamicE2e : public e2e::TempDirTest {
         ASSERT_TRUE(std::regex_match(text, m,
                                      std::regex(std::string("([\\s\\S]*)\x01MSGID: 2:280/5@fidonet "
                                                             "([0-9a-f]+)\r\x01"
-                                                            "PID: Tote 1.10 \\[OS/2\\]\r"))))
+                                                            "PID: Tote 1.10 \\[Linux\\]\r"))))
             << text;
         EXPECT_EQ(m[1].str(), top);
         EXPECT_EQ(bytes.back(), '\0');
@@ -368,15 +368,15 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     std::string pkt = read_file(path("dest/" + pkt_name));
 
     std::string expected_out =
-        e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n" + "\r> Copied " +
+        e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n" + "> Copied " +
         path(pkt_name) + " => " + path("dest/" + pkt_name) + " (" + std::to_string(pkt.size()) +
-        " bytes)\n" + "\r> Copied " + path("f/a.zip") + " => " + path("dest/a.zip") +
-        " (3 bytes)\n" + "\r? Failed copy " + path("D:/X/B.ARJ") + " => " + path("dest/B.ARJ") +
-        " (path not found)\n" + "\r> File " + path(pkt_name) + " Deleted\n" +
-        "\r> Msg #2 marked SENT\n" + "\r> Msg #3 marked SENT\n" + "\r> Msg #4 marked SENT\n" +
-        "\r> Msg #5 marked SENT\n" + "\r> Msg #6 marked SENT\n" + "\r> Msg #7 Killed\n" +
-        "\r> Msg #8 marked SENT\n" + "\r> Msg #9 marked SENT\n" + "\r> Msg #10 Killed\n" +
-        "\r> Msg #11 marked SENT\n";
+        " bytes)\n" + "> Copied " + path("f/a.zip") + " => " + path("dest/a.zip") + " (3 bytes)\n" +
+        "? Failed copy " + path("D:/X/B.ARJ") + " => " + path("dest/B.ARJ") +
+        " (path not found)\n" + "> File " + path(pkt_name) + " Deleted\n" +
+        "> Msg #2 marked SENT\n" + "> Msg #3 marked SENT\n" + "> Msg #4 marked SENT\n" +
+        "> Msg #5 marked SENT\n" + "> Msg #6 marked SENT\n" + "> Msg #7 Killed\n" +
+        "> Msg #8 marked SENT\n" + "> Msg #9 marked SENT\n" + "> Msg #10 Killed\n" +
+        "> Msg #11 marked SENT\n";
     EXPECT_EQ(r.out, expected_out);
 
     // The log holds the same lines after the day header.
@@ -384,7 +384,7 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     std::istringstream lines(expected_out.substr(e2e::banner().size()));
     std::string line;
     while (std::getline(lines, line))
-        expected_log += line.substr(1, 1) + " HH:MM:SS  " + line.substr(3) + "\n";
+        expected_log += line.substr(0, 1) + " HH:MM:SS  " + line.substr(2) + "\n";
     EXPECT_EQ(e2e::mask_log_times(read_file(path("tote.log"))), expected_log);
 
     // Packet header: 2:280/5 to 2:280/1, dated by the local clock.
@@ -460,7 +460,7 @@ TEST_F(DynamicRun, NodeGivenTwiceFindsNothingTheSecondTime) {
     auto r = timed_run({"2:280/1", "2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
     std::string tail =
-        "\r> Msg #2 Killed\n\r- Scanning 2:280/1 => " + path("dest") + "\n\r  No outbound mail\n";
+        "> Msg #2 Killed\n- Scanning 2:280/1 => " + path("dest") + "\n  No outbound mail\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     std::string log = e2e::mask_log_times(read_file(path("tote.log")));
@@ -535,13 +535,13 @@ TEST_F(DynamicRun, RandomAreaIsPackedAndUpdatedConsistently) {
     std::string line;
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) marked SENT")))
+        if (std::regex_match(line, m, std::regex("> Msg #([0-9]+) marked SENT")))
             marked.insert(unsigned(std::stoul(m[1])));
-        else if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) Killed")))
+        else if (std::regex_match(line, m, std::regex("> Msg #([0-9]+) Killed")))
             killed.insert(unsigned(std::stoul(m[1])));
         else
-            EXPECT_TRUE(std::regex_match(line, std::regex("Tote.*|Copyright.*|\r- Scanning.*|"
-                                                          "\r> Copied .*|\r> File .*|")))
+            EXPECT_TRUE(std::regex_match(line, std::regex("Tote.*|Copyright.*|- Scanning.*|"
+                                                          "> Copied .*|> File .*|")))
                 << line;
     }
     size_t packed_count = 0;
@@ -686,7 +686,7 @@ TEST_F(DynamicScan, BrokenMessagesArePassedOver) {
     std::string short_bytes = read_file(msg_path(2));
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\r> Msg #3 marked SENT\n\r> Msg #4 marked SENT\n"), std::string::npos)
+    EXPECT_NE(r.out.find("> Msg #3 marked SENT\n> Msg #4 marked SENT\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(msg_path(2)), short_bytes);
     Msg three = parse_msg(read_file(msg_path(3)));
@@ -708,8 +708,7 @@ TEST_F(DynamicScan, MessageFilesNamedInUpperCase) {
     write_file(area + "/3.MSG", msg_image(kill));
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r> Msg #3 Killed\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n> Msg #3 Killed\n"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
     m.attr |= SENT;
     EXPECT_EQ(read_file(area + "/2.MSG"), msg_image(m));
@@ -721,7 +720,7 @@ TEST_F(DynamicScan, RelativeAreaPathInAnyCase) {
     put(2, Msg{});
     auto r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos) << r.out;
     EXPECT_TRUE(parse_msg(read_file(msg_path(2))).attr & SENT);
 }
 
@@ -732,7 +731,7 @@ TEST_F(DynamicScan, AreaThatCannotBeOpenedEndsTheNodeWith251) {
         if (file) write_file(area, "not a directory");
         auto r = tote();
         EXPECT_EQ(r.status, 251);
-        EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+        EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
         if (file) {
             EXPECT_EQ(read_file(area), "not a directory");
         }
@@ -952,7 +951,7 @@ TEST_F(DynamicPacking, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
     std::vector<std::string> args = {"--fsize=8192", e2e::tote_binary(), "2:280/1@fidonet", "dest"};
     auto r = e2e::run_program("/usr/bin/prlimit", args, env_, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_EQ(read_file(path("f/a.zip")), "a");
     EXPECT_TRUE(in_dir("dest").empty());
@@ -1165,11 +1164,11 @@ TEST_F(DynamicAttaches, WordAboveTheRootWithBackslashes) {
     put(2, m);
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
+    EXPECT_NE(r.out.find("? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
                          " (path not found)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 Killed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 Killed\n"), std::string::npos) << r.out;
     Msg again = parse_msg(read_file(msg_path(2)));
     EXPECT_EQ(again.subject, "../../../../x.txt");
     EXPECT_EQ(again.from, "SysOp");
@@ -1182,12 +1181,11 @@ TEST_F(DynamicAttaches, VanishedFileDroppedWithK) {
     put(2, m);
     auto r = run({"-k", "2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\r? Failed copy " + path("gone.zip") + " => " + path("dest/gone.zip") +
-                         " (file not found)\n\r# File " + path("gone.zip") +
-                         " removed from queue\n"),
+    EXPECT_NE(r.out.find("? Failed copy " + path("gone.zip") + " => " + path("dest/gone.zip") +
+                         " (file not found)\n# File " + path("gone.zip") + " removed from queue\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos);
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos);
     EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"}) << "no new message";
 }
 
@@ -1270,7 +1268,7 @@ TEST_F(DynamicUpdate, ControlLinesRebuiltOnTheSentMessage) {
         put(2, m);
         auto r = run({row.node, "dest"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos) << r.out;
         Msg after = m;
         after.attr |= SENT;
         after.text = row.after;
@@ -1388,7 +1386,7 @@ TEST_F(DynamicNewMessages, ForAFileThatDidNotGoOver) {
     EXPECT_TRUE(std::regex_match(n.text, std::regex("\x01"
                                                     "FLAGS TFS\r\x01"
                                                     "MSGID: 2:280/5@fidonet [0-9a-f]+\r\x01"
-                                                    "PID: Tote 1.10 \\[OS/2\\]\r")))
+                                                    "PID: Tote 1.10 \\[Linux\\]\r")))
         << n.text;
 
     // The next run sends the file that has turned up, and the new message with it.
@@ -1441,9 +1439,9 @@ TEST_F(DynamicNewMessages, ForAPointAndAnotherZone) {
     EXPECT_EQ(pkts[1].substr(44, 10), le16(1) + le16(2) + le16(3) + le16(0) + le16(0));
 
     auto lines = r.out.substr(e2e::banner().size());
-    EXPECT_NE(lines.find("\r> Msg #2 marked SENT\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\r- Scanning 3:100/7 => " + path("dest") + "\n"), std::string::npos);
-    EXPECT_NE(lines.find("\r> Msg #3 marked SENT\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("> Msg #2 marked SENT\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("- Scanning 3:100/7 => " + path("dest") + "\n"), std::string::npos);
+    EXPECT_NE(lines.find("> Msg #3 marked SENT\n"), std::string::npos) << lines;
 
     // One new message per node, numbered on; the identifier counter goes on
     // across the nodes of the run.
@@ -1566,7 +1564,7 @@ TEST_F(DynamicNewMessages, SubjectHoldsPathsUpTo71Characters) {
         auto r = run({"2:280/1@fidonet", "dest"});
         EXPECT_EQ(r.status, 0) << r.out;
         bool fits = length == 71;
-        EXPECT_EQ(r.out.find("\r? File " + full + " not queued again: path too long\n") ==
+        EXPECT_EQ(r.out.find("? File " + full + " not queued again: path too long\n") ==
                       std::string::npos,
                   fits)
             << r.out;
@@ -1591,7 +1589,7 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
                               fs::perms::others_read | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r? File " + path("none.zip") +
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n? File " + path("none.zip") +
                          " not queued again: access denied\n"),
               std::string::npos)
         << r.out;

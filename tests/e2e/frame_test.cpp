@@ -95,7 +95,6 @@ TEST_F(FrameCommandLine, ErrorsShowTheUsageWithStatus1) {
         {"ignored options are no destination", {"2:280/1", "-x", "-s"}},
         {"-c takes the next argument whatever it is", {"2:280/1", "-c", "in"}},
         {"destination the path rules refuse", {"2:280/1", "a/../../../../../../../../.."}},
-        {"destination with a hidden component", {"2:280/1", "in/.x"}},
         {"usage comes before a missing configuration", {"-c", "missing.ctl", "2:280/1"}},
     };
     for (const Case& c : cases) {
@@ -174,9 +173,9 @@ TEST_F(FrameCommandLine, DestinationOf259CharactersIsTheLongest) {
 TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
     write_file(path("tote.ctl"), NODE5_CTL);
     const std::string flow = "^" + path("gone.zip") + "\r\n";
-    const std::string failed = "\r? Failed copy " + path("gone.zip") + " => " +
-                               path("in/gone.zip") + " (file not found)\n";
-    const std::string dropped = "\r# File " + path("gone.zip") + " removed from queue\n";
+    const std::string failed =
+        "? Failed copy " + path("gone.zip") + " => " + path("in/gone.zip") + " (file not found)\n";
+    const std::string dropped = "# File " + path("gone.zip") + " removed from queue\n";
     struct Case {
         const char* option;
         bool drops;
@@ -194,37 +193,25 @@ TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
 
 // --------------------------------------------------------------- time zone
 
-TEST_F(FrameTimeZone, ValueFormsAndAMissingZoneEndWithStatus250BeforeTheBanner) {
+TEST_F(FrameTimeZone, EveryValueFormRunsAndAMissingZoneIsTheSystemZone) {
     write_file(path("tote.ctl"), NODE5_CTL);
-    const std::string missing = "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
-    struct Case {
-        const char* name;
-        e2e::Env env;
-        bool runs;
+    const std::pair<const char*, e2e::Env> cases[] = {
+        {"not set", {}},
+        {"empty", {{"TZ", ""}}},
+        {"empty between quotes", {{"TZ", "\"\""}}},
+        {"a lone quote", {{"TZ", "\""}}},
+        {"the name is matched exactly", {{"tz", "UTC0"}}},
+        {"quoted value", {{"TZ", "\"UTC0\""}}},
+        {"a name without offset", {{"TZ", "GMT"}}},
+        {"a daylight zone", {{"TZ", "EST5EDT"}}},
     };
-    const Case cases[] = {
-        {"not set", {}, false},
-        {"empty", {{"TZ", ""}}, false},
-        {"empty between quotes", {{"TZ", "\"\""}}, false},
-        {"a lone quote", {{"TZ", "\""}}, false},
-        {"the name is matched exactly", {{"tz", "UTC0"}}, false},
-        {"quoted value", {{"TZ", "\"UTC0\""}}, true},
-        {"a name without offset", {{"TZ", "GMT"}}, true},
-        {"a daylight zone", {{"TZ", "EST5EDT"}}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        env_ = c.env;
+    for (const auto& [name, env] : cases) {
+        SCOPED_TRACE(name);
+        env_ = env;
         RunResult r = run({"2:280/1", "in"});
-        if (c.runs) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(r.status, 250);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, missing);
-        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -322,7 +309,7 @@ TEST_F(FrameConfiguration, AcceptedForms) {
         write_file(path("tote.ctl"), ctl);
         RunResult r = run_checked({"2:280/1", "in"});
         EXPECT_NE(r.status, 2);
-        std::string scanning = banner() + "\r- Scanning 2:280/1 => " + path("in") + "\n";
+        std::string scanning = banner() + "- Scanning 2:280/1 => " + path("in") + "\n";
         EXPECT_EQ(r.out.substr(0, scanning.size()), scanning);
     }
 }
@@ -447,14 +434,14 @@ TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNode) {
     write_file(path("outbound/01180001.BSY"), "");
     write_file(path("outbound/01180001.OUT"), "packet");
     const std::string in = path("in");
-    const std::string locked = scanning("2:280/1", in) + "\r? Skipped locked node 2:280/1\n";
+    const std::string locked = scanning("2:280/1", in) + "? Skipped locked node 2:280/1\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
         int status;
     };
     const std::string locked_fidonet =
-        scanning("2:280/1@fidonet", in) + "\r? Skipped locked node 2:280/1@fidonet\n";
+        scanning("2:280/1@fidonet", in) + "? Skipped locked node 2:280/1@fidonet\n";
     const Case cases[] = {
         {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 0},
         {{"2:280/2", "2:280/1", "in"}, no_mail("2:280/2", in) + locked, 255},
@@ -482,7 +469,7 @@ TEST_F(FrameDriver, AnAddressGivenTwiceIsProcessedTwice) {
     RunResult r = run_checked({"2:280/2@fidonet", "2:280/2@fidonet", "in"});
     EXPECT_EQ(r.status, 0);
     // The first pass moves the packet; the second finds the queue empty.
-    std::string first = "\r- Scanning 2:280/2@fidonet => " + path("in") + "\n";
+    std::string first = "- Scanning 2:280/2@fidonet => " + path("in") + "\n";
     ASSERT_EQ(r.out.substr(0, banner().size() + first.size()), banner() + first);
     std::string tail = no_mail("2:280/2@fidonet", path("in"));
     ASSERT_GE(r.out.size(), tail.size());
@@ -538,8 +525,8 @@ TEST_F(FrameDestination, ThatCannotBeMadeIsFatal) {
     std::time_t before = std::time(nullptr);
     RunResult r = run_checked({"2:280/1", "afile/in"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n\r! Invalid or cannot be created: path not found\n");
+    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("afile/in") +
+                         "'\n! Invalid or cannot be created: path not found\n");
     std::string log = e2e::mask_log_times(read_file(path("tote.log")));
     ASSERT_GT(log.size(), 50u);
     size_t header_end = log.find('\n', 1) + 1;
@@ -567,8 +554,8 @@ TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
     if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("locked/in") +
-                         "'\n\r! Invalid or cannot be created: access denied\n");
+    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("locked/in") +
+                         "'\n! Invalid or cannot be created: access denied\n");
 }
 
 // ----------------------------------------------------------------- console
@@ -595,9 +582,11 @@ TEST_F(FrameConsole, ColoursOnATerminal) {
     EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
                          "'\n" + reset + alert +
                          "\r! Invalid or cannot be created: path not found\n" + reset);
+    // On a terminal every report line starts with a CR.
     r = run_on_terminal({"2:280/1", "in"}, env_, path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bright + banner() + reset + no_mail("2:280/1", path("in")));
+    EXPECT_EQ(r.out, bright + banner() + reset + "\r- Scanning 2:280/1 => " + path("in") +
+                         "\n\r  No outbound mail\n");
 
     // No colours for a dumb terminal or with NO_COLOR.
     for (const auto& [name, value] : {std::pair{"TERM", "dumb"}, std::pair{"NO_COLOR", "1"}}) {
@@ -703,10 +692,12 @@ TEST_F(FrameLog, ThatCannotBeOpenedEndsTheRunWithStatus249) {
         std::string reason;
     };
     const Case cases[] = {
-        {"directory of the log missing", "nodir/tote.log", "! Can't create log file (error 3)\n"},
-        {"log held by another writer", "held.log", "! Can't open log file (error 32)\n"},
-        {"log read-only", "readonly.log", "! Can't open log file (error 5)\n"},
-        {"log is a directory", "logdir", "! Can't open log file (error 5)\n"},
+        {"directory of the log missing", "nodir/tote.log",
+         "! Can't create log file (error 3: path not found)\n"},
+        {"log held by another writer", "held.log",
+         "! Can't open log file (error 32: sharing violation)\n"},
+        {"log read-only", "readonly.log", "! Can't open log file (error 5: access denied)\n"},
+        {"log is a directory", "logdir", "! Can't open log file (error 5: access denied)\n"},
     };
     // Another writer that denies writers holds this one.
     SysFile held;
@@ -720,7 +711,7 @@ TEST_F(FrameLog, ThatCannotBeOpenedEndsTheRunWithStatus249) {
         RunResult r = run_checked({"2:280/1", "2:280/2", "in"});
         EXPECT_EQ(r.status, 249);
         // The console shows the report; standard error has it in the log's form.
-        EXPECT_EQ(r.out, banner() + "\r- Scanning 2:280/1 => " + path("in") + "\n");
+        EXPECT_EQ(r.out, banner() + "- Scanning 2:280/1 => " + path("in") + "\n");
         std::string err = e2e::mask_log_times(r.err);
         size_t header_end = err.find('\n', 1) + 1;
         EXPECT_TRUE(is_today_header(err.substr(0, header_end), before)) << err;

@@ -271,7 +271,7 @@ TEST_F(StaticScan, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(contents(dest()), c.packets) << r.out;
         if (c.packets.empty()) {
-            EXPECT_NE(r.out.find("\r  No outbound mail\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  No outbound mail\n"), std::string::npos) << r.out;
         }
     }
 }
@@ -670,29 +670,27 @@ TEST_F(StaticFlowFiles, LinesOf255Characters) {
     EXPECT_FALSE(exists(sent));
 }
 
-// A flow line that is no valid path names no file: its copy fails, and the
+// A flow line that is no valid path (above the root) names no file: its copy fails, and the
 // line goes back as it was written, or is dropped with -k.
 TEST_F(StaticFlowFiles, LineThatIsNoValidPath) {
-    const std::string flow = "^files/.hidden/x.zip\r\n";
+    const std::string flow = "^/../x.zip\r\n";
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "-k" : "");
         use_case_dir(drop);
         write_ctl();
-        write_file(path("files/.hidden/x.zip"), "x");
         write_file(out("01180001.FLO"), flow);
         std::vector<std::string> args = {"2:280/1", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         e2e::RunResult r = run(args);
         EXPECT_EQ(r.status, 0);
         std::vector<std::string> reports = {"- Scanning 2:280/1 => " + dest(),
-                                            "? Failed copy files/.hidden/x.zip => " +
-                                                dest("x.zip") + " (path not found)"};
-        if (drop) reports.push_back("# File files/.hidden/x.zip removed from queue");
+                                            "? Failed copy /../x.zip => " + dest("x.zip") +
+                                                " (path not found)"};
+        if (drop) reports.push_back("# File /../x.zip removed from queue");
         reports.push_back("> File " + out("01180001.FLO") + " Deleted");
         EXPECT_EQ(r.out, console(reports));
         EXPECT_EQ(read_file(out("01180001.FLO")), drop ? "" : flow);
         EXPECT_EQ(exists(out("01180001.FLO")), !drop);
-        EXPECT_EQ(read_file(path("files/.hidden/x.zip")), "x");
     }
 }
 
