@@ -33,16 +33,17 @@ struct OutboundDir {
 // Everything that lives for the run. Created zeroed; cfg_init creates the
 // lists and tables, cfg_read fills them. The Config owns all of them.
 struct Config {
-    RecordList* addresses = nullptr; // own NodeAddress records, in file order
-    RecordList* queue = nullptr;     // QueueEntry records of the node at work
-    StringTable* paths = nullptr;    // configured paths and the area tags
-    StringTable* names = nullptr;    // file names of queued items
-    RecordList* outbound = nullptr;  // OutboundDir records (Static model)
-    MsgArea netmail{};               // netmail area (Dynamic model)
-    int16_t task = -1;               // TASK number, -1 when none
-    int16_t mode = MODE_UNSET;       // MODE_*
-    bool names_lower = false;        // Names Lower: lower-case Static outbound names
-    QueueEntry current{};            // working copy of one queue entry
+    RecordList* addresses = nullptr;  // own NodeAddress records, in file order
+    RecordList* queue = nullptr;      // QueueEntry records of the node at work
+    StringTable* paths = nullptr;     // configured paths and the area tags
+    StringTable* names = nullptr;     // file names of queued items
+    RecordList* outbound = nullptr;   // OutboundDir records (Static model)
+    MsgArea netmail{};                // netmail area (Dynamic model)
+    int16_t task = -1;                // TASK number, -1 when none
+    int16_t mode = MODE_UNSET;        // MODE_*
+    bool names_lower = false;         // Names Lower: lower-case Static outbound names
+    bool lower_case_reported = false; // the Static scan has reported a lower-case outbound
+    QueueEntry current{};             // working copy of one queue entry
 };
 
 // Creates the lists and tables of config and sets the defaults: mode unset,

@@ -40,6 +40,41 @@ struct CommandLine {
     const char* config_name = nullptr;
 };
 
+// Says why a destination argument is refused (before the usage).
+void invalid_destination(const char* arg, const char* reason) {
+    out_colour(COLOUR_ALERT);
+    out_printf("Invalid destination %s: %s\n", arg, reason);
+}
+
+// Takes the destination argument into line. false, having said why, when it
+// is a second destination or cannot serve as the destination directory.
+bool read_destination(const char* arg, CommandLine& line) {
+    if (line.destination[0] != '\0') {
+        invalid_destination(arg, "only one destination can be given");
+        return false;
+    }
+    switch (path_full_why(line.destination, arg)) {
+    case 0:
+        break;
+    case PATH_TOO_LONG:
+        invalid_destination(arg, "path too long");
+        return false;
+    default:
+        invalid_destination(arg, "above the root directory");
+        return false;
+    }
+    switch (path_dir_usable(line.destination)) {
+    case DIR_NOT_A_DIRECTORY:
+        invalid_destination(arg, "not a directory");
+        return false;
+    case DIR_CANNOT_CREATE:
+        invalid_destination(arg, "cannot be created");
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Reads the arguments into line. false when the usage is to be shown.
 bool read_arguments(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
@@ -59,9 +94,8 @@ bool read_arguments(int argc, char** argv, CommandLine& line) {
             if (addr_parse(arg, addr) != 0) return false;
             if (!line.addresses) line.addresses.reset(list_create(sizeof(NodeAddress), 5));
             list_insert(line.addresses.get(), &addr, LIST_END);
-        } else {
-            if (line.destination[0] != '\0') return false;
-            if (path_full(line.destination, arg) != 0) return false;
+        } else if (!read_destination(arg, line)) {
+            return false;
         }
     }
     return line.destination[0] != '\0' && list_count(line.addresses.get()) > 0;

@@ -24,6 +24,7 @@ constexpr int LOG_FAILURE_STATUS = 249;
 uint16_t current_colour = COLOUR_NORMAL;
 bool colour_enabled = false;
 bool console_is_terminal = false;
+uint32_t failure_reports = 0;
 
 // Log state: the open log and the day of the last header of this run.
 SysFile log_file;
@@ -153,14 +154,19 @@ int out_report(char cls, const char* format, ...) {
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) text[0] = '\0';
-    uint16_t previous =
-        out_colour(cls == CLASS_FATAL || cls == CLASS_FAILED ? COLOUR_ALERT : COLOUR_NORMAL);
+    bool failure = cls == CLASS_FATAL || cls == CLASS_FAILED;
+    if (failure) ++failure_reports;
+    uint16_t previous = out_colour(failure ? COLOUR_ALERT : COLOUR_NORMAL);
     // The CR brings a terminal's cursor back to the start of its line (over a
     // progress line); in a file or a pipe each line starts with its class.
     out_printf(console_is_terminal ? "\r%c %s\n" : "%c %s\n", cls ? cls : ' ', text);
     if (cls != CLASS_NONE) log_write(cls, text);
     out_colour(previous);
     return static_cast<int>(std::strlen(text));
+}
+
+uint32_t out_failure_count() {
+    return failure_reports;
 }
 
 int log_write(char cls, const char* text) {

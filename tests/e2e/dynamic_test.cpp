@@ -356,7 +356,7 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     }
 
     auto r = timed_run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
     // The packet in the destination, under its new name.
@@ -707,7 +707,7 @@ TEST_F(DynamicScan, MessageFilesNamedInUpperCase) {
     kill.subject = "none.zip";
     write_file(area + "/3.MSG", msg_image(kill));
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("> Msg #2 marked SENT\n> Msg #3 Killed\n"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
     m.attr |= SENT;
@@ -731,7 +731,9 @@ TEST_F(DynamicScan, AreaThatCannotBeOpenedEndsTheNodeWith251) {
         if (file) write_file(area, "not a directory");
         auto r = tote();
         EXPECT_EQ(r.status, 251);
-        EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+        EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") +
+                             "\n! Can't access netmail area! (" + area + ": " +
+                             (file ? "not a directory" : "not found") + ")\n");
         if (file) {
             EXPECT_EQ(read_file(area), "not a directory");
         }
@@ -747,8 +749,9 @@ TEST_F(DynamicScan, AreaThatCannotBeListedEndsTheNodeWith253) {
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 253) << r.out << r.err;
-    EXPECT_EQ(reports(r.out),
-              (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest")}));
+    EXPECT_EQ(reports(r.out), (std::vector<std::string>{
+                                  "- Scanning 2:280/1@fidonet => " + path("dest"),
+                                  "! Can't access netmail area! (" + area + ": access denied)"}));
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_TRUE(e2e::list_dir(path("dest")).empty());
 }
@@ -855,7 +858,7 @@ TEST_F(DynamicPacking, TextsThatFillTheirFields) {
     image[186] = char(uint8_t(image[186]) | FILE_ATT);
     write_file(msg_path(2), image);
     r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     dest = in_dir("dest");
     ASSERT_EQ(dest.size(), 1u) << r.out;
     p = parse_packet(read_file(path("dest/" + dest[0])));
@@ -1129,7 +1132,7 @@ TEST_F(DynamicAttaches, WordThatIsNoPathIsReportedNeverRead) {
         std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         auto r = run(args);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         auto lines = reports(r.out);
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "? Failed copy " + word + " => " + path("dest/keep.txt") +
@@ -1163,7 +1166,7 @@ TEST_F(DynamicAttaches, WordAboveTheRootWithBackslashes) {
     m.subject = "..\\..\\..\\..\\x.txt";
     put(2, m);
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
                          " (path not found)\n"),
               std::string::npos)
@@ -1180,7 +1183,7 @@ TEST_F(DynamicAttaches, VanishedFileDroppedWithK) {
     m.subject = "gone.zip";
     put(2, m);
     auto r = run({"-k", "2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("? Failed copy " + path("gone.zip") + " => " + path("dest/gone.zip") +
                          " (file not found)\n# File " + path("gone.zip") + " removed from queue\n"),
               std::string::npos)
@@ -1212,7 +1215,7 @@ TEST_F(DynamicAttaches, PacketThatCannotBeCopiedLeavesEverythingQueued) {
         std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         auto r = run_as_nobody(env_, path(), args);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
         auto lines = reports(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[1].rfind("? Failed copy ", 0), 0u) << lines[1];
@@ -1315,7 +1318,7 @@ TEST_F(DynamicUpdate, MessageThatCannotBeKilledStaysQueued) {
                               fs::perms::others_read | fs::perms::others_exec);
     std::string killed_before = read_file(msg_path(3));
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     auto lines = reports(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
@@ -1338,7 +1341,7 @@ TEST_F(DynamicUpdate, MessageThatCannotBeKilledStillQueuesItsFiles) {
     fs::permissions(area, fs::perms::all | fs::perms::sticky_bit);
     std::string bytes = read_file(msg_path(2));
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     auto lines = reports(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "? Msg #2 not deleted!"), lines.end()) << r.out;
     EXPECT_EQ(read_file(path("dest/a.zip")), "a");
@@ -1360,7 +1363,7 @@ TEST_F(DynamicNewMessages, ForAFileThatDidNotGoOver) {
     put(7, other);
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     auto lines = reports(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "? Failed copy " + path("f/none.zip") + " => " + path("dest/none.zip") +
@@ -1417,7 +1420,7 @@ TEST_F(DynamicNewMessages, ForAPointAndAnotherZone) {
     put(3, to_zone3);
 
     auto r = timed_run({"2:280/1.3@fidonet", "3:100/7", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     std::string pkts[2];
     for (const auto& n : in_dir("dest"))
         if (std::regex_match(n, std::regex("[0-9a-f]{8}\\.PKT"))) {
@@ -1488,7 +1491,7 @@ TEST_F(DynamicNewMessages, KeepTheFlavourOfTheFile) {
         m.text = (row.flags.empty() ? "" : ctl("FLAGS " + row.flags)) + "x\r";
         put(2, m);
         auto r = tote();
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         ASSERT_EQ(numbers(), (std::vector<unsigned>{2, 3}));
         Msg n = get(3);
         EXPECT_EQ(n.attr, PVT | KILL | LOCAL | FILE_ATT | row.new_attr);
@@ -1513,7 +1516,7 @@ TEST_F(DynamicNewMessages, ComeInOrderOfFlavour) {
         put(row.number, m);
     }
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     struct {
         unsigned number;
         uint16_t attr;
@@ -1535,7 +1538,7 @@ TEST_F(DynamicNewMessages, PathTooLongForASubjectIsReportedNotCut) {
     m.subject = dir + "/x.zip";
     put(2, m);
     auto r = tote();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     std::string full = path(dir + "/x.zip");
     ASSERT_GT(full.size(), 71u);
     auto lines = reports(r.out);
@@ -1562,7 +1565,7 @@ TEST_F(DynamicNewMessages, SubjectHoldsPathsUpTo71Characters) {
         std::string full = path(word);
         ASSERT_EQ(full.size(), length);
         auto r = run({"2:280/1@fidonet", "dest"});
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         bool fits = length == 71;
         EXPECT_EQ(r.out.find("? File " + full + " not queued again: path too long\n") ==
                       std::string::npos,
@@ -1588,7 +1591,7 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.out.find("> Msg #2 marked SENT\n? File " + path("none.zip") +
                          " not queued again: access denied\n"),
               std::string::npos)
@@ -1733,7 +1736,7 @@ TEST_F(CrashmailPeer, ScansTheAreaAfterTote) {
     attach.subject = "f/a.zip";
     put(3, attach);
     auto r = tote();
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 3) << r.out;
     ASSERT_EQ(numbers(), (std::vector<unsigned>{2, 3, 4})) << r.out;
 
     std::string log = run_crashmail("SCAN", "2:280/5.0", "2:280/1.0", area);

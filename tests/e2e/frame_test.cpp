@@ -82,26 +82,34 @@ TEST_F(FrameCommandLine, ErrorsShowTheUsageWithStatus1) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        std::string said = ""; // what is said before the usage
     };
     const Case cases[] = {
         {"no arguments", {}},
         {"address only", {"2:280/1"}},
         {"destination only", {"in"}},
-        {"second destination", {"2:280/1", "in", "in2"}},
+        {"second destination",
+         {"2:280/1", "in", "in2"},
+         "Invalid destination in2: only one destination can be given\n"},
         {"address that does not parse", {"1/2:3", "in"}},
         {"address with text after the net", {"2:280x", "in"}},
         {"destination starting with a digit is an address", {"2:280/1", "2out"}},
         {"destination starting with a full stop is an address", {"2:280/1", ".\\out"}},
         {"ignored options are no destination", {"2:280/1", "-x", "-s"}},
         {"-c takes the next argument whatever it is", {"2:280/1", "-c", "in"}},
-        {"destination the path rules refuse", {"2:280/1", "a/../../../../../../../../.."}},
+        {"destination the path rules refuse",
+         {"2:280/1", "a/../../../../../../../../.."},
+         "Invalid destination a/../../../../../../../../..: above the root directory\n"},
+        {"destination below a file",
+         {"2:280/1", "afile/in"},
+         "Invalid destination afile/in: not a directory\n"},
         {"usage comes before a missing configuration", {"-c", "missing.ctl", "2:280/1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run_checked(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner() + usage());
+        EXPECT_EQ(r.out, banner() + c.said + usage());
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(e2e::exists(path("in"))) << "no destination made on a usage error";
@@ -130,12 +138,18 @@ TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
          {"-cx.ctl", "-c", "y.ctl", "2:280/1", "in"},
          "Ctl file 'y.ctl' - file not found\n",
          2},
-        {"'/' starts a path, not an option", {"2:280/1", "/C", "x.ctl"}, usage(), 1},
+        {"'/' starts a path, not an option",
+         {"2:280/1", "/C", "x.ctl"},
+         "Invalid destination x.ctl: only one destination can be given\n" + usage(),
+         1},
         {"an empty argument is the current directory",
          {"2:280/1", ""},
          no_mail("2:280/1", path()),
          0},
-        {"an empty argument counts as a second destination", {"2:280/1", "in", ""}, usage(), 1},
+        {"an empty argument counts as a second destination",
+         {"2:280/1", "in", ""},
+         "Invalid destination : only one destination can be given\n" + usage(),
+         1},
         {"the arguments after a bad address are not looked at",
          {"1/2:3", "-cmissing.ctl"},
          usage(),
@@ -167,7 +181,7 @@ TEST_F(FrameCommandLine, DestinationOf259CharactersIsTheLongest) {
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1", longest));
     r = run({"2:280/1", longest + "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + usage());
+    EXPECT_EQ(r.out, banner() + "Invalid destination " + longest + "x: path too long\n" + usage());
 }
 
 TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
@@ -184,7 +198,7 @@ TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
         SCOPED_TRACE(c.option);
         write_file(path("outbound/01180002.FLO"), flow);
         RunResult r = run({c.option, "2:280/2", "in"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 3);
         std::string head = banner() + scanning("2:280/2", path("in")) + failed;
         EXPECT_EQ(r.out.substr(0, head.size()), head);
         EXPECT_EQ(r.out.find(dropped) != std::string::npos, c.drops) << r.out;
@@ -427,9 +441,10 @@ TEST_F(FrameDriver, EachNodeIsScannedInOrderWithItsFormattedAddress) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNode) {
+TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNodeThatFailed) {
     // 2:280/1 is busy, 2:280/2 and 2:280/3 have nothing queued; the
-    // addresses are given with and without their domain.
+    // addresses are given with and without their domain. A node that ends
+    // well after one that failed does not make the run a success.
     write_file(path("tote.ctl"), NODE5_CTL);
     write_file(path("outbound/01180001.BSY"), "");
     write_file(path("outbound/01180001.OUT"), "packet");
@@ -443,12 +458,13 @@ TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNode) {
     const std::string locked_fidonet =
         scanning("2:280/1@fidonet", in) + "? Skipped locked node 2:280/1@fidonet\n";
     const Case cases[] = {
-        {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 0},
+        {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 255},
+        {{"2:280/2", "2:280/3", "in"}, no_mail("2:280/2", in) + no_mail("2:280/3", in), 0},
         {{"2:280/2", "2:280/1", "in"}, no_mail("2:280/2", in) + locked, 255},
         {{"2:280/1", "2:280/1", "in"}, locked + locked, 255},
         {{"2:280/1@fidonet", "2:280/3@fidonet", "in"},
          locked_fidonet + no_mail("2:280/3@fidonet", in),
-         0},
+         255},
         {{"2:280/3@fidonet", "2:280/1@fidonet", "in"},
          no_mail("2:280/3@fidonet", in) + locked_fidonet,
          255},
@@ -478,16 +494,18 @@ TEST_F(FrameDriver, AnAddressGivenTwiceIsProcessedTwice) {
     EXPECT_FALSE(e2e::exists(path("outbound/01180002.OUT")));
 }
 
-TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithoutAReport) {
-    // Dynamic model with a netmail area that does not exist: the scan fails
-    // without a report and its status is the run's when the node is last.
+TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithItsReason) {
+    // Dynamic model with a netmail area that does not exist: each node's scan
+    // fails with the area's path made absolute and the reason, and its
+    // status is the run's.
     struct Case {
         const char* name;
         std::string outpath;
+        std::string shown;
     };
     const Case cases[] = {
-        {"relative path", "netmail"},
-        {"absolute path", path("nowhere")},
+        {"relative path", "netmail", path("netmail")},
+        {"absolute path", path("nowhere"), path("nowhere")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,8 +513,9 @@ TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithoutAReport) {
                    "Address 2:280/1\nMode Dynamic\nOutpath Msg " + c.outpath + "\n");
         RunResult r = run_checked({"2:280/2", "2:280/3", "in"});
         EXPECT_EQ(r.status, 251);
-        EXPECT_EQ(r.out,
-                  banner() + scanning("2:280/2", path("in")) + scanning("2:280/3", path("in")));
+        const std::string failed = "! Can't access netmail area! (" + c.shown + ": not found)\n";
+        EXPECT_EQ(r.out, banner() + scanning("2:280/2", path("in")) + failed +
+                             scanning("2:280/3", path("in")) + failed);
     }
 }
 
@@ -519,21 +538,18 @@ TEST_F(FrameDestination, IsCreatedWithItsMissingParents) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(FrameDestination, ThatCannotBeMadeIsFatal) {
+TEST_F(FrameDestination, BelowAFileIsRefusedWithItsReason) {
     write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log tote.log\n");
     write_file(path("afile"), "x");
-    std::time_t before = std::time(nullptr);
-    RunResult r = run_checked({"2:280/1", "afile/in"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("afile/in") +
-                         "'\n! Invalid or cannot be created: path not found\n");
-    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    ASSERT_GT(log.size(), 50u);
-    size_t header_end = log.find('\n', 1) + 1;
-    EXPECT_TRUE(is_today_header(log.substr(0, header_end), before)) << log;
-    EXPECT_EQ(log.substr(header_end),
-              "! HH:MM:SS  FATAL - path: '" + path("afile/in") +
-                  "'\n! HH:MM:SS  Invalid or cannot be created: path not found\n");
+    for (const char* dest : {"afile", "afile/in", "afile/in/deeper"}) {
+        SCOPED_TRACE(dest);
+        RunResult r = run_checked({"2:280/1", dest});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  banner() + "Invalid destination " + dest + ": not a directory\n" + usage());
+    }
+    EXPECT_FALSE(e2e::exists(path("tote.log"))) << "a usage error is not logged";
+    EXPECT_EQ(read_file(path("afile")), "x");
 }
 
 TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
@@ -554,8 +570,8 @@ TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
     if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("locked/in") +
-                         "'\n! Invalid or cannot be created: access denied\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination locked/in: cannot be created\n" + usage());
+    EXPECT_FALSE(e2e::exists(path("locked/in")));
 }
 
 // ----------------------------------------------------------------- console
@@ -579,9 +595,8 @@ TEST_F(FrameConsole, ColoursOnATerminal) {
     write_file(path("afile"), "x");
     r = run_on_terminal({"2:280/1", "afile/in"}, env_, path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n" + reset + alert +
-                         "\r! Invalid or cannot be created: path not found\n" + reset);
+    EXPECT_EQ(r.out, bright + banner() + reset + alert +
+                         "Invalid destination afile/in: not a directory\n" + reset + usage());
     // On a terminal every report line starts with a CR.
     r = run_on_terminal({"2:280/1", "in"}, env_, path());
     EXPECT_EQ(r.status, 0);

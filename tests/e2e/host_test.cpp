@@ -200,7 +200,8 @@ TEST_F(HostPaths, DestinationForms) {
         SCOPED_TRACE(bad);
         RunResult r = run({"2:280/1", bad});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner() + usage());
+        EXPECT_EQ(r.out, banner() + "Invalid destination " + bad + ": above the root directory\n" +
+                             usage());
     }
 }
 
@@ -243,8 +244,7 @@ TEST_F(HostPaths, DestinationThatIsAFileIsNoDirectory) {
     write_file(path("afile"), "x");
     RunResult r = run({"2:280/1", "afile"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("afile") +
-                         "'\n! Invalid or cannot be created: path not found\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination afile: not a directory\n" + usage());
     EXPECT_EQ(read_file(path("afile")), "x");
 }
 
@@ -439,7 +439,7 @@ TEST_F(HostErrors, FailedCopiesShowTheirText) {
         write_file(path(FLOW), path(c.source) + "\r\n");
         RunResult r = run({"2:280/2", "in"});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 3);
         std::string base = c.source.substr(c.source.rfind('/') + 1);
         const std::vector<std::string> lines = reports(r.out);
         ASSERT_GE(lines.size(), 2u) << r.out;
@@ -463,7 +463,7 @@ TEST_F(HostErrors, PermissionFailuresAreAccessDenied) {
     fs::permissions(path(FLOW), fs::perms::all);
     RunResult r = run_as_nobody({"2:280/2", "in"});
     if (r.status == 127) GTEST_SKIP() << "cannot run as nobody: " << r.err;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::vector<std::string> lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], "? Failed copy " + path("secret.zip") + " => " + path("in/secret.zip") +
@@ -518,7 +518,7 @@ TEST_F(HostErrors, FullAndReadOnlyFileSystems) {
     RunResult r = run_on_small_file_system(path("in"), false, {"2:280/2", "in"}, env_, path());
     if (r.status == 99 || r.status == 127 || r.status == 1)
         GTEST_SKIP() << "cannot mount a file system here: " << r.out << r.err;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     std::vector<std::string> lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1],
@@ -531,15 +531,14 @@ TEST_F(HostErrors, FullAndReadOnlyFileSystems) {
     write_file(path("small.bin"), "s");
     write_file(path(FLOW), path("small.bin") + "\r\n");
     r = run_on_small_file_system(path("in"), true, {"2:280/2", "in"}, env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], "? Failed copy " + path("small.bin") + " => " + path("in/small.bin") +
                             " (write protect error)");
     r = run_on_small_file_system(path("in"), true, {"2:280/2", "in/sub"}, env_, path());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, banner() + "! FATAL - path: '" + path("in/sub") +
-                         "'\n! Invalid or cannot be created: write protect error\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination in/sub: cannot be created\n" + usage());
 }
 
 TEST_F(HostErrors, ReadOnlyMessageIsLockedEvenForRoot) {
@@ -801,7 +800,7 @@ TEST_F(HostClock, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     std::time_t before = std::time(nullptr);
     RunResult r = run({"2:280/1", "in"});
     std::time_t after = std::time(nullptr);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     const std::vector<std::string> stored = e2e::list_dir(path("netmail"));
     ASSERT_EQ(stored.size(), 1u) << r.out;
     netmail::Msg n = netmail::parse_msg(read_file(path("netmail/" + stored[0])));
@@ -919,7 +918,7 @@ TEST_F(HostClock, WithoutTzTheSystemZoneHolds) {
         std::time_t after = std::time(nullptr);
         if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "cannot mount here: " << r.err;
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
         EXPECT_EQ(r.err, "");
         const std::vector<std::string> stored = e2e::list_dir(path("netmail"));
         ASSERT_EQ(stored.size(), 1u) << r.out;
@@ -974,7 +973,7 @@ TEST_F(HostStreams, ColoursOnlyOnTheTerminalStream) {
 
     // '?' in the alert colour, the next node's lines plain again.
     RunResult r = run_with_terminal_stdout({"2:280/2", "2:280/3", "in"}, env_, path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, bright + banner() + reset + e2e::tty(scanning("2:280/2", path("in"))) + alert +
                          "\r? Skipped locked node 2:280/2\n" + reset +
                          e2e::tty(no_mail("2:280/3", path("in"))));
