@@ -25,6 +25,7 @@ uint16_t current_colour = COLOUR_NORMAL;
 bool colour_enabled = false;
 bool console_is_terminal = false;
 uint32_t failure_reports = 0;
+bool console_quiet = false;
 
 // Log state: the open log and the day of the last header of this run.
 SysFile log_file;
@@ -159,10 +160,15 @@ int out_report(char cls, const char* format, ...) {
     uint16_t previous = out_colour(failure ? COLOUR_ALERT : COLOUR_NORMAL);
     // The CR brings a terminal's cursor back to the start of its line (over a
     // progress line); in a file or a pipe each line starts with its class.
-    out_printf(console_is_terminal ? "\r%c %s\n" : "%c %s\n", cls ? cls : ' ', text);
+    if (failure || !console_quiet)
+        out_printf(console_is_terminal ? "\r%c %s\n" : "%c %s\n", cls ? cls : ' ', text);
     if (cls != CLASS_NONE) log_write(cls, text);
     out_colour(previous);
     return static_cast<int>(std::strlen(text));
+}
+
+void out_set_quiet(bool quiet) {
+    console_quiet = quiet;
 }
 
 uint32_t out_failure_count() {

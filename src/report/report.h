@@ -42,6 +42,10 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Quiet console (-q): reports other than CLASS_FATAL and CLASS_FAILED are no
+// longer shown on the console; the log is not changed.
+void out_set_quiet(bool quiet);
+
 // The number of reports of class CLASS_FATAL or CLASS_FAILED made so far in
 // this run.
 uint32_t out_failure_count();

@@ -91,11 +91,16 @@ TEST_F(FrameCommandLine, ErrorsShowTheUsageWithStatus1) {
         {"second destination",
          {"2:280/1", "in", "in2"},
          "Invalid destination in2: only one destination can be given\n"},
-        {"address that does not parse", {"1/2:3", "in"}},
-        {"address with text after the net", {"2:280x", "in"}},
-        {"destination starting with a digit is an address", {"2:280/1", "2out"}},
-        {"destination starting with a full stop is an address", {"2:280/1", ".\\out"}},
-        {"ignored options are no destination", {"2:280/1", "-x", "-s"}},
+        {"address that does not parse", {"1/2:3", "in"}, "Invalid address 1/2:3\n"},
+        {"address with text after the net", {"2:280x", "in"}, "Invalid address 2:280x\n"},
+        {"destination starting with a digit is an address",
+         {"2:280/1", "2out"},
+         "Invalid address 2out\n"},
+        {"destination starting with a full stop is an address",
+         {"2:280/1", ".\\out"},
+         "Invalid address .\\out\n"},
+        {"an unknown option", {"2:280/1", "-x", "in"}, "Unknown option -x\n"},
+        {"an unknown long option", {"--config=x", "2:280/1", "in"}, "Unknown option --config=x\n"},
         {"-c takes the next argument whatever it is", {"2:280/1", "-c", "in"}},
         {"destination the path rules refuse",
          {"2:280/1", "a/../../../../../../../../.."},
@@ -126,10 +131,11 @@ TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
     };
     const Case cases[] = {
         {"a lone '-' is ignored", {"-", "2:280/1", "in"}, no_mail("2:280/1", in), 0},
-        {"other letters in either case are ignored",
-         {"-S", "-x", "-?", "-K", "2:280/1", "in"},
-         no_mail("2:280/1", in),
-         0},
+        {"known letters in either case", {"-K", "-N", "2:280/1", "in"}, no_mail("2:280/1", in), 0},
+        {"another letter is an error",
+         {"-k", "-s", "2:280/1", "in"},
+         "Unknown option -s\n" + usage(),
+         1},
         {"-c takes the next argument even when it looks like an option",
          {"2:280/1", "-c", "-k", "in"},
          "Ctl file '-k' - file not found\n",
@@ -152,12 +158,12 @@ TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
          1},
         {"the arguments after a bad address are not looked at",
          {"1/2:3", "-cmissing.ctl"},
-         usage(),
+         "Invalid address 1/2:3\n" + usage(),
          1},
-        {"each address on its own; missing parts are 0",
-         {".", ".5", "5", "2:280/1x", "2:280/1 @FidoNet.org", "2:280/1@", "70000/-1", "in"},
-         no_mail("", in) + no_mail("", in) + no_mail("0/5", in) + no_mail("2:280/1", in) +
-             no_mail("2:280/1@fidonet", in) + no_mail("2:280/1", in) + no_mail("4464/65535", in),
+        {"each address on its own; missing parts are 0, a missing zone is the own one's",
+         {".5", "5", "2:280/1@FidoNet.org", "3:280/1.2", "280/1@othernet", "in"},
+         no_mail("", in) + no_mail("2:0/5", in) + no_mail("2:280/1@fidonet", in) +
+             no_mail("3:280/1.2", in) + no_mail("280/1@othernet", in),
          0},
     };
     for (const Case& c : cases) {
@@ -194,10 +200,12 @@ TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
         const char* option;
         bool drops;
     };
-    for (const Case& c : {Case{"-kill", true}, Case{"-K", true}, Case{"-s", false}}) {
+    for (const Case& c : {Case{"-kill", true}, Case{"-K", true}, Case{"", false}}) {
         SCOPED_TRACE(c.option);
         write_file(path("outbound/01180002.FLO"), flow);
-        RunResult r = run({c.option, "2:280/2", "in"});
+        std::vector<std::string> args = {"2:280/2", "in"};
+        if (*c.option) args.insert(args.begin(), c.option);
+        RunResult r = run(args);
         EXPECT_EQ(r.status, 3);
         std::string head = banner() + scanning("2:280/2", path("in")) + failed;
         EXPECT_EQ(r.out.substr(0, head.size()), head);
@@ -436,8 +444,9 @@ TEST_F(FrameDriver, EachNodeIsScannedInOrderWithItsFormattedAddress) {
         run_checked({"2:280/1@FidoNet.org", "-k", "280/2", "2:280/1.3", "280/2", "sub\\dir/"});
     EXPECT_EQ(r.status, 0);
     std::string dest = path("sub/dir/");
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("280/2", dest) +
-                         no_mail("2:280/1.3", dest) + no_mail("280/2", dest));
+    // A missing zone is that of the first own address.
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("2:280/2", dest) +
+                         no_mail("2:280/1.3", dest) + no_mail("2:280/2", dest));
     EXPECT_EQ(r.err, "");
 }
 
@@ -681,11 +690,11 @@ TEST_F(FrameLog, HoldsTheScanLinesAndOneDayHeaderPerRun) {
         EXPECT_TRUE(is_today_header(h, before)) << h;
     EXPECT_EQ(entries, (std::vector<std::string>{"-   Scanning 2:280/1 => " + dest,
                                                  "-   Scanning 2:280/2 => " + dest,
-                                                 "-   Scanning 280/3 => " + dest}))
+                                                 "-   Scanning 2:280/3 => " + dest}))
         << "class 0 lines are not logged";
     EXPECT_EQ(e2e::mask_log_times(log), headers[0] + "- HH:MM:SS  Scanning 2:280/1 => " + dest +
                                             "\n- HH:MM:SS  Scanning 2:280/2 => " + dest + "\n" +
-                                            headers[1] + "- HH:MM:SS  Scanning 280/3 => " + dest +
+                                            headers[1] + "- HH:MM:SS  Scanning 2:280/3 => " + dest +
                                             "\n");
 }
 
@@ -789,6 +798,126 @@ TEST_F(FrameLog, NameIsFoundWithoutRegardToCase) {
     ASSERT_EQ(log.substr(0, 5), "old\n\n");
     EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
               "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
+// ------------------------------------------------ the command line of Linux
+
+const char* const HELP =
+    "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
+    "Moves all mail/attaches for the given addresses to a nominated directory.\n"
+    "\n"
+    "  -c config      read the configuration from config (else $TOTECTL, else tote.ctl)\n"
+    "  -k             drop from the queue the files that no longer exist\n"
+    "  -n             dry run: report what a run would do, change nothing\n"
+    "  -q             quiet: no banner, only the \"?\" and \"!\" reports on the console\n"
+    "  -h, --help     show this help and end\n"
+    "  -V, --version  show the version and end\n";
+
+// -h and -V need no configuration, no TZ and no other argument, and win over
+// everything else on the line.
+TEST_F(FrameCommandLine, HelpAndVersionEndWithStatus0) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-h"}, HELP},
+        {{"--help"}, HELP},
+        {{"-H", "2:280/1"}, HELP},
+        {{"2:280/1x", "-h"}, HELP},
+        {{"-V"}, "Tote 1.10\n"},
+        {{"--version"}, "Tote 1.10\n"},
+        {{"-q", "-v", "in"}, "Tote 1.10\n"},
+        {{"--version", "--help"}, "Tote 1.10\n"},
+    };
+    env_.clear(); // no TZ, no TOTECTL, and there is no tote.ctl
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // -c takes the next argument, even "-h".
+    RunResult r = run({"-c", "-h", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file '-h' - file not found\n");
+}
+
+// An unknown option is an error; the run does not go on with another
+// configuration.
+TEST_F(FrameCommandLine, UnknownOptionIsAnError) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    write_file(path("outbound/01180002.OUT"), "packet");
+    for (const char* option : {"--config=x.ctl", "-z", "--", "-s", "-?"}) {
+        SCOPED_TRACE(option);
+        RunResult r = run({option, "2:280/2", "in"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner() + "Unknown option " + option + "\n" + usage());
+    }
+    EXPECT_EQ(read_file(path("outbound/01180002.OUT")), "packet");
+    EXPECT_FALSE(e2e::exists(path("in")));
+}
+
+// An argument taken as an address must be one whole address.
+TEST_F(FrameCommandLine, AddressesMustBeWhole) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    write_file(path("outbound/01180005.OUT"), "packet");
+    for (const char* bad : {"2:280/5l", "2:280/5,2:280/5.1", "2:280/5 ", "2:280/5@", "2:280",
+                            "70000/1", "2:280/-1", "2:280/5.", ".", "2::280/5", "2:280/5@a b"}) {
+        SCOPED_TRACE(bad);
+        RunResult r = run({bad, "in"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner() + "Invalid address " + bad + "\n" + usage());
+    }
+    EXPECT_EQ(read_file(path("outbound/01180005.OUT")), "packet");
+    for (const char* good : {"2:280/3", "280/3", "3", ".3", "2:280/3.1", "2:280/3@fidonet",
+                             "280/3.1@FidoNet.org", "2:280/3@fido-net_2"}) {
+        SCOPED_TRACE(good);
+        RunResult r = run({good, "in"});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+// An address without a zone takes the zone of the first own address of its
+// domain: 280/5 with Address 2:250/100 is 2:280/5, and its mail goes over.
+TEST_F(FrameCommandLine, AddressWithoutZoneTakesTheOwnZone) {
+    write_file(path("tote.ctl"), "Address 2:250/100@fidonet\nAddress 3:1/1@othernet\nMode Static\n"
+                                 "Outpath fidonet outbound\nOutpath othernet other\n");
+    write_file(path("outbound/01180005.OUT"), "zone 2");
+    write_file(path("other.003/01180006.OUT"), "zone 3");
+    RunResult r = run({"280/5", "280/6@othernet", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = e2e::reports(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "- Scanning 2:280/5 => " + path("in"));
+    EXPECT_EQ(lines[3], "- Scanning 3:280/6@othernet => " + path("in"));
+    EXPECT_EQ(e2e::contents(path("in")), (std::multiset<std::string>{"zone 2", "zone 3"}));
+}
+
+// -q: no banner and only "?" and "!" reports on the console; the log holds
+// every line as always.
+TEST_F(FrameCommandLine, QuietShowsOnlyFailures) {
+    write_file(path("tote.ctl"), std::string(NODE5_CTL) + "Log tote.log\n");
+    write_file(path("outbound/01180001.OUT"), "packet");
+    write_file(path("outbound/01180002.FLO"), path("gone.zip") + "\r\n");
+    RunResult r = run({"-q", "2:280/1", "2:280/2", "2:280/3", "in"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "? Failed copy " + path("gone.zip") + " => " + path("in/gone.zip") +
+                         " (file not found)\n");
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_NE(log.find("- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n> HH:MM:SS  Copied "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("- HH:MM:SS  Scanning 2:280/3 => "), std::string::npos) << log;
+    EXPECT_NE(log.find("? HH:MM:SS  Failed copy "), std::string::npos) << log;
+    // Usage errors are still shown.
+    r = run({"-q", "2:280/1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage());
+    r = run({"-q", "2:280/1", "afile/x/../../../../../../../../../../../../../.."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Invalid destination"), std::string::npos);
 }
 
 } // namespace

@@ -245,7 +245,7 @@ TEST_F(StaticScan, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
         {"2:280/1.7", {"fido 2:280/1.7"}},
         {"3:100/7@fidonet", {"fido 3:100/7"}},
         {"2:280/10", {"lower-case hex digits"}},
-        {"280/1", {}}, // zone 0 matches no directory
+        {"280/1", {"fido 2:280/1", "point dir, point 0", "othernet 2:280/1"}}, // zone 2, own
         {"2:280/1.9", {}},
         {"3:100/7@othernet", {}},
     };
