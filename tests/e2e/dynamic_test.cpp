@@ -1617,8 +1617,10 @@ class CrashmailPeer : public DynamicE2e {
 
     // Runs crashmail with a configuration for `aka`, its netmail area at
     // `netmail`, knowing `peer`; returns its log.
+    // `packet_password` is the packet password crashmail expects of `peer`.
     std::string run_crashmail(const std::string& command, const std::string& aka,
-                              const std::string& peer, const std::string& netmail) {
+                              const std::string& peer, const std::string& netmail,
+                              const std::string& packet_password = "") {
         std::string cm = path("cm");
         write_file(cm + "/crashmail.prefs", "SYSOP \"Sysop\"\n"
                                             "LOGFILE \"" +
@@ -1652,8 +1654,8 @@ class CrashmailPeer : public DynamicE2e {
                                                 "\n"
                                                 "DOMAIN \"fidonet\"\n"
                                                 "NODE " +
-                                                peer +
-                                                " \"\" \"\"\n"
+                                                peer + " \"\" \"" + packet_password +
+                                                "\"\n"
                                                 "ROUTE \"" +
                                                 peer + "\" \"" + peer + "\" " + aka +
                                                 "\n"
@@ -1758,3 +1760,93 @@ TEST_F(CrashmailPeer, ScansTheAreaAfterTote) {
     EXPECT_EQ(fs::path(listed).filename(), "a.zip") << flow;
     EXPECT_EQ(read_file(listed), "data") << flow;
 }
+
+// A downlink whose tosser checks packet passwords takes the packet Tote
+// made with the password of a Password line, and refuses it (.bad) when the
+// password is wrong. The password is in no report and no log line.
+TEST_F(CrashmailPeer, ChecksThePacketPassword) {
+    struct Case {
+        const char* name;
+        const char* ours;
+        bool tossed;
+    };
+    const Case cases[] = {
+        {"right password", "Secret1", true},
+        {"wrong password", "Wrong", false},
+        {"no password", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_case_dir(n++);
+        area = path("netmail");
+        fs::create_directories(area);
+        for (const char* d : {"cm/in", "cm/out", "cm/tmp", "cm/pkt", "cm/netmail", "cm/bad"})
+            fs::create_directories(path(d));
+        write_config();
+        if (c.ours) {
+            std::string ctl = read_file(path("tote.ctl"));
+            write_file(path("tote.ctl"),
+                       ctl + "Password 2:280/3 OTHER\nPassword 2:280/1 " + c.ours + "\n");
+        }
+        Msg plain;
+        plain.text = "Hello Bob\r";
+        put(2, plain);
+        auto r = tote();
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string name;
+        Packet p = dest_packet(&name);
+        if (c.ours) {
+            EXPECT_EQ(r.out.find(c.ours), std::string::npos) << r.out;
+            EXPECT_EQ(read_file(path("tote.log")).find(c.ours), std::string::npos);
+        }
+        fs::copy_file(path("dest/" + name), path("cm/in/" + name));
+        std::string log =
+            run_crashmail("TOSS", "2:280/1.0", "2:280/5.0", path("cm/netmail"), "Secret1");
+        std::vector<std::string> tossed;
+        for (const auto& m : e2e::list_dir(path("cm/netmail")))
+            if (m != "1.msg") tossed.push_back(m);
+        EXPECT_EQ(tossed.size(), c.tossed ? 1u : 0u) << log;
+        std::vector<std::string> left = e2e::list_dir(path("cm/in"));
+        if (c.tossed) {
+            EXPECT_TRUE(left.empty()) << log;
+        } else {
+            ASSERT_EQ(left.size(), 1u) << log;
+            EXPECT_EQ(fs::path(left[0]).extension(), ".bad") << log;
+        }
+    }
+}
+
+namespace {
+
+// The Password line fills the 8 bytes at offset 26 of the packet header for
+// its node only; a longer password or one without an address is an error.
+TEST_F(DynamicPacking, PasswordLineFillsThePacketPassword) {
+    const std::string ctl = read_file(path("tote.ctl"));
+    write_file(path("tote.ctl"), ctl + "Password 2:280/1 PASSWORD\nPassword 2:280/1 later\n");
+    put(2, Msg{});
+    ASSERT_EQ(tote().status, 0);
+    std::string name;
+    dest_packet(&name);
+    std::string bytes = read_file(path("dest/" + name));
+    ASSERT_GE(bytes.size(), 58u);
+    EXPECT_EQ(bytes.substr(26, 8), "PASSWORD");
+
+    fs::remove_all(path("dest"));
+    write_file(path("tote.ctl"), ctl + "Password 2:280/2 abc\n");
+    put(3, Msg{});
+    ASSERT_EQ(tote().status, 0);
+    bytes = read_file(path("dest/" + e2e::list_dir(path("dest"))[0]));
+    EXPECT_EQ(bytes.substr(26, 8), std::string(8, '\0'));
+
+    for (const char* bad : {"Password 2:280/1 NINECHARS", "Password 2:280/1", "Password x abc",
+                            "Password 2:280/1 a b"}) {
+        SCOPED_TRACE(bad);
+        write_file(path("tote.ctl"), ctl + bad + "\n");
+        auto r = tote();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("Ctl file error (7), invalid syntax"), std::string::npos) << r.out;
+    }
+}
+
+} // namespace
