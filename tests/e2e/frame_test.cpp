@@ -73,6 +73,7 @@ using FrameDriver = FrameE2e;
 using FrameDestination = FrameE2e;
 using FrameConsole = FrameE2e;
 using FrameLog = FrameE2e;
+using FramePackaging = FrameE2e;
 
 // ------------------------------------------------------------ command line
 
@@ -918,6 +919,68 @@ TEST_F(FrameCommandLine, QuietShowsOnlyFailures) {
     r = run({"-q", "2:280/1", "afile/x/../../../../../../../../../../../../../.."});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Invalid destination"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- packaging
+
+// The indented blocks of the README whose lines are configuration lines,
+// one configuration per block that begins with a comment; a block of
+// keyword lines without a comment is added to each of them.
+std::vector<std::string> readme_configurations() {
+    std::istringstream in(read_file(e2e::source_dir() + "/README.md"));
+    std::vector<std::string> blocks;
+    std::string line, block;
+    auto flush = [&] {
+        if (!block.empty()) blocks.push_back(block);
+        block.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) != 0) {
+            flush();
+            continue;
+        }
+        std::string text = line.substr(4);
+        if (text[0] == ';' && !block.empty()) flush();
+        block += text + "\n";
+    }
+    flush();
+    std::vector<std::string> configs, extra;
+    for (const std::string& b : blocks) {
+        if (b[0] == ';')
+            configs.push_back(b);
+        else if (b.rfind("Password ", 0) == 0)
+            extra.push_back(b);
+    }
+    for (std::string& c : configs)
+        for (const std::string& e : extra)
+            c += e;
+    return configs;
+}
+
+TEST_F(FramePackaging, ReadmeConfigurationsParse) {
+    std::vector<std::string> configs = readme_configurations();
+    ASSERT_GE(configs.size(), 2u);
+    for (const std::string& ctl : configs) {
+        SCOPED_TRACE(ctl);
+        write_file(path("readme.ctl"), ctl);
+        RunResult r = run({"-c", "readme.ctl", "2:250/200", "in"});
+        EXPECT_NE(r.status, 2) << r.out;
+        EXPECT_EQ(r.out.find("Ctl file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("not specified"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FramePackaging, ManPagesHaveTheirSections) {
+    const std::string page = read_file(e2e::source_dir() + "/tote.1");
+    for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH OPTIONS", ".SH EXIT STATUS",
+                                ".SH ENVIRONMENT", ".SH FILES", ".SH SEE ALSO"})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+    for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n", "\n.B 3\n", "\n.B 249\n",
+                               "\n.B 251\n", "\n.B 253\n", "\n.B 254\n", "\n.B 255\n"})
+        EXPECT_NE(page.find(status), std::string::npos) << status;
+    for (const char* see : {".BR binkd (8)", ".BR crashmail (1)", ".BR tote-pktlist (1)"})
+        EXPECT_NE(page.find(see), std::string::npos) << see;
+    EXPECT_NE(read_file(e2e::source_dir() + "/tote-pktlist.1").find(".SH NAME"), std::string::npos);
 }
 
 } // namespace
