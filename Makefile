@@ -12,7 +12,7 @@ DOCDIR  ?= $(PREFIX)/share/doc/tote
 # WERROR=ON turns warnings into errors (continuous integration builds so).
 WERROR  ?= OFF
 
-.PHONY: all tote test test-sanitize demo install clean bench format format-check layers-check
+.PHONY: all tote test test-sanitize demo install uninstall clean bench format format-check layers-check
 
 all: tote
 
@@ -33,13 +33,23 @@ test-sanitize:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Installs the binary, the man page and the sample configuration under
-# $(DESTDIR)$(PREFIX).
-install: tote
+# Installs the binary and the packet lister (tote-pktlist), both stripped,
+# their man pages and the sample configuration under $(DESTDIR)$(PREFIX).
+install: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tote pktlist
 	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1 $(DESTDIR)$(DOCDIR)
-	install -m 755 $(BUILD)/tote $(DESTDIR)$(BINDIR)/tote
+	install -s -m 755 $(BUILD)/tote $(DESTDIR)$(BINDIR)/tote
+	install -s -m 755 $(BUILD)/pktlist $(DESTDIR)$(BINDIR)/tote-pktlist
 	install -m 644 tote.1 $(DESTDIR)$(MANDIR)/man1/tote.1
+	install -m 644 tote-pktlist.1 $(DESTDIR)$(MANDIR)/man1/tote-pktlist.1
 	install -m 644 tote.ctl.sample $(DESTDIR)$(DOCDIR)/tote.ctl.sample
+
+# Removes what install put there.
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/tote $(DESTDIR)$(BINDIR)/tote-pktlist
+	rm -f $(DESTDIR)$(MANDIR)/man1/tote.1 $(DESTDIR)$(MANDIR)/man1/tote-pktlist.1
+	rm -f $(DESTDIR)$(DOCDIR)/tote.ctl.sample
+	-rmdir $(DESTDIR)$(DOCDIR) 2>/dev/null
 
 # Runs tote on a sample Static outbound and on sample Dynamic ones (a Msg
 # netmail area, a Squish base, and the netmail board of a Hudson base),

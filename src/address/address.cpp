@@ -81,6 +81,54 @@ int addr_parse_numbers(const char* text, NodeAddress& out) {
     return status;
 }
 
+namespace {
+
+// Reads 1 to 5 digits of a number up to 65535; false when there are none or
+// the number is larger.
+bool whole_number(const char*& p) {
+    uint32_t value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        value = value * 10 + uint32_t(*p - '0');
+        if (digits >= 5 || value > 0xFFFF) return false;
+    }
+    return digits > 0;
+}
+
+bool domain_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+} // namespace
+
+bool addr_is_whole(const char* text) {
+    const char* p = text ? text : "";
+    if (*p != '.') {
+        if (!whole_number(p)) return false;
+        if (*p == ':') {
+            ++p;
+            if (!whole_number(p)) return false;
+            if (*p != '/') return false;
+        }
+        if (*p == '/') {
+            ++p;
+            if (!whole_number(p)) return false;
+        }
+    }
+    if (*p == '.') {
+        ++p;
+        if (!whole_number(p)) return false;
+    }
+    if (*p == '@') {
+        ++p;
+        if (!domain_char(*p)) return false;
+        while (domain_char(*p))
+            ++p;
+    }
+    return *p == '\0';
+}
+
 int addr_parse(const char* text, NodeAddress& out) {
     if (addr_parse_numbers(text, out) != 0) return -1;
     out.domain = NO_DOMAIN;

@@ -30,6 +30,11 @@ struct NodeAddress {
 // so far are stored; the domain is then left as it was).
 int addr_parse(const char* text, NodeAddress& out);
 
+// True when the whole text is one address: [zone:][net/]node[.point][@domain]
+// or .point[@domain], each number of 1 to 5 digits up to 65535, a domain of
+// letters, digits, "-", "_" and ".". Nothing may precede or follow it.
+bool addr_is_whole(const char* text);
+
 // As addr_parse for zone, net, node and point only; the domain field is untouched.
 int addr_parse_numbers(const char* text, NodeAddress& out);
 

@@ -84,7 +84,7 @@ void cut_comment(char* text) {
 }
 
 // Keywords of the configuration file, in the order they are looked up.
-enum Keyword { KW_ADDRESS, KW_MODE, KW_OUTPATH, KW_LOG, KW_NAMES, KW_BOARD, KW_NONE };
+enum Keyword { KW_ADDRESS, KW_MODE, KW_OUTPATH, KW_LOG, KW_NAMES, KW_BOARD, KW_PASSWORD, KW_NONE };
 
 struct KeywordRow {
     const char* word;
@@ -92,8 +92,8 @@ struct KeywordRow {
 };
 
 const KeywordRow keyword_table[] = {
-    {"Address", KW_ADDRESS}, {"Mode", KW_MODE},   {"Outpath", KW_OUTPATH},
-    {"Log", KW_LOG},         {"Names", KW_NAMES}, {"Board", KW_BOARD},
+    {"Address", KW_ADDRESS}, {"Mode", KW_MODE},   {"Outpath", KW_OUTPATH},   {"Log", KW_LOG},
+    {"Names", KW_NAMES},     {"Board", KW_BOARD}, {"Password", KW_PASSWORD},
 };
 
 // Boards of a Hudson base.
@@ -206,6 +206,24 @@ int read_line(Config& config, char* line) {
         log_path = full;
         return CFG_OK;
     }
+    case KW_PASSWORD: {
+        // Password ADDRESS TEXT: the packet password of a node.
+        char* text = value;
+        while (*text && !is_blank(*text))
+            ++text;
+        if (*text == '\0') return CFG_BAD_SYNTAX;
+        *text++ = '\0';
+        while (is_blank(*text))
+            ++text;
+        NodePassword entry{};
+        size_t length = std::strlen(text);
+        if (!addr_is_whole(value) || addr_parse(value, entry.node) != 0 || length == 0 ||
+            length > sizeof entry.text || std::strchr(text, ' ') != nullptr)
+            return CFG_BAD_SYNTAX;
+        std::memcpy(entry.text, text, length);
+        list_insert(config.passwords, &entry, LIST_END);
+        return CFG_OK;
+    }
     case KW_NAMES:
         if (same_word(value, "Upper"))
             config.names_lower = false;
@@ -238,6 +256,7 @@ void cfg_init(Config& config) {
     config.paths = strtab_create(512);
     config.queue = list_create(sizeof(QueueEntry), 20);
     config.names = strtab_create(128);
+    config.passwords = list_create(sizeof(NodePassword), 4);
     config.mode = MODE_UNSET;
     config.task = -1;
     config.netmail.kind = AREA_MSG;
@@ -252,10 +271,19 @@ void cfg_free(Config& config) {
     list_free(config.addresses);
     list_free(config.outbound);
     list_free(config.queue);
+    list_free(config.passwords);
+    config.passwords = nullptr;
     strtab_free(config.paths);
     strtab_free(config.names);
     config.addresses = config.outbound = config.queue = nullptr;
     config.paths = config.names = nullptr;
+}
+
+const uint8_t* cfg_password(const Config& config, const NodeAddress& node) {
+    static NodePassword found;
+    for (int how = LIST_FIRST; list_move(config.passwords, &found, how) == 0; how = LIST_NEXT)
+        if (addr_match(found.node, node)) return found.text;
+    return nullptr;
 }
 
 int cfg_read(Config& config, const char* name) {

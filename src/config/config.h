@@ -30,20 +30,33 @@ struct OutboundDir {
     int32_t path;    // index of the absolute directory path in Config::paths
 };
 
+// The packet password of a node (one per Password line): up to 8 characters,
+// NUL-padded.
+struct NodePassword {
+    NodeAddress node;
+    uint8_t text[8];
+};
+
 // Everything that lives for the run. Created zeroed; cfg_init creates the
 // lists and tables, cfg_read fills them. The Config owns all of them.
 struct Config {
-    RecordList* addresses = nullptr; // own NodeAddress records, in file order
-    RecordList* queue = nullptr;     // QueueEntry records of the node at work
-    StringTable* paths = nullptr;    // configured paths and the area tags
-    StringTable* names = nullptr;    // file names of queued items
-    RecordList* outbound = nullptr;  // OutboundDir records (Static model)
-    MsgArea netmail{};               // netmail area (Dynamic model)
-    int16_t task = -1;               // TASK number, -1 when none
-    int16_t mode = MODE_UNSET;       // MODE_*
-    bool names_lower = false;        // Names Lower: lower-case Static outbound names
-    QueueEntry current{};            // working copy of one queue entry
+    RecordList* addresses = nullptr;  // own NodeAddress records, in file order
+    RecordList* queue = nullptr;      // QueueEntry records of the node at work
+    StringTable* paths = nullptr;     // configured paths and the area tags
+    StringTable* names = nullptr;     // file names of queued items
+    RecordList* outbound = nullptr;   // OutboundDir records (Static model)
+    MsgArea netmail{};                // netmail area (Dynamic model)
+    int16_t task = -1;                // TASK number, -1 when none
+    int16_t mode = MODE_UNSET;        // MODE_*
+    bool names_lower = false;         // Names Lower: lower-case Static outbound names
+    bool lower_case_reported = false; // the Static scan has reported a lower-case outbound
+    QueueEntry current{};             // working copy of one queue entry
+    RecordList* passwords = nullptr;  // NodePassword records, in file order
 };
+
+// The packet password configured for `node` (the first Password line whose
+// address matches it), or nullptr when there is none.
+const uint8_t* cfg_password(const Config& config, const NodeAddress& node);
 
 // Creates the lists and tables of config and sets the defaults: mode unset,
 // netmail area of kind Msg with the tag "NETMAIL" and no path.

@@ -1,11 +1,13 @@
 // The node processing driver.
 #include "frame/driver.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "address/address.h"
 #include "config/config.h"
 #include "container/record_list.h"
+#include "container/string_table.h"
 #include "outbound/dyn_scan.h"
 #include "outbound/outbound.h"
 #include "report/report.h"
@@ -32,25 +34,54 @@ void renew_queue(Config& config) {
     config.queue = list_create(sizeof(QueueEntry), 20);
 }
 
-// Processes one node; its status.
-int16_t run_node(Config& config, const char* work, const NodeAddress& node) {
+// Why the netmail area could not be read, as the scan left it.
+const char* area_failure_reason(int16_t status) {
+    if (status == -3) return last_error != 0 ? sys_error_text(last_error) : "index cannot be read";
+    if (last_error == SYS_ERR_INVALID_FUNCTION) return "not a directory";
+    if (last_error == SYS_ERR_FILE_NOT_FOUND || last_error == SYS_ERR_PATH_NOT_FOUND)
+        return "not found";
+    if (last_error == 0) return "cannot be opened";
+    return sys_error_text(last_error);
+}
+
+// Processes one node; its status. items_failed is set when a transfer step
+// reported a failure of an item.
+int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool& items_failed) {
     char text[ADDR_TEXT_SIZE];
     addr_format(text, node);
     out_colour(COLOUR_NORMAL);
     out_report(CLASS_PROGRESS, "Scanning %s => %s", text, work);
 
     int16_t status = scan_node(config, node);
-    if (status != 0) return status;
+    if (status != 0) {
+        // The Static scan has reported a missing tree itself.
+        if (config.mode != MODE_STATIC) {
+            uint16_t error = last_error;
+            const char* written = strtab_text(config.paths, config.netmail.path);
+            char area[PATH_BUF_SIZE];
+            if (path_full(area, written) != 0) std::snprintf(area, sizeof area, "%s", written);
+            last_error = error;
+            out_report(CLASS_FATAL, "Can't access netmail area! (%s: %s)", area,
+                       area_failure_reason(status));
+        }
+        return status;
+    }
     if (list_count(config.queue) == 0) {
         out_report(CLASS_NONE, "No outbound mail");
         return 0;
     }
     status = busy_node(config, node, 1);
     if (status != 0) {
-        out_report(CLASS_FAILED, "Skipped locked node %s", text);
+        // A flag that exists: the node is busy. Anything else is a failure.
+        if (last_error == SYS_ERR_FILE_EXISTS)
+            out_report(CLASS_FAILED, "Skipped locked node %s", text);
+        else
+            out_report(CLASS_FAILED, "Can't lock node %s (%s)", text, sys_error_text(last_error));
         return status;
     }
+    uint32_t failures = out_failure_count();
     if (collect_netmail(config) == 0 && transfer_files(config, work) == 0) update_queue(config);
+    if (out_failure_count() != failures) items_failed = true;
     return busy_node(config, node, 0);
 }
 
@@ -70,10 +101,13 @@ int16_t run_nodes(Config& config, const char* destination, RecordList* addresses
 
     NodeAddress node{};
     if (list_move(addresses, &node, LIST_FIRST) != 0) return 1;
-    int16_t status = 1;
+    int16_t failed = 0; // status of the last node that failed
+    bool items_failed = false;
     do {
-        status = run_node(config, work, node);
+        int16_t status = run_node(config, work, node, items_failed);
+        if (status != 0) failed = status;
         renew_queue(config);
     } while (list_move(addresses, &node, LIST_NEXT) == 0);
-    return status;
+    if (failed != 0) return failed;
+    return items_failed ? RUN_ITEMS_FAILED : 0;
 }

@@ -125,11 +125,15 @@ int tz_parse(const char* value, TzState& out) {
 void tz_init() {
     TzState tz;
     if (tz_parse(sys_getenv("TZ"), tz) != 0) {
-        static const char text[] =
-            "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
-        std::fflush(stdout);
-        sys_stderr_write(text, sizeof text - 1);
-        std::exit(TZ_MISSING_STATUS);
+        // TZ unset or empty: the system's zone holds. Its offset now is the
+        // standard offset, without a daylight rule of its own.
+        sys_use_system_zone();
+        tz = TzState{};
+        tz.stdOffset = sys_utc_offset_west();
+        tz.dstOffset = tz.stdOffset;
+        tz.daylight = false;
+        zone_state = tz;
+        return;
     }
     zone_state = tz;
     // A quoted value is the zone between the quotes; the local time the

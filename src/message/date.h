@@ -31,9 +31,6 @@ struct DateStamp {
 constexpr int32_t DAY_1970 = 719529;
 constexpr int32_t DAY_UTC_ORIGIN = 719519;
 
-// Exit status when TZ is not set.
-constexpr int TZ_MISSING_STATUS = 250;
-
 // Month names by month (index 0 unused, ""), day names by weekday (0 Sunday).
 extern const char* const MonthNames[13];
 extern const char* const DayNames[7];
@@ -50,8 +47,9 @@ struct TzState {
 // Parses a TZ value into out. 0, or -1 when the value is missing or empty.
 int tz_parse(const char* value, TzState& out);
 
-// Reads TZ into the program's time zone state; when it is not set, writes the TZ text
-// to standard error and ends the program with status 250.
+// Reads TZ into the program's time zone state. When TZ is unset or empty (also
+// between quotes), the system's zone holds: its offset from UTC at start-up
+// is the standard offset, the daylight flag is clear.
 void tz_init();
 
 // The time zone state set by tz_init (or tz_set).

@@ -8,7 +8,10 @@
 constexpr const char* TOTE_NAME = "Tote";
 
 // The version as every text shows it: major.minor, then the platform.
-constexpr const char* TOTE_VERSION = "1.10 [OS/2]";
+constexpr const char* TOTE_VERSION = "1.10 [Linux]";
+
+// The version alone, as -V shows it.
+constexpr const char* TOTE_VERSION_NUMBER = "1.10";
 
 // The same version as numbers, for the packet header's revision fields.
 constexpr uint8_t TOTE_VERSION_MAJOR = 1;

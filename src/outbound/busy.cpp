@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "container/record_list.h"
 #include "outbound/outbound.h"
+#include "sys/error.h"
 #include "sys/file.h"
 
 namespace {
@@ -53,11 +54,12 @@ int16_t busy_static(Config& config, const NodeAddress& node, int on) {
     outb_base_name(config, node, base);
     std::string flag = base + outb_ext(config, "BSY");
     if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
-    if (flag_queued(config) || create_flag(flag) != 0) return -1;
+    if (flag_queued(config)) return sys_fail(SYS_ERR_FILE_EXISTS);
+    if (create_flag(flag) != 0) return -1;
     // Linux mailers also mark a node they are calling with a ".csy" flag.
     if (config.names_lower && exists(base + outb_ext(config, "CSY"))) {
         file_delete(flag.c_str());
-        return -1;
+        return sys_fail(SYS_ERR_FILE_EXISTS);
     }
     return 0;
 }
@@ -76,6 +78,7 @@ int16_t busy_dynamic(Config& config, const NodeAddress& node, int on) {
     if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
     std::string pattern = flag.substr(0, flag.find('`') + 1) + "*";
     FindData found;
-    if (file_find_first(pattern.c_str(), FIND_ALL, found) == 0) return -1;
+    if (file_find_first(pattern.c_str(), FIND_ALL, found) == 0)
+        return sys_fail(SYS_ERR_FILE_EXISTS);
     return create_flag(flag);
 }

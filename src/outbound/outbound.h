@@ -11,8 +11,15 @@
 
 struct Config;
 
+// Result of outb_scan when a tree the node is looked for in is missing.
+constexpr int16_t OUTB_NOT_FOUND = -5;
+
 // Appends to config.queue one entry per outbound file of the node, each flow
-// and request file followed at once by the entries of its lines. Always 0.
+// and request file followed at once by the entries of its lines. Flavour
+// letters and day codes count in either case; a lower-case outbound found
+// while Names Upper holds is reported ("?") once per run. A tree the node is
+// looked for in that is missing is reported ("? Outbound %s not found"); when
+// nothing was found for the node then, the result is OUTB_NOT_FOUND, else 0.
 int16_t outb_scan(Config& config, const NodeAddress& node);
 
 // Classifies an outbound file name by its extension; the name is cut at its
@@ -66,13 +73,13 @@ int flow_rewrite(const Config& config, const QueueEntry& flow, const char* path,
 
 // Locks (on = 1) or unlocks (on = 0) the node with its Static busy flag.
 // 0, or -1: lock: the node is busy (its flag exists, or the scan found a flag of
-// the node in any of its trees) or the flag cannot be made; unlock: the flag
-// cannot be deleted.
+// the node in any of its trees; last_error 80) or the flag cannot be made
+// (last_error the reason); unlock: the flag cannot be deleted.
 int16_t busy_static(Config& config, const NodeAddress& node, int on);
 
 // As busy_static for the Dynamic model's flag in the current directory, named
 // from the CRC-32 of the address and the task number; a lock also fails while
-// any task's flag of the node exists.
+// any task's flag of the node exists (last_error 80, as for a flag that exists).
 int16_t busy_dynamic(Config& config, const NodeAddress& node, int on);
 
 // Name of the node's Dynamic busy flag for a task: eight hexadecimal digits, a

@@ -7,6 +7,7 @@
 #include "container/record_list.h"
 #include "container/string_table.h"
 #include "outbound/outbound.h"
+#include "report/report.h"
 #include "sys/ascii.h"
 #include "sys/file.h"
 #include "sys/path.h"
@@ -41,6 +42,47 @@ void keep_file(Config& config, const std::string& dir, const FindData& found) {
         flow_read(config, path.c_str());
 }
 
+// Classifies a name found in the outbound: flavour letters and day codes in
+// either case. A name that is an outbound file only in lower case, found
+// while the configuration says Names Upper, is reported once per run: its
+// mailer writes lower-case names and would not see Tote's upper-case flags.
+uint16_t classify_found(Config& config, const std::string& tree, std::string& name, uint16_t& high,
+                        uint16_t& low) {
+    std::string strict = name;
+    uint16_t kind =
+        outb_classify(name, config.current.flavour, config.current.disposition, high, low, true);
+    if (kind == 0 || config.names_lower || config.lower_case_reported) return kind;
+    int16_t flavour = 0;
+    uint16_t disposition = 0, h = 0, l = 0;
+    if (outb_classify(strict, flavour, disposition, h, l, false) == 0) {
+        config.lower_case_reported = true;
+        out_report(CLASS_FAILED,
+                   "Outbound %s is written in lower case: set Names Lower so that its mailer sees "
+                   "Tote's busy flags",
+                   tree.c_str());
+    }
+    return kind;
+}
+
+bool is_directory(const std::string& path) {
+    FindData found;
+    return file_stat(path.c_str(), found) == 0 && (found.attributes & ATTR_DIRECTORY) != 0;
+}
+
+// True when a configured tree is missing: the directory that would hold it is
+// not there, or, for the tree of the main address's domain, no directory of
+// it exists (neither the base directory nor a zone directory beside it). The
+// zone directories of other domains are made by their mailer on demand.
+bool tree_missing(const std::string& parent, const std::string& base, bool main_domain) {
+    if (!is_directory(parent)) return true;
+    if (!main_domain || is_directory(base)) return false;
+    FindData found;
+    for (int rc = file_find_first((base + ".*").c_str(), FIND_DIRS | ATTR_HIDDEN, found); rc == 0;
+         rc = file_find_next(found))
+        if (found.attributes & ATTR_DIRECTORY) return false;
+    return true;
+}
+
 QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
     QueueEntry entry{};
     entry.node.zone = zone;
@@ -49,8 +91,8 @@ QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
 }
 
 // The files of the node's point directory whose point is the node's point.
-void scan_point_dir(Config& config, const NodeAddress& node, const std::string& dir, uint16_t zone,
-                    uint16_t domain) {
+void scan_point_dir(Config& config, const std::string& tree, const NodeAddress& node,
+                    const std::string& dir, uint16_t zone, uint16_t domain) {
     FindData found;
     for (int rc = file_find_first((dir + "/*.*").c_str(), FIND_FILES, found); rc == 0;
          rc = file_find_next(found)) {
@@ -59,8 +101,7 @@ void scan_point_dir(Config& config, const NodeAddress& node, const std::string& 
         config.current.node.node = node.node;
         std::string name = found.name;
         uint16_t high = 0, low = 0;
-        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
-                                      high, low, config.names_lower);
+        uint16_t kind = classify_found(config, tree, name, high, low);
         if (kind == 0) continue;
         uint16_t point = kind == QK_ARCMAIL ? uint16_t(0 - low) : low;
         if (point != node.point) continue;
@@ -71,8 +112,9 @@ void scan_point_dir(Config& config, const NodeAddress& node, const std::string& 
 }
 
 // Everything of the node in one zone directory.
-void scan_zone_dir(Config& config, const NodeAddress& node, const NodeAddress& main,
-                   const std::string& dir, uint16_t zone, uint16_t domain) {
+void scan_zone_dir(Config& config, const std::string& tree, const NodeAddress& node,
+                   const NodeAddress& main, const std::string& dir, uint16_t zone,
+                   uint16_t domain) {
     FindData found;
     for (int rc = file_find_first((dir + "/*").c_str(), FIND_DIRS, found); rc == 0;
          rc = file_find_next(found)) {
@@ -80,13 +122,12 @@ void scan_zone_dir(Config& config, const NodeAddress& node, const NodeAddress& m
         if (found.attributes & ATTR_DIRECTORY) {
             if (outb_is_point_dir(found.name) && outb_hex_name(found.name, high, low) == 0 &&
                 high == node.net && low == node.node)
-                scan_point_dir(config, node, dir + "/" + found.name, zone, domain);
+                scan_point_dir(config, tree, node, dir + "/" + found.name, zone, domain);
             continue;
         }
         config.current = fresh_entry(zone, domain);
         std::string name = found.name;
-        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
-                                      high, low, config.names_lower);
+        uint16_t kind = classify_found(config, tree, name, high, low);
         // A PKT file names no node; in a zone directory it is nobody's.
         if (kind == 0 || kind == QK_PKT) continue;
         config.current.kind = kind;
@@ -109,6 +150,7 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
     // A tree configured twice (or two trees sharing a directory) would queue
     // every item of a directory twice: sent once, it would be queued again.
     std::set<std::string> scanned;
+    bool missing = false;
     OutboundDir entry{};
     for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
         char full[PATH_BUF_SIZE];
@@ -120,10 +162,19 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         std::string parent = path.substr(0, slash);
         std::string base = path.substr(slash + 1);
         std::string parent_dir = parent.empty() ? "/" : parent;
+        if (node.domain != NO_DOMAIN && node.domain != entry.domain) continue;
+        if (tree_missing(parent_dir, path, entry.domain == main.domain)) {
+            out_report(CLASS_FAILED, "Outbound %s not found", path.c_str());
+            missing = true;
+            continue;
+        }
 
+        // A base directory whose name begins with a full stop is hidden
+        // from a search unless the search asks for hidden names.
+        uint16_t mask = base[0] == '.' ? uint16_t(FIND_DIRS | ATTR_HIDDEN) : FIND_DIRS;
         FindData found;
-        for (int rc = file_find_first((parent + "/" + base + "*").c_str(), FIND_DIRS, found);
-             rc == 0; rc = file_find_next(found)) {
+        for (int rc = file_find_first((parent + "/" + base + "*").c_str(), mask, found); rc == 0;
+             rc = file_find_next(found)) {
             if (!(found.attributes & ATTR_DIRECTORY)) continue;
             std::string name = found.name;
             // The search pattern matched the base; a "?" or "*" in the base
@@ -140,14 +191,13 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
                 if (zone == 0) continue;
                 if (entry.domain == main.domain && zone == main.zone) continue;
             }
-            if (node.domain != NO_DOMAIN && node.domain != entry.domain) continue;
             if (node.zone != zone) continue;
             std::string dir = (parent_dir == "/" ? "" : parent) + "/" + name;
             std::string on_disk;
             if (!scanned.insert(path_resolve(dir.c_str(), on_disk) == 0 ? on_disk : dir).second)
                 continue;
-            scan_zone_dir(config, node, main, dir, uint16_t(zone), entry.domain);
+            scan_zone_dir(config, path, node, main, dir, uint16_t(zone), entry.domain);
         }
     }
-    return 0;
+    return missing && list_count(config.queue) == 0 ? OUTB_NOT_FOUND : 0;
 }

@@ -23,6 +23,9 @@ constexpr int LOG_FAILURE_STATUS = 249;
 // Console state.
 uint16_t current_colour = COLOUR_NORMAL;
 bool colour_enabled = false;
+bool console_is_terminal = false;
+uint32_t failure_reports = 0;
+bool console_quiet = false;
 
 // Log state: the open log and the day of the last header of this run.
 SysFile log_file;
@@ -73,7 +76,7 @@ std::string day_header_text(int32_t day) {
     day_to_date(day, date);
     const char* month = date.month >= 1 && date.month <= 12 ? MonthNames[date.month] : "";
     return format_text("\n----------  %-3s %02d %-3s %02d%s%s%s%s\n", DayNames[weekday(day)],
-                       date.day, month, date.year - 1900, *TOTE_NAME ? ", " : "", TOTE_NAME,
+                       date.day, month, date.year % 100, *TOTE_NAME ? ", " : "", TOTE_NAME,
                        *TOTE_VERSION ? " " : "", TOTE_VERSION);
 }
 
@@ -98,8 +101,8 @@ void log_open(const std::string& header, const std::string& line) {
     bool existed = file_stat(log_path.c_str(), find) == 0;
     stderr_text(header);
     stderr_text(line);
-    stderr_text(format_text("! Can't %s log file (error %u)\n", existed ? "open" : "create",
-                            static_cast<unsigned>(code)));
+    stderr_text(format_text("! Can't %s log file (error %u: %s)\n", existed ? "open" : "create",
+                            static_cast<unsigned>(code), sys_error_text(code)));
     std::exit(LOG_FAILURE_STATUS);
 }
 
@@ -109,7 +112,8 @@ void out_init() {
     sys_console_init();
     current_colour = COLOUR_NORMAL;
     const char* term = sys_getenv("TERM");
-    colour_enabled = sys_stdout_is_terminal() && !(term && std::strcmp(term, "dumb") == 0) &&
+    console_is_terminal = sys_stdout_is_terminal();
+    colour_enabled = console_is_terminal && !(term && std::strcmp(term, "dumb") == 0) &&
                      sys_getenv("NO_COLOR") == nullptr;
 }
 
@@ -151,12 +155,24 @@ int out_report(char cls, const char* format, ...) {
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) text[0] = '\0';
-    uint16_t previous =
-        out_colour(cls == CLASS_FATAL || cls == CLASS_FAILED ? COLOUR_ALERT : COLOUR_NORMAL);
-    out_printf("\r%c %s\n", cls ? cls : ' ', text);
+    bool failure = cls == CLASS_FATAL || cls == CLASS_FAILED;
+    if (failure) ++failure_reports;
+    uint16_t previous = out_colour(failure ? COLOUR_ALERT : COLOUR_NORMAL);
+    // The CR brings a terminal's cursor back to the start of its line (over a
+    // progress line); in a file or a pipe each line starts with its class.
+    if (failure || !console_quiet)
+        out_printf(console_is_terminal ? "\r%c %s\n" : "%c %s\n", cls ? cls : ' ', text);
     if (cls != CLASS_NONE) log_write(cls, text);
     out_colour(previous);
     return static_cast<int>(std::strlen(text));
+}
+
+void out_set_quiet(bool quiet) {
+    console_quiet = quiet;
+}
+
+uint32_t out_failure_count() {
+    return failure_reports;
 }
 
 int log_write(char cls, const char* text) {

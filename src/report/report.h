@@ -42,6 +42,14 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Quiet console (-q): reports other than CLASS_FATAL and CLASS_FAILED are no
+// longer shown on the console; the log is not changed.
+void out_set_quiet(bool quiet);
+
+// The number of reports of class CLASS_FATAL or CLASS_FAILED made so far in
+// this run.
+uint32_t out_failure_count();
+
 // Appends one line "%c %2d:%02d:%02d  %s\n" to the log, opening the log on
 // the first call and writing a day header first when the date is new to this
 // run. Returns the characters written, 0 without a log path. When the log

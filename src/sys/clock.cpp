@@ -91,3 +91,15 @@ void sys_set_time_zone(const char* value) {
     setenv("TZ", value, 1);
     tzset();
 }
+
+void sys_use_system_zone() {
+    unsetenv("TZ");
+    tzset();
+}
+
+int32_t sys_utc_offset_west() {
+    time_t t = time(nullptr);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return int32_t(-tm.tm_gmtoff);
+}

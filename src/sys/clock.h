@@ -44,3 +44,11 @@ int64_t sys_unix_time();
 // Makes the local time of this process follow the zone `value` (a TZ text
 // without the quotes that may have surrounded it in the environment).
 void sys_set_time_zone(const char* value);
+
+// Makes the local time of this process follow the system's zone
+// (/etc/localtime): an empty TZ is removed from the environment, since the C
+// library would read it as UTC.
+void sys_use_system_zone();
+
+// Seconds west of UTC of the local zone now (negative east of Greenwich).
+int32_t sys_utc_offset_west();

@@ -83,6 +83,7 @@ const ErrorText SYS_ERROR_TEXTS[] = {
     {86, "invalid password"},
     {87, "invalid parameter"},
     {88, "network data fault"},
+    {112, "disk full"},
 };
 
 char fallback_text[32];

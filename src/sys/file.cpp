@@ -786,6 +786,13 @@ int dir_make(const char* path) {
     return 0;
 }
 
+int dir_can_create_in(const char* path) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    if (access(real.c_str(), W_OK | X_OK) != 0) return sys_fail_errno(real.c_str(), true);
+    return 0;
+}
+
 int file_attributes(const char* path) {
     std::string real;
     if (!resolve_existing(path, real)) return -1;

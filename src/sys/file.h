@@ -198,6 +198,11 @@ int file_delete(const char* path);
 // Creates a directory (80 when the name exists). 0 or -1.
 int dir_make(const char* path);
 
+// Whether this process may make entries in the existing directory `path`
+// (write and search permission, a file system that is not read-only). 0, or
+// -1 with last_error.
+int dir_can_create_in(const char* path);
+
 // The attributes (ATTR_ bits) of an existing file or directory, or -1.
 int file_attributes(const char* path);
 

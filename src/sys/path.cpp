@@ -9,6 +9,10 @@
 #include <vector>
 
 int path_full(char* dest, const char* path) {
+    return path_full_why(dest, path) == 0 ? 0 : -1;
+}
+
+int path_full_why(char* dest, const char* path) {
     std::string work(path != nullptr ? path : "");
     for (char& c : work)
         if (c == '\\') c = '/';
@@ -18,7 +22,7 @@ int path_full(char* dest, const char* path) {
         int saved = last_error;
         if (sys_current_dir(cwd) != 0) {
             last_error = uint16_t(saved);
-            return -1;
+            return PATH_INVALID;
         }
         work = cwd + "/" + work;
     }
@@ -32,11 +36,10 @@ int path_full(char* dest, const char* path) {
         pos = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (parts.empty()) return -1;
+            if (parts.empty()) return PATH_INVALID;
             parts.pop_back();
             continue;
         }
-        if (part[0] == '.') return -1;
         parts.push_back(std::move(part));
     }
 
@@ -44,7 +47,7 @@ int path_full(char* dest, const char* path) {
     for (const std::string& part : parts)
         result += "/" + part;
     if (result.empty() || trailing) result += "/";
-    if (result.size() > PATH_MAX_CHARS) return -1;
+    if (result.size() > PATH_MAX_CHARS) return PATH_TOO_LONG;
     std::memcpy(dest, result.c_str(), result.size() + 1);
     return 0;
 }
@@ -123,4 +126,22 @@ int path_make_dirs(const char* path) {
         ++made;
     }
     return made;
+}
+
+int path_dir_usable(const char* full) {
+    std::string whole(full);
+    path_strip_slash(whole);
+    std::string parent = "/";
+    for (size_t pos = 1; pos < whole.size();) {
+        size_t end = whole.find('/', pos);
+        if (end == std::string::npos) end = whole.size();
+        std::string prefix = whole.substr(0, end);
+        pos = end + 1;
+        FindData entry;
+        if (file_stat(prefix.c_str(), entry) != 0)
+            return dir_can_create_in(parent.c_str()) == 0 ? DIR_USABLE : DIR_CANNOT_CREATE;
+        if ((entry.attributes & ATTR_DIRECTORY) == 0) return DIR_NOT_A_DIRECTORY;
+        parent = prefix;
+    }
+    return DIR_USABLE;
 }

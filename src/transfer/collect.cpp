@@ -138,7 +138,7 @@ int16_t collect_netmail(Config& config) {
             NodeAddress own;
             addr_pick_own(config.addresses, own, cur.node);
             PacketHeader ph;
-            packet = pkt_create(ph, own, cur.node, packet_path, nullptr);
+            packet = pkt_create(ph, own, cur.node, packet_path, cfg_password(config, cur.node));
             if (!packet) {
                 result = -1;
                 stop = true;

@@ -81,7 +81,7 @@ TEST_F(ConfigTest, StaticConfiguration) {
                    "Mode static\n"
                    "Outpath FidoNet outbound\\\n"
                    "Outpath othernet /var/spool/other/../out\n"
-                   "Outpath fidonet bad/.x\n"
+                   "Outpath fidonet /../x\n"
                    "Log logs\\tote.log ; note\n"
                    "Names Lower\n"),
               CFG_OK);
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, StaticConfiguration) {
     EXPECT_EQ(path_text(dirs[1].path), "/var/spool/out");
     // A path the path rules refuse is kept as written.
     EXPECT_EQ(dirs[2].domain, dirs[0].domain);
-    EXPECT_EQ(path_text(dirs[2].path), "bad/.x");
+    EXPECT_EQ(path_text(dirs[2].path), "/../x");
     EXPECT_EQ(log_path, dir_ + "/logs/tote.log");
     // The netmail area keeps its defaults.
     EXPECT_EQ(config_.netmail.kind, AREA_MSG);
@@ -171,7 +171,8 @@ TEST_F(ConfigTest, LogPathIsMadeAbsoluteOrKeptAsWritten) {
     const Case cases[] = {
         {"Log logs\\tote.log ; note\n", dir_ + "/logs/tote.log"},
         {"Log /var/log/../ftn/tote.log\n", "/var/ftn/tote.log"},
-        {"Log bad/.x/tote.log\n", "bad/.x/tote.log"},
+        {"Log /../x/tote.log\n", "/../x/tote.log"},
+        {"Log .fido/tote.log\n", dir_ + "/.fido/tote.log"},
         {"Log first.log\nLog second.log\n", dir_ + "/second.log"},
     };
     for (const Case& c : cases) {

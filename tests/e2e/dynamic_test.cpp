@@ -161,7 +161,7 @@ class DynamicE2e : public e2e::TempDirTest {
         ASSERT_TRUE(std::regex_match(text, m,
                                      std::regex(std::string("([\\s\\S]*)\x01MSGID: 2:280/5@fidonet "
                                                             "([0-9a-f]+)\r\x01"
-                                                            "PID: Tote 1.10 \\[OS/2\\]\r"))))
+                                                            "PID: Tote 1.10 \\[Linux\\]\r"))))
             << text;
         EXPECT_EQ(m[1].str(), top);
         EXPECT_EQ(bytes.back(), '\0');
@@ -356,7 +356,7 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     }
 
     auto r = timed_run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
     // The packet in the destination, under its new name.
@@ -368,15 +368,15 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     std::string pkt = read_file(path("dest/" + pkt_name));
 
     std::string expected_out =
-        e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n" + "\r> Copied " +
+        e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n" + "> Copied " +
         path(pkt_name) + " => " + path("dest/" + pkt_name) + " (" + std::to_string(pkt.size()) +
-        " bytes)\n" + "\r> Copied " + path("f/a.zip") + " => " + path("dest/a.zip") +
-        " (3 bytes)\n" + "\r? Failed copy " + path("D:/X/B.ARJ") + " => " + path("dest/B.ARJ") +
-        " (path not found)\n" + "\r> File " + path(pkt_name) + " Deleted\n" +
-        "\r> Msg #2 marked SENT\n" + "\r> Msg #3 marked SENT\n" + "\r> Msg #4 marked SENT\n" +
-        "\r> Msg #5 marked SENT\n" + "\r> Msg #6 marked SENT\n" + "\r> Msg #7 Killed\n" +
-        "\r> Msg #8 marked SENT\n" + "\r> Msg #9 marked SENT\n" + "\r> Msg #10 Killed\n" +
-        "\r> Msg #11 marked SENT\n";
+        " bytes)\n" + "> Copied " + path("f/a.zip") + " => " + path("dest/a.zip") + " (3 bytes)\n" +
+        "? Failed copy " + path("D:/X/B.ARJ") + " => " + path("dest/B.ARJ") +
+        " (path not found)\n" + "> File " + path(pkt_name) + " Deleted\n" +
+        "> Msg #2 marked SENT\n" + "> Msg #3 marked SENT\n" + "> Msg #4 marked SENT\n" +
+        "> Msg #5 marked SENT\n" + "> Msg #6 marked SENT\n" + "> Msg #7 Killed\n" +
+        "> Msg #8 marked SENT\n" + "> Msg #9 marked SENT\n" + "> Msg #10 Killed\n" +
+        "> Msg #11 marked SENT\n";
     EXPECT_EQ(r.out, expected_out);
 
     // The log holds the same lines after the day header.
@@ -384,7 +384,7 @@ TEST_F(DynamicRun, ConsoleLogPacketAndMessagesByteForByte) {
     std::istringstream lines(expected_out.substr(e2e::banner().size()));
     std::string line;
     while (std::getline(lines, line))
-        expected_log += line.substr(1, 1) + " HH:MM:SS  " + line.substr(3) + "\n";
+        expected_log += line.substr(0, 1) + " HH:MM:SS  " + line.substr(2) + "\n";
     EXPECT_EQ(e2e::mask_log_times(read_file(path("tote.log"))), expected_log);
 
     // Packet header: 2:280/5 to 2:280/1, dated by the local clock.
@@ -460,7 +460,7 @@ TEST_F(DynamicRun, NodeGivenTwiceFindsNothingTheSecondTime) {
     auto r = timed_run({"2:280/1", "2:280/1", "dest"});
     EXPECT_EQ(r.status, 0);
     std::string tail =
-        "\r> Msg #2 Killed\n\r- Scanning 2:280/1 => " + path("dest") + "\n\r  No outbound mail\n";
+        "> Msg #2 Killed\n- Scanning 2:280/1 => " + path("dest") + "\n  No outbound mail\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     std::string log = e2e::mask_log_times(read_file(path("tote.log")));
@@ -535,13 +535,13 @@ TEST_F(DynamicRun, RandomAreaIsPackedAndUpdatedConsistently) {
     std::string line;
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) marked SENT")))
+        if (std::regex_match(line, m, std::regex("> Msg #([0-9]+) marked SENT")))
             marked.insert(unsigned(std::stoul(m[1])));
-        else if (std::regex_match(line, m, std::regex("\r> Msg #([0-9]+) Killed")))
+        else if (std::regex_match(line, m, std::regex("> Msg #([0-9]+) Killed")))
             killed.insert(unsigned(std::stoul(m[1])));
         else
-            EXPECT_TRUE(std::regex_match(line, std::regex("Tote.*|Copyright.*|\r- Scanning.*|"
-                                                          "\r> Copied .*|\r> File .*|")))
+            EXPECT_TRUE(std::regex_match(line, std::regex("Tote.*|Copyright.*|- Scanning.*|"
+                                                          "> Copied .*|> File .*|")))
                 << line;
     }
     size_t packed_count = 0;
@@ -686,7 +686,7 @@ TEST_F(DynamicScan, BrokenMessagesArePassedOver) {
     std::string short_bytes = read_file(msg_path(2));
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\r> Msg #3 marked SENT\n\r> Msg #4 marked SENT\n"), std::string::npos)
+    EXPECT_NE(r.out.find("> Msg #3 marked SENT\n> Msg #4 marked SENT\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(msg_path(2)), short_bytes);
     Msg three = parse_msg(read_file(msg_path(3)));
@@ -707,9 +707,8 @@ TEST_F(DynamicScan, MessageFilesNamedInUpperCase) {
     kill.subject = "none.zip";
     write_file(area + "/3.MSG", msg_image(kill));
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r> Msg #3 Killed\n"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n> Msg #3 Killed\n"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
     m.attr |= SENT;
     EXPECT_EQ(read_file(area + "/2.MSG"), msg_image(m));
@@ -721,7 +720,7 @@ TEST_F(DynamicScan, RelativeAreaPathInAnyCase) {
     put(2, Msg{});
     auto r = run({"2:280/1", "dest"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos) << r.out;
     EXPECT_TRUE(parse_msg(read_file(msg_path(2))).attr & SENT);
 }
 
@@ -732,7 +731,9 @@ TEST_F(DynamicScan, AreaThatCannotBeOpenedEndsTheNodeWith251) {
         if (file) write_file(area, "not a directory");
         auto r = tote();
         EXPECT_EQ(r.status, 251);
-        EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+        EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") +
+                             "\n! Can't access netmail area! (" + area + ": " +
+                             (file ? "not a directory" : "not found") + ")\n");
         if (file) {
             EXPECT_EQ(read_file(area), "not a directory");
         }
@@ -748,8 +749,9 @@ TEST_F(DynamicScan, AreaThatCannotBeListedEndsTheNodeWith253) {
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 253) << r.out << r.err;
-    EXPECT_EQ(reports(r.out),
-              (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest")}));
+    EXPECT_EQ(reports(r.out), (std::vector<std::string>{
+                                  "- Scanning 2:280/1@fidonet => " + path("dest"),
+                                  "! Can't access netmail area! (" + area + ": access denied)"}));
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_TRUE(e2e::list_dir(path("dest")).empty());
 }
@@ -856,7 +858,7 @@ TEST_F(DynamicPacking, TextsThatFillTheirFields) {
     image[186] = char(uint8_t(image[186]) | FILE_ATT);
     write_file(msg_path(2), image);
     r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     dest = in_dir("dest");
     ASSERT_EQ(dest.size(), 1u) << r.out;
     p = parse_packet(read_file(path("dest/" + dest[0])));
@@ -952,7 +954,7 @@ TEST_F(DynamicPacking, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
     std::vector<std::string> args = {"--fsize=8192", e2e::tote_binary(), "2:280/1@fidonet", "dest"};
     auto r = e2e::run_program("/usr/bin/prlimit", args, env_, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, e2e::banner() + "\r- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_EQ(read_file(path("f/a.zip")), "a");
     EXPECT_TRUE(in_dir("dest").empty());
@@ -1130,7 +1132,7 @@ TEST_F(DynamicAttaches, WordThatIsNoPathIsReportedNeverRead) {
         std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         auto r = run(args);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         auto lines = reports(r.out);
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "? Failed copy " + word + " => " + path("dest/keep.txt") +
@@ -1164,12 +1166,12 @@ TEST_F(DynamicAttaches, WordAboveTheRootWithBackslashes) {
     m.subject = "..\\..\\..\\..\\x.txt";
     put(2, m);
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("? Failed copy ../../../../x.txt => " + path("dest/x.txt") +
                          " (path not found)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 Killed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> Msg #2 Killed\n"), std::string::npos) << r.out;
     Msg again = parse_msg(read_file(msg_path(2)));
     EXPECT_EQ(again.subject, "../../../../x.txt");
     EXPECT_EQ(again.from, "SysOp");
@@ -1181,13 +1183,12 @@ TEST_F(DynamicAttaches, VanishedFileDroppedWithK) {
     m.subject = "gone.zip";
     put(2, m);
     auto r = run({"-k", "2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\r? Failed copy " + path("gone.zip") + " => " + path("dest/gone.zip") +
-                         " (file not found)\n\r# File " + path("gone.zip") +
-                         " removed from queue\n"),
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("? Failed copy " + path("gone.zip") + " => " + path("dest/gone.zip") +
+                         " (file not found)\n# File " + path("gone.zip") + " removed from queue\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos);
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos);
     EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"}) << "no new message";
 }
 
@@ -1214,7 +1215,7 @@ TEST_F(DynamicAttaches, PacketThatCannotBeCopiedLeavesEverythingQueued) {
         std::vector<std::string> args = {"2:280/1@fidonet", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         auto r = run_as_nobody(env_, path(), args);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
         auto lines = reports(r.out);
         ASSERT_EQ(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[1].rfind("? Failed copy ", 0), 0u) << lines[1];
@@ -1270,7 +1271,7 @@ TEST_F(DynamicUpdate, ControlLinesRebuiltOnTheSentMessage) {
         put(2, m);
         auto r = run({row.node, "dest"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("> Msg #2 marked SENT\n"), std::string::npos) << r.out;
         Msg after = m;
         after.attr |= SENT;
         after.text = row.after;
@@ -1317,7 +1318,7 @@ TEST_F(DynamicUpdate, MessageThatCannotBeKilledStaysQueued) {
                               fs::perms::others_read | fs::perms::others_exec);
     std::string killed_before = read_file(msg_path(3));
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     auto lines = reports(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[3], "> Msg #2 marked SENT");
@@ -1340,7 +1341,7 @@ TEST_F(DynamicUpdate, MessageThatCannotBeKilledStillQueuesItsFiles) {
     fs::permissions(area, fs::perms::all | fs::perms::sticky_bit);
     std::string bytes = read_file(msg_path(2));
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     auto lines = reports(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "? Msg #2 not deleted!"), lines.end()) << r.out;
     EXPECT_EQ(read_file(path("dest/a.zip")), "a");
@@ -1362,7 +1363,7 @@ TEST_F(DynamicNewMessages, ForAFileThatDidNotGoOver) {
     put(7, other);
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     auto lines = reports(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "? Failed copy " + path("f/none.zip") + " => " + path("dest/none.zip") +
@@ -1388,7 +1389,7 @@ TEST_F(DynamicNewMessages, ForAFileThatDidNotGoOver) {
     EXPECT_TRUE(std::regex_match(n.text, std::regex("\x01"
                                                     "FLAGS TFS\r\x01"
                                                     "MSGID: 2:280/5@fidonet [0-9a-f]+\r\x01"
-                                                    "PID: Tote 1.10 \\[OS/2\\]\r")))
+                                                    "PID: Tote 1.10 \\[Linux\\]\r")))
         << n.text;
 
     // The next run sends the file that has turned up, and the new message with it.
@@ -1419,7 +1420,7 @@ TEST_F(DynamicNewMessages, ForAPointAndAnotherZone) {
     put(3, to_zone3);
 
     auto r = timed_run({"2:280/1.3@fidonet", "3:100/7", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     std::string pkts[2];
     for (const auto& n : in_dir("dest"))
         if (std::regex_match(n, std::regex("[0-9a-f]{8}\\.PKT"))) {
@@ -1441,9 +1442,9 @@ TEST_F(DynamicNewMessages, ForAPointAndAnotherZone) {
     EXPECT_EQ(pkts[1].substr(44, 10), le16(1) + le16(2) + le16(3) + le16(0) + le16(0));
 
     auto lines = r.out.substr(e2e::banner().size());
-    EXPECT_NE(lines.find("\r> Msg #2 marked SENT\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\r- Scanning 3:100/7 => " + path("dest") + "\n"), std::string::npos);
-    EXPECT_NE(lines.find("\r> Msg #3 marked SENT\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("> Msg #2 marked SENT\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("- Scanning 3:100/7 => " + path("dest") + "\n"), std::string::npos);
+    EXPECT_NE(lines.find("> Msg #3 marked SENT\n"), std::string::npos) << lines;
 
     // One new message per node, numbered on; the identifier counter goes on
     // across the nodes of the run.
@@ -1490,7 +1491,7 @@ TEST_F(DynamicNewMessages, KeepTheFlavourOfTheFile) {
         m.text = (row.flags.empty() ? "" : ctl("FLAGS " + row.flags)) + "x\r";
         put(2, m);
         auto r = tote();
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         ASSERT_EQ(numbers(), (std::vector<unsigned>{2, 3}));
         Msg n = get(3);
         EXPECT_EQ(n.attr, PVT | KILL | LOCAL | FILE_ATT | row.new_attr);
@@ -1515,7 +1516,7 @@ TEST_F(DynamicNewMessages, ComeInOrderOfFlavour) {
         put(row.number, m);
     }
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     struct {
         unsigned number;
         uint16_t attr;
@@ -1537,7 +1538,7 @@ TEST_F(DynamicNewMessages, PathTooLongForASubjectIsReportedNotCut) {
     m.subject = dir + "/x.zip";
     put(2, m);
     auto r = tote();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     std::string full = path(dir + "/x.zip");
     ASSERT_GT(full.size(), 71u);
     auto lines = reports(r.out);
@@ -1564,9 +1565,9 @@ TEST_F(DynamicNewMessages, SubjectHoldsPathsUpTo71Characters) {
         std::string full = path(word);
         ASSERT_EQ(full.size(), length);
         auto r = run({"2:280/1@fidonet", "dest"});
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         bool fits = length == 71;
-        EXPECT_EQ(r.out.find("\r? File " + full + " not queued again: path too long\n") ==
+        EXPECT_EQ(r.out.find("? File " + full + " not queued again: path too long\n") ==
                       std::string::npos,
                   fits)
             << r.out;
@@ -1590,8 +1591,8 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\r> Msg #2 marked SENT\n\r? File " + path("none.zip") +
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n? File " + path("none.zip") +
                          " not queued again: access denied\n"),
               std::string::npos)
         << r.out;
@@ -1616,8 +1617,10 @@ class CrashmailPeer : public DynamicE2e {
 
     // Runs crashmail with a configuration for `aka`, its netmail area at
     // `netmail`, knowing `peer`; returns its log.
+    // `packet_password` is the packet password crashmail expects of `peer`.
     std::string run_crashmail(const std::string& command, const std::string& aka,
-                              const std::string& peer, const std::string& netmail) {
+                              const std::string& peer, const std::string& netmail,
+                              const std::string& packet_password = "") {
         std::string cm = path("cm");
         write_file(cm + "/crashmail.prefs", "SYSOP \"Sysop\"\n"
                                             "LOGFILE \"" +
@@ -1651,8 +1654,8 @@ class CrashmailPeer : public DynamicE2e {
                                                 "\n"
                                                 "DOMAIN \"fidonet\"\n"
                                                 "NODE " +
-                                                peer +
-                                                " \"\" \"\"\n"
+                                                peer + " \"\" \"" + packet_password +
+                                                "\"\n"
                                                 "ROUTE \"" +
                                                 peer + "\" \"" + peer + "\" " + aka +
                                                 "\n"
@@ -1735,7 +1738,7 @@ TEST_F(CrashmailPeer, ScansTheAreaAfterTote) {
     attach.subject = "f/a.zip";
     put(3, attach);
     auto r = tote();
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 3) << r.out;
     ASSERT_EQ(numbers(), (std::vector<unsigned>{2, 3, 4})) << r.out;
 
     std::string log = run_crashmail("SCAN", "2:280/5.0", "2:280/1.0", area);
@@ -1757,3 +1760,93 @@ TEST_F(CrashmailPeer, ScansTheAreaAfterTote) {
     EXPECT_EQ(fs::path(listed).filename(), "a.zip") << flow;
     EXPECT_EQ(read_file(listed), "data") << flow;
 }
+
+// A downlink whose tosser checks packet passwords takes the packet Tote
+// made with the password of a Password line, and refuses it (.bad) when the
+// password is wrong. The password is in no report and no log line.
+TEST_F(CrashmailPeer, ChecksThePacketPassword) {
+    struct Case {
+        const char* name;
+        const char* ours;
+        bool tossed;
+    };
+    const Case cases[] = {
+        {"right password", "Secret1", true},
+        {"wrong password", "Wrong", false},
+        {"no password", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_case_dir(n++);
+        area = path("netmail");
+        fs::create_directories(area);
+        for (const char* d : {"cm/in", "cm/out", "cm/tmp", "cm/pkt", "cm/netmail", "cm/bad"})
+            fs::create_directories(path(d));
+        write_config();
+        if (c.ours) {
+            std::string ctl = read_file(path("tote.ctl"));
+            write_file(path("tote.ctl"),
+                       ctl + "Password 2:280/3 OTHER\nPassword 2:280/1 " + c.ours + "\n");
+        }
+        Msg plain;
+        plain.text = "Hello Bob\r";
+        put(2, plain);
+        auto r = tote();
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string name;
+        Packet p = dest_packet(&name);
+        if (c.ours) {
+            EXPECT_EQ(r.out.find(c.ours), std::string::npos) << r.out;
+            EXPECT_EQ(read_file(path("tote.log")).find(c.ours), std::string::npos);
+        }
+        fs::copy_file(path("dest/" + name), path("cm/in/" + name));
+        std::string log =
+            run_crashmail("TOSS", "2:280/1.0", "2:280/5.0", path("cm/netmail"), "Secret1");
+        std::vector<std::string> tossed;
+        for (const auto& m : e2e::list_dir(path("cm/netmail")))
+            if (m != "1.msg") tossed.push_back(m);
+        EXPECT_EQ(tossed.size(), c.tossed ? 1u : 0u) << log;
+        std::vector<std::string> left = e2e::list_dir(path("cm/in"));
+        if (c.tossed) {
+            EXPECT_TRUE(left.empty()) << log;
+        } else {
+            ASSERT_EQ(left.size(), 1u) << log;
+            EXPECT_EQ(fs::path(left[0]).extension(), ".bad") << log;
+        }
+    }
+}
+
+namespace {
+
+// The Password line fills the 8 bytes at offset 26 of the packet header for
+// its node only; a longer password or one without an address is an error.
+TEST_F(DynamicPacking, PasswordLineFillsThePacketPassword) {
+    const std::string ctl = read_file(path("tote.ctl"));
+    write_file(path("tote.ctl"), ctl + "Password 2:280/1 PASSWORD\nPassword 2:280/1 later\n");
+    put(2, Msg{});
+    ASSERT_EQ(tote().status, 0);
+    std::string name;
+    dest_packet(&name);
+    std::string bytes = read_file(path("dest/" + name));
+    ASSERT_GE(bytes.size(), 58u);
+    EXPECT_EQ(bytes.substr(26, 8), "PASSWORD");
+
+    fs::remove_all(path("dest"));
+    write_file(path("tote.ctl"), ctl + "Password 2:280/2 abc\n");
+    put(3, Msg{});
+    ASSERT_EQ(tote().status, 0);
+    bytes = read_file(path("dest/" + e2e::list_dir(path("dest"))[0]));
+    EXPECT_EQ(bytes.substr(26, 8), std::string(8, '\0'));
+
+    for (const char* bad : {"Password 2:280/1 NINECHARS", "Password 2:280/1", "Password x abc",
+                            "Password 2:280/1 a b"}) {
+        SCOPED_TRACE(bad);
+        write_file(path("tote.ctl"), ctl + bad + "\n");
+        auto r = tote();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("Ctl file error (7), invalid syntax"), std::string::npos) << r.out;
+    }
+}
+
+} // namespace

@@ -255,16 +255,17 @@ inline std::multiset<std::string> contents(const fs::path& dir) {
 
 // The three banner lines every run starts with (plain output, no terminal).
 inline std::string banner() {
-    return "Tote; Version 1.10 [OS/2]\n"
+    return "Tote; Version 1.10 [Linux]\n"
            "Copyright (c) 2026 The Tote developers\n"
            "\n";
 }
 
-// The console text of a run: the banner, then one "\r%c %s\n" per report.
+// The console text of a run (not on a terminal): the banner, then one
+// "%c %s\n" per report.
 inline std::string console(const std::vector<std::string>& reports) {
     std::string text = banner();
     for (const auto& r : reports)
-        text += "\r" + r + "\n";
+        text += r + "\n";
     return text;
 }
 
@@ -284,12 +285,24 @@ inline std::vector<std::string> reports(const std::string& out) {
 
 // The console line that starts a node.
 inline std::string scanning(const std::string& address, const std::string& dest) {
-    return "\r- Scanning " + address + " => " + dest + "\n";
+    return "- Scanning " + address + " => " + dest + "\n";
 }
 
 // The console lines of one node without outbound mail.
 inline std::string no_mail(const std::string& address, const std::string& dest) {
-    return scanning(address, dest) + "\r  No outbound mail\n";
+    return scanning(address, dest) + "  No outbound mail\n";
+}
+
+// Report lines as a terminal gets them: each line of `lines` starts with a CR.
+inline std::string tty(const std::string& lines) {
+    std::string out;
+    bool start = true;
+    for (char c : lines) {
+        if (start) out += '\r';
+        out += c;
+        start = c == '\n';
+    }
+    return out;
 }
 
 // The usage text (after the banner) of a command-line error.
@@ -322,8 +335,8 @@ inline std::string day_header(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[80];
-    std::snprintf(buf, sizeof buf, "\n----------  %-3s %02d %-3s %02d, Tote 1.10 [OS/2]\n",
-                  days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year);
+    std::snprintf(buf, sizeof buf, "\n----------  %-3s %02d %-3s %02d, Tote 1.10 [Linux]\n",
+                  days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year % 100);
     return buf;
 }
 

@@ -73,6 +73,7 @@ using FrameDriver = FrameE2e;
 using FrameDestination = FrameE2e;
 using FrameConsole = FrameE2e;
 using FrameLog = FrameE2e;
+using FramePackaging = FrameE2e;
 
 // ------------------------------------------------------------ command line
 
@@ -82,27 +83,39 @@ TEST_F(FrameCommandLine, ErrorsShowTheUsageWithStatus1) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        std::string said = ""; // what is said before the usage
     };
     const Case cases[] = {
         {"no arguments", {}},
         {"address only", {"2:280/1"}},
         {"destination only", {"in"}},
-        {"second destination", {"2:280/1", "in", "in2"}},
-        {"address that does not parse", {"1/2:3", "in"}},
-        {"address with text after the net", {"2:280x", "in"}},
-        {"destination starting with a digit is an address", {"2:280/1", "2out"}},
-        {"destination starting with a full stop is an address", {"2:280/1", ".\\out"}},
-        {"ignored options are no destination", {"2:280/1", "-x", "-s"}},
+        {"second destination",
+         {"2:280/1", "in", "in2"},
+         "Invalid destination in2: only one destination can be given\n"},
+        {"address that does not parse", {"1/2:3", "in"}, "Invalid address 1/2:3\n"},
+        {"address with text after the net", {"2:280x", "in"}, "Invalid address 2:280x\n"},
+        {"destination starting with a digit is an address",
+         {"2:280/1", "2out"},
+         "Invalid address 2out\n"},
+        {"destination starting with a full stop is an address",
+         {"2:280/1", ".\\out"},
+         "Invalid address .\\out\n"},
+        {"an unknown option", {"2:280/1", "-x", "in"}, "Unknown option -x\n"},
+        {"an unknown long option", {"--config=x", "2:280/1", "in"}, "Unknown option --config=x\n"},
         {"-c takes the next argument whatever it is", {"2:280/1", "-c", "in"}},
-        {"destination the path rules refuse", {"2:280/1", "a/../../../../../../../../.."}},
-        {"destination with a hidden component", {"2:280/1", "in/.x"}},
+        {"destination the path rules refuse",
+         {"2:280/1", "a/../../../../../../../../.."},
+         "Invalid destination a/../../../../../../../../..: above the root directory\n"},
+        {"destination below a file",
+         {"2:280/1", "afile/in"},
+         "Invalid destination afile/in: not a directory\n"},
         {"usage comes before a missing configuration", {"-c", "missing.ctl", "2:280/1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run_checked(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner() + usage());
+        EXPECT_EQ(r.out, banner() + c.said + usage());
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(e2e::exists(path("in"))) << "no destination made on a usage error";
@@ -119,10 +132,11 @@ TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
     };
     const Case cases[] = {
         {"a lone '-' is ignored", {"-", "2:280/1", "in"}, no_mail("2:280/1", in), 0},
-        {"other letters in either case are ignored",
-         {"-S", "-x", "-?", "-K", "2:280/1", "in"},
-         no_mail("2:280/1", in),
-         0},
+        {"known letters in either case", {"-K", "-N", "2:280/1", "in"}, no_mail("2:280/1", in), 0},
+        {"another letter is an error",
+         {"-k", "-s", "2:280/1", "in"},
+         "Unknown option -s\n" + usage(),
+         1},
         {"-c takes the next argument even when it looks like an option",
          {"2:280/1", "-c", "-k", "in"},
          "Ctl file '-k' - file not found\n",
@@ -131,20 +145,26 @@ TEST_F(FrameCommandLine, ArgumentClassesAndOptions) {
          {"-cx.ctl", "-c", "y.ctl", "2:280/1", "in"},
          "Ctl file 'y.ctl' - file not found\n",
          2},
-        {"'/' starts a path, not an option", {"2:280/1", "/C", "x.ctl"}, usage(), 1},
+        {"'/' starts a path, not an option",
+         {"2:280/1", "/C", "x.ctl"},
+         "Invalid destination x.ctl: only one destination can be given\n" + usage(),
+         1},
         {"an empty argument is the current directory",
          {"2:280/1", ""},
          no_mail("2:280/1", path()),
          0},
-        {"an empty argument counts as a second destination", {"2:280/1", "in", ""}, usage(), 1},
+        {"an empty argument counts as a second destination",
+         {"2:280/1", "in", ""},
+         "Invalid destination : only one destination can be given\n" + usage(),
+         1},
         {"the arguments after a bad address are not looked at",
          {"1/2:3", "-cmissing.ctl"},
-         usage(),
+         "Invalid address 1/2:3\n" + usage(),
          1},
-        {"each address on its own; missing parts are 0",
-         {".", ".5", "5", "2:280/1x", "2:280/1 @FidoNet.org", "2:280/1@", "70000/-1", "in"},
-         no_mail("", in) + no_mail("", in) + no_mail("0/5", in) + no_mail("2:280/1", in) +
-             no_mail("2:280/1@fidonet", in) + no_mail("2:280/1", in) + no_mail("4464/65535", in),
+        {"each address on its own; missing parts are 0, a missing zone is the own one's",
+         {".5", "5", "2:280/1@FidoNet.org", "3:280/1.2", "280/1@othernet", "in"},
+         no_mail("", in) + no_mail("2:0/5", in) + no_mail("2:280/1@fidonet", in) +
+             no_mail("3:280/1.2", in) + no_mail("280/1@othernet", in),
          0},
     };
     for (const Case& c : cases) {
@@ -168,24 +188,26 @@ TEST_F(FrameCommandLine, DestinationOf259CharactersIsTheLongest) {
     EXPECT_EQ(r.out, banner() + no_mail("2:280/1", longest));
     r = run({"2:280/1", longest + "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + usage());
+    EXPECT_EQ(r.out, banner() + "Invalid destination " + longest + "x: path too long\n" + usage());
 }
 
 TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
     write_file(path("tote.ctl"), NODE5_CTL);
     const std::string flow = "^" + path("gone.zip") + "\r\n";
-    const std::string failed = "\r? Failed copy " + path("gone.zip") + " => " +
-                               path("in/gone.zip") + " (file not found)\n";
-    const std::string dropped = "\r# File " + path("gone.zip") + " removed from queue\n";
+    const std::string failed =
+        "? Failed copy " + path("gone.zip") + " => " + path("in/gone.zip") + " (file not found)\n";
+    const std::string dropped = "# File " + path("gone.zip") + " removed from queue\n";
     struct Case {
         const char* option;
         bool drops;
     };
-    for (const Case& c : {Case{"-kill", true}, Case{"-K", true}, Case{"-s", false}}) {
+    for (const Case& c : {Case{"-kill", true}, Case{"-K", true}, Case{"", false}}) {
         SCOPED_TRACE(c.option);
         write_file(path("outbound/01180002.FLO"), flow);
-        RunResult r = run({c.option, "2:280/2", "in"});
-        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> args = {"2:280/2", "in"};
+        if (*c.option) args.insert(args.begin(), c.option);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 3);
         std::string head = banner() + scanning("2:280/2", path("in")) + failed;
         EXPECT_EQ(r.out.substr(0, head.size()), head);
         EXPECT_EQ(r.out.find(dropped) != std::string::npos, c.drops) << r.out;
@@ -194,37 +216,25 @@ TEST_F(FrameCommandLine, DropMissingOptionIsTheSecondLetterOnly) {
 
 // --------------------------------------------------------------- time zone
 
-TEST_F(FrameTimeZone, ValueFormsAndAMissingZoneEndWithStatus250BeforeTheBanner) {
+TEST_F(FrameTimeZone, EveryValueFormRunsAndAMissingZoneIsTheSystemZone) {
     write_file(path("tote.ctl"), NODE5_CTL);
-    const std::string missing = "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
-    struct Case {
-        const char* name;
-        e2e::Env env;
-        bool runs;
+    const std::pair<const char*, e2e::Env> cases[] = {
+        {"not set", {}},
+        {"empty", {{"TZ", ""}}},
+        {"empty between quotes", {{"TZ", "\"\""}}},
+        {"a lone quote", {{"TZ", "\""}}},
+        {"the name is matched exactly", {{"tz", "UTC0"}}},
+        {"quoted value", {{"TZ", "\"UTC0\""}}},
+        {"a name without offset", {{"TZ", "GMT"}}},
+        {"a daylight zone", {{"TZ", "EST5EDT"}}},
     };
-    const Case cases[] = {
-        {"not set", {}, false},
-        {"empty", {{"TZ", ""}}, false},
-        {"empty between quotes", {{"TZ", "\"\""}}, false},
-        {"a lone quote", {{"TZ", "\""}}, false},
-        {"the name is matched exactly", {{"tz", "UTC0"}}, false},
-        {"quoted value", {{"TZ", "\"UTC0\""}}, true},
-        {"a name without offset", {{"TZ", "GMT"}}, true},
-        {"a daylight zone", {{"TZ", "EST5EDT"}}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        env_ = c.env;
+    for (const auto& [name, env] : cases) {
+        SCOPED_TRACE(name);
+        env_ = env;
         RunResult r = run({"2:280/1", "in"});
-        if (c.runs) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(r.status, 250);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, missing);
-        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner() + no_mail("2:280/1", path("in")));
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -322,7 +332,7 @@ TEST_F(FrameConfiguration, AcceptedForms) {
         write_file(path("tote.ctl"), ctl);
         RunResult r = run_checked({"2:280/1", "in"});
         EXPECT_NE(r.status, 2);
-        std::string scanning = banner() + "\r- Scanning 2:280/1 => " + path("in") + "\n";
+        std::string scanning = banner() + "- Scanning 2:280/1 => " + path("in") + "\n";
         EXPECT_EQ(r.out.substr(0, scanning.size()), scanning);
     }
 }
@@ -435,33 +445,36 @@ TEST_F(FrameDriver, EachNodeIsScannedInOrderWithItsFormattedAddress) {
         run_checked({"2:280/1@FidoNet.org", "-k", "280/2", "2:280/1.3", "280/2", "sub\\dir/"});
     EXPECT_EQ(r.status, 0);
     std::string dest = path("sub/dir/");
-    EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("280/2", dest) +
-                         no_mail("2:280/1.3", dest) + no_mail("280/2", dest));
+    // A missing zone is that of the first own address.
+    EXPECT_EQ(r.out, banner() + no_mail("2:280/1@fidonet", dest) + no_mail("2:280/2", dest) +
+                         no_mail("2:280/1.3", dest) + no_mail("2:280/2", dest));
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNode) {
+TEST_F(FrameDriver, ExitStatusIsThatOfTheLastNodeThatFailed) {
     // 2:280/1 is busy, 2:280/2 and 2:280/3 have nothing queued; the
-    // addresses are given with and without their domain.
+    // addresses are given with and without their domain. A node that ends
+    // well after one that failed does not make the run a success.
     write_file(path("tote.ctl"), NODE5_CTL);
     write_file(path("outbound/01180001.BSY"), "");
     write_file(path("outbound/01180001.OUT"), "packet");
     const std::string in = path("in");
-    const std::string locked = scanning("2:280/1", in) + "\r? Skipped locked node 2:280/1\n";
+    const std::string locked = scanning("2:280/1", in) + "? Skipped locked node 2:280/1\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
         int status;
     };
     const std::string locked_fidonet =
-        scanning("2:280/1@fidonet", in) + "\r? Skipped locked node 2:280/1@fidonet\n";
+        scanning("2:280/1@fidonet", in) + "? Skipped locked node 2:280/1@fidonet\n";
     const Case cases[] = {
-        {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 0},
+        {{"2:280/1", "2:280/2", "in"}, locked + no_mail("2:280/2", in), 255},
+        {{"2:280/2", "2:280/3", "in"}, no_mail("2:280/2", in) + no_mail("2:280/3", in), 0},
         {{"2:280/2", "2:280/1", "in"}, no_mail("2:280/2", in) + locked, 255},
         {{"2:280/1", "2:280/1", "in"}, locked + locked, 255},
         {{"2:280/1@fidonet", "2:280/3@fidonet", "in"},
          locked_fidonet + no_mail("2:280/3@fidonet", in),
-         0},
+         255},
         {{"2:280/3@fidonet", "2:280/1@fidonet", "in"},
          no_mail("2:280/3@fidonet", in) + locked_fidonet,
          255},
@@ -482,7 +495,7 @@ TEST_F(FrameDriver, AnAddressGivenTwiceIsProcessedTwice) {
     RunResult r = run_checked({"2:280/2@fidonet", "2:280/2@fidonet", "in"});
     EXPECT_EQ(r.status, 0);
     // The first pass moves the packet; the second finds the queue empty.
-    std::string first = "\r- Scanning 2:280/2@fidonet => " + path("in") + "\n";
+    std::string first = "- Scanning 2:280/2@fidonet => " + path("in") + "\n";
     ASSERT_EQ(r.out.substr(0, banner().size() + first.size()), banner() + first);
     std::string tail = no_mail("2:280/2@fidonet", path("in"));
     ASSERT_GE(r.out.size(), tail.size());
@@ -491,16 +504,18 @@ TEST_F(FrameDriver, AnAddressGivenTwiceIsProcessedTwice) {
     EXPECT_FALSE(e2e::exists(path("outbound/01180002.OUT")));
 }
 
-TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithoutAReport) {
-    // Dynamic model with a netmail area that does not exist: the scan fails
-    // without a report and its status is the run's when the node is last.
+TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithItsReason) {
+    // Dynamic model with a netmail area that does not exist: each node's scan
+    // fails with the area's path made absolute and the reason, and its
+    // status is the run's.
     struct Case {
         const char* name;
         std::string outpath;
+        std::string shown;
     };
     const Case cases[] = {
-        {"relative path", "netmail"},
-        {"absolute path", path("nowhere")},
+        {"relative path", "netmail", path("netmail")},
+        {"absolute path", path("nowhere"), path("nowhere")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,8 +523,9 @@ TEST_F(FrameDriver, AreaThatCannotBeOpenedFailsEachNodeWithoutAReport) {
                    "Address 2:280/1\nMode Dynamic\nOutpath Msg " + c.outpath + "\n");
         RunResult r = run_checked({"2:280/2", "2:280/3", "in"});
         EXPECT_EQ(r.status, 251);
-        EXPECT_EQ(r.out,
-                  banner() + scanning("2:280/2", path("in")) + scanning("2:280/3", path("in")));
+        const std::string failed = "! Can't access netmail area! (" + c.shown + ": not found)\n";
+        EXPECT_EQ(r.out, banner() + scanning("2:280/2", path("in")) + failed +
+                             scanning("2:280/3", path("in")) + failed);
     }
 }
 
@@ -532,21 +548,18 @@ TEST_F(FrameDestination, IsCreatedWithItsMissingParents) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(FrameDestination, ThatCannotBeMadeIsFatal) {
+TEST_F(FrameDestination, BelowAFileIsRefusedWithItsReason) {
     write_file(path("tote.ctl"), std::string(STATIC_CTL) + "Log tote.log\n");
     write_file(path("afile"), "x");
-    std::time_t before = std::time(nullptr);
-    RunResult r = run_checked({"2:280/1", "afile/in"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n\r! Invalid or cannot be created: path not found\n");
-    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
-    ASSERT_GT(log.size(), 50u);
-    size_t header_end = log.find('\n', 1) + 1;
-    EXPECT_TRUE(is_today_header(log.substr(0, header_end), before)) << log;
-    EXPECT_EQ(log.substr(header_end),
-              "! HH:MM:SS  FATAL - path: '" + path("afile/in") +
-                  "'\n! HH:MM:SS  Invalid or cannot be created: path not found\n");
+    for (const char* dest : {"afile", "afile/in", "afile/in/deeper"}) {
+        SCOPED_TRACE(dest);
+        RunResult r = run_checked({"2:280/1", dest});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  banner() + "Invalid destination " + dest + ": not a directory\n" + usage());
+    }
+    EXPECT_FALSE(e2e::exists(path("tote.log"))) << "a usage error is not logged";
+    EXPECT_EQ(read_file(path("afile")), "x");
 }
 
 TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
@@ -567,8 +580,8 @@ TEST_F(FrameDestination, InADirectoryWithoutWriteAccess) {
     if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << r.err;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("locked/in") +
-                         "'\n\r! Invalid or cannot be created: access denied\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination locked/in: cannot be created\n" + usage());
+    EXPECT_FALSE(e2e::exists(path("locked/in")));
 }
 
 // ----------------------------------------------------------------- console
@@ -592,12 +605,13 @@ TEST_F(FrameConsole, ColoursOnATerminal) {
     write_file(path("afile"), "x");
     r = run_on_terminal({"2:280/1", "afile/in"}, env_, path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bright + banner() + reset + alert + "\r! FATAL - path: '" + path("afile/in") +
-                         "'\n" + reset + alert +
-                         "\r! Invalid or cannot be created: path not found\n" + reset);
+    EXPECT_EQ(r.out, bright + banner() + reset + alert +
+                         "Invalid destination afile/in: not a directory\n" + reset + usage());
+    // On a terminal every report line starts with a CR.
     r = run_on_terminal({"2:280/1", "in"}, env_, path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bright + banner() + reset + no_mail("2:280/1", path("in")));
+    EXPECT_EQ(r.out, bright + banner() + reset + "\r- Scanning 2:280/1 => " + path("in") +
+                         "\n\r  No outbound mail\n");
 
     // No colours for a dumb terminal or with NO_COLOR.
     for (const auto& [name, value] : {std::pair{"TERM", "dumb"}, std::pair{"NO_COLOR", "1"}}) {
@@ -677,11 +691,11 @@ TEST_F(FrameLog, HoldsTheScanLinesAndOneDayHeaderPerRun) {
         EXPECT_TRUE(is_today_header(h, before)) << h;
     EXPECT_EQ(entries, (std::vector<std::string>{"-   Scanning 2:280/1 => " + dest,
                                                  "-   Scanning 2:280/2 => " + dest,
-                                                 "-   Scanning 280/3 => " + dest}))
+                                                 "-   Scanning 2:280/3 => " + dest}))
         << "class 0 lines are not logged";
     EXPECT_EQ(e2e::mask_log_times(log), headers[0] + "- HH:MM:SS  Scanning 2:280/1 => " + dest +
                                             "\n- HH:MM:SS  Scanning 2:280/2 => " + dest + "\n" +
-                                            headers[1] + "- HH:MM:SS  Scanning 280/3 => " + dest +
+                                            headers[1] + "- HH:MM:SS  Scanning 2:280/3 => " + dest +
                                             "\n");
 }
 
@@ -703,10 +717,12 @@ TEST_F(FrameLog, ThatCannotBeOpenedEndsTheRunWithStatus249) {
         std::string reason;
     };
     const Case cases[] = {
-        {"directory of the log missing", "nodir/tote.log", "! Can't create log file (error 3)\n"},
-        {"log held by another writer", "held.log", "! Can't open log file (error 32)\n"},
-        {"log read-only", "readonly.log", "! Can't open log file (error 5)\n"},
-        {"log is a directory", "logdir", "! Can't open log file (error 5)\n"},
+        {"directory of the log missing", "nodir/tote.log",
+         "! Can't create log file (error 3: path not found)\n"},
+        {"log held by another writer", "held.log",
+         "! Can't open log file (error 32: sharing violation)\n"},
+        {"log read-only", "readonly.log", "! Can't open log file (error 5: access denied)\n"},
+        {"log is a directory", "logdir", "! Can't open log file (error 5: access denied)\n"},
     };
     // Another writer that denies writers holds this one.
     SysFile held;
@@ -720,7 +736,7 @@ TEST_F(FrameLog, ThatCannotBeOpenedEndsTheRunWithStatus249) {
         RunResult r = run_checked({"2:280/1", "2:280/2", "in"});
         EXPECT_EQ(r.status, 249);
         // The console shows the report; standard error has it in the log's form.
-        EXPECT_EQ(r.out, banner() + "\r- Scanning 2:280/1 => " + path("in") + "\n");
+        EXPECT_EQ(r.out, banner() + "- Scanning 2:280/1 => " + path("in") + "\n");
         std::string err = e2e::mask_log_times(r.err);
         size_t header_end = err.find('\n', 1) + 1;
         EXPECT_TRUE(is_today_header(err.substr(0, header_end), before)) << err;
@@ -783,6 +799,188 @@ TEST_F(FrameLog, NameIsFoundWithoutRegardToCase) {
     ASSERT_EQ(log.substr(0, 5), "old\n\n");
     EXPECT_EQ(log.substr(log.find('\n', 5) + 1),
               "- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n");
+}
+
+// ------------------------------------------------ the command line of Linux
+
+const char* const HELP =
+    "Usage:  Tote [-c config] z:n/n.p@dom [z:n.n.p@dom ...] destdir\n"
+    "Moves all mail/attaches for the given addresses to a nominated directory.\n"
+    "\n"
+    "  -c config      read the configuration from config (else $TOTECTL, else tote.ctl)\n"
+    "  -k             drop from the queue the files that no longer exist\n"
+    "  -n             dry run: report what a run would do, change nothing\n"
+    "  -q             quiet: no banner, only the \"?\" and \"!\" reports on the console\n"
+    "  -h, --help     show this help and end\n"
+    "  -V, --version  show the version and end\n";
+
+// -h and -V need no configuration, no TZ and no other argument, and win over
+// everything else on the line.
+TEST_F(FrameCommandLine, HelpAndVersionEndWithStatus0) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-h"}, HELP},
+        {{"--help"}, HELP},
+        {{"-H", "2:280/1"}, HELP},
+        {{"2:280/1x", "-h"}, HELP},
+        {{"-V"}, "Tote 1.10\n"},
+        {{"--version"}, "Tote 1.10\n"},
+        {{"-q", "-v", "in"}, "Tote 1.10\n"},
+        {{"--version", "--help"}, "Tote 1.10\n"},
+    };
+    env_.clear(); // no TZ, no TOTECTL, and there is no tote.ctl
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // -c takes the next argument, even "-h".
+    RunResult r = run({"-c", "-h", "2:280/1", "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banner() + "Ctl file '-h' - file not found\n");
+}
+
+// An unknown option is an error; the run does not go on with another
+// configuration.
+TEST_F(FrameCommandLine, UnknownOptionIsAnError) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    write_file(path("outbound/01180002.OUT"), "packet");
+    for (const char* option : {"--config=x.ctl", "-z", "--", "-s", "-?"}) {
+        SCOPED_TRACE(option);
+        RunResult r = run({option, "2:280/2", "in"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner() + "Unknown option " + option + "\n" + usage());
+    }
+    EXPECT_EQ(read_file(path("outbound/01180002.OUT")), "packet");
+    EXPECT_FALSE(e2e::exists(path("in")));
+}
+
+// An argument taken as an address must be one whole address.
+TEST_F(FrameCommandLine, AddressesMustBeWhole) {
+    write_file(path("tote.ctl"), NODE5_CTL);
+    write_file(path("outbound/01180005.OUT"), "packet");
+    for (const char* bad : {"2:280/5l", "2:280/5,2:280/5.1", "2:280/5 ", "2:280/5@", "2:280",
+                            "70000/1", "2:280/-1", "2:280/5.", ".", "2::280/5", "2:280/5@a b"}) {
+        SCOPED_TRACE(bad);
+        RunResult r = run({bad, "in"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner() + "Invalid address " + bad + "\n" + usage());
+    }
+    EXPECT_EQ(read_file(path("outbound/01180005.OUT")), "packet");
+    for (const char* good : {"2:280/3", "280/3", "3", ".3", "2:280/3.1", "2:280/3@fidonet",
+                             "280/3.1@FidoNet.org", "2:280/3@fido-net_2"}) {
+        SCOPED_TRACE(good);
+        RunResult r = run({good, "in"});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+// An address without a zone takes the zone of the first own address of its
+// domain: 280/5 with Address 2:250/100 is 2:280/5, and its mail goes over.
+TEST_F(FrameCommandLine, AddressWithoutZoneTakesTheOwnZone) {
+    write_file(path("tote.ctl"), "Address 2:250/100@fidonet\nAddress 3:1/1@othernet\nMode Static\n"
+                                 "Outpath fidonet outbound\nOutpath othernet other\n");
+    write_file(path("outbound/01180005.OUT"), "zone 2");
+    write_file(path("other.003/01180006.OUT"), "zone 3");
+    RunResult r = run({"280/5", "280/6@othernet", "in"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = e2e::reports(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "- Scanning 2:280/5 => " + path("in"));
+    EXPECT_EQ(lines[3], "- Scanning 3:280/6@othernet => " + path("in"));
+    EXPECT_EQ(e2e::contents(path("in")), (std::multiset<std::string>{"zone 2", "zone 3"}));
+}
+
+// -q: no banner and only "?" and "!" reports on the console; the log holds
+// every line as always.
+TEST_F(FrameCommandLine, QuietShowsOnlyFailures) {
+    write_file(path("tote.ctl"), std::string(NODE5_CTL) + "Log tote.log\n");
+    write_file(path("outbound/01180001.OUT"), "packet");
+    write_file(path("outbound/01180002.FLO"), path("gone.zip") + "\r\n");
+    RunResult r = run({"-q", "2:280/1", "2:280/2", "2:280/3", "in"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "? Failed copy " + path("gone.zip") + " => " + path("in/gone.zip") +
+                         " (file not found)\n");
+    std::string log = e2e::mask_log_times(read_file(path("tote.log")));
+    EXPECT_NE(log.find("- HH:MM:SS  Scanning 2:280/1 => " + path("in") + "\n> HH:MM:SS  Copied "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("- HH:MM:SS  Scanning 2:280/3 => "), std::string::npos) << log;
+    EXPECT_NE(log.find("? HH:MM:SS  Failed copy "), std::string::npos) << log;
+    // Usage errors are still shown.
+    r = run({"-q", "2:280/1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage());
+    r = run({"-q", "2:280/1", "afile/x/../../../../../../../../../../../../../.."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Invalid destination"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- packaging
+
+// The indented blocks of the README whose lines are configuration lines,
+// one configuration per block that begins with a comment; a block of
+// keyword lines without a comment is added to each of them.
+std::vector<std::string> readme_configurations() {
+    std::istringstream in(read_file(e2e::source_dir() + "/README.md"));
+    std::vector<std::string> blocks;
+    std::string line, block;
+    auto flush = [&] {
+        if (!block.empty()) blocks.push_back(block);
+        block.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) != 0) {
+            flush();
+            continue;
+        }
+        std::string text = line.substr(4);
+        if (text[0] == ';' && !block.empty()) flush();
+        block += text + "\n";
+    }
+    flush();
+    std::vector<std::string> configs, extra;
+    for (const std::string& b : blocks) {
+        if (b[0] == ';')
+            configs.push_back(b);
+        else if (b.rfind("Password ", 0) == 0)
+            extra.push_back(b);
+    }
+    for (std::string& c : configs)
+        for (const std::string& e : extra)
+            c += e;
+    return configs;
+}
+
+TEST_F(FramePackaging, ReadmeConfigurationsParse) {
+    std::vector<std::string> configs = readme_configurations();
+    ASSERT_GE(configs.size(), 2u);
+    for (const std::string& ctl : configs) {
+        SCOPED_TRACE(ctl);
+        write_file(path("readme.ctl"), ctl);
+        RunResult r = run({"-c", "readme.ctl", "2:250/200", "in"});
+        EXPECT_NE(r.status, 2) << r.out;
+        EXPECT_EQ(r.out.find("Ctl file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("not specified"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FramePackaging, ManPagesHaveTheirSections) {
+    const std::string page = read_file(e2e::source_dir() + "/tote.1");
+    for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH OPTIONS", ".SH EXIT STATUS",
+                                ".SH ENVIRONMENT", ".SH FILES", ".SH SEE ALSO"})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+    for (const char* status : {"\n.B 0\n", "\n.B 1\n", "\n.B 2\n", "\n.B 3\n", "\n.B 249\n",
+                               "\n.B 251\n", "\n.B 253\n", "\n.B 254\n", "\n.B 255\n"})
+        EXPECT_NE(page.find(status), std::string::npos) << status;
+    for (const char* see : {".BR binkd (8)", ".BR crashmail (1)", ".BR tote-pktlist (1)"})
+        EXPECT_NE(page.find(see), std::string::npos) << see;
+    EXPECT_NE(read_file(e2e::source_dir() + "/tote-pktlist.1").find(".SH NAME"), std::string::npos);
 }
 
 } // namespace

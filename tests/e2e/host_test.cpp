@@ -184,6 +184,10 @@ TEST_F(HostPaths, DestinationForms) {
         {"a trailing separator is kept", "in/h/", path("in/h/"), path("in/h")},
         {"a name ending with a full stop is a name", "in/x.", path("in/x."), path("in/x.")},
         {"the root itself", "/", "/", "/"},
+        {"a name beginning with a full stop is a name", "in/.git", path("in/.git"),
+         path("in/.git")},
+        {"three full stops are a name", "in/...", path("in/..."), path("in/...")},
+        {"dot-dot and more is a name", "in/..x", path("in/..x"), path("in/..x")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,13 +196,47 @@ TEST_F(HostPaths, DestinationForms) {
         EXPECT_EQ(r.out, banner() + no_mail("2:280/1", c.shown));
         EXPECT_TRUE(fs::is_directory(c.created));
     }
-    for (const char* bad : {"/..", "in/../../../../../../../../../../../../../../../..", "in/.git",
-                            "in/...", "in/..x"}) {
+    for (const char* bad : {"/..", "in/../../../../../../../../../../../../../../../.."}) {
         SCOPED_TRACE(bad);
         RunResult r = run({"2:280/1", bad});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner() + usage());
+        EXPECT_EQ(r.out, banner() + "Invalid destination " + bad + ": above the root directory\n" +
+                             usage());
     }
+}
+
+TEST_F(HostPaths, DirectoriesBeginningWithAFullStopAreOrdinary) {
+    // ~/.fido/outb: the outbound, the files its flow file lists, the log and
+    // the destination all lie below a directory whose name begins with a
+    // full stop, and so does the outbound's own name in a second tree.
+    write_file(path(".fido/tote.ctl"), "Address 2:280/5@fidonet\nMode Static\n"
+                                       "Outpath fidonet " +
+                                           path(".fido/outb") +
+                                           "\n"
+                                           "Outpath othernet " +
+                                           path(".fido/.other") +
+                                           "\n"
+                                           "Log " +
+                                           path(".fido/log/tote.log") + "\n");
+    fs::create_directories(path(".fido/log"));
+    write_file(path(".fido/outb/01180002.OUT"), "pkt");
+    write_file(path(".fido/files/a.zip"), "a");
+    write_file(path(".fido/outb/01180002.FLO"), "^" + path(".fido/files/a.zip") + "\r\n");
+    write_file(path(".fido/.other.003/00640007.OUT"), "other");
+    RunResult r = run({"-k", "-c", ".fido/tote.ctl", "2:280/2", "3:100/7@othernet", "in/.x"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> got = reports(r.out);
+    ASSERT_EQ(got.size(), 9u) << r.out;
+    EXPECT_EQ(got[0], "- Scanning 2:280/2 => " + path("in/.x"));
+    EXPECT_EQ(got[1], "> Copied " + path(".fido/files/a.zip") + " => " + path("in/.x/a.zip") +
+                          " (1 bytes)");
+    EXPECT_EQ(got[4], "> File " + path(".fido/files/a.zip") + " Deleted");
+    EXPECT_EQ(got[6], "- Scanning 3:100/7@othernet => " + path("in/.x"));
+    EXPECT_EQ(e2e::contents(path("in/.x")), (std::multiset<std::string>{"a", "other", "pkt"}));
+    EXPECT_EQ(e2e::list_dir(path(".fido/outb")), std::vector<std::string>{});
+    EXPECT_FALSE(e2e::exists(path(".fido/files/a.zip")));
+    EXPECT_NE(read_file(path(".fido/log/tote.log")).find("Copied " + path(".fido/files/a.zip")),
+              std::string::npos);
 }
 
 TEST_F(HostPaths, DestinationThatIsAFileIsNoDirectory) {
@@ -206,8 +244,7 @@ TEST_F(HostPaths, DestinationThatIsAFileIsNoDirectory) {
     write_file(path("afile"), "x");
     RunResult r = run({"2:280/1", "afile"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("afile") +
-                         "'\n\r! Invalid or cannot be created: path not found\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination afile: not a directory\n" + usage());
     EXPECT_EQ(read_file(path("afile")), "x");
 }
 
@@ -402,7 +439,7 @@ TEST_F(HostErrors, FailedCopiesShowTheirText) {
         write_file(path(FLOW), path(c.source) + "\r\n");
         RunResult r = run({"2:280/2", "in"});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 3);
         std::string base = c.source.substr(c.source.rfind('/') + 1);
         const std::vector<std::string> lines = reports(r.out);
         ASSERT_GE(lines.size(), 2u) << r.out;
@@ -426,7 +463,7 @@ TEST_F(HostErrors, PermissionFailuresAreAccessDenied) {
     fs::permissions(path(FLOW), fs::perms::all);
     RunResult r = run_as_nobody({"2:280/2", "in"});
     if (r.status == 127) GTEST_SKIP() << "cannot run as nobody: " << r.err;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::vector<std::string> lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], "? Failed copy " + path("secret.zip") + " => " + path("in/secret.zip") +
@@ -452,8 +489,9 @@ TEST_F(HostErrors, PermissionFailuresAreAccessDenied) {
     EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
     std::string err = e2e::mask_log_times(r.err);
     ASSERT_EQ(err.substr(0, 13), "\n----------  ") << err;
-    EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " + path("in") +
-                                                     "\n! Can't create log file (error 5)\n");
+    EXPECT_EQ(err.substr(err.find('\n', 1) + 1),
+              "- HH:MM:SS  Scanning 2:280/1 => " + path("in") +
+                  "\n! Can't create log file (error 5: access denied)\n");
 }
 
 // Runs tote with a small file system of its own mounted at `mount_point`
@@ -475,16 +513,16 @@ TEST_F(HostErrors, FullAndReadOnlyFileSystems) {
     fs::create_directory(path("in"));
     write_file(path("big.bin"), std::string(200 * 1024, 'b'));
     write_file(path(FLOW), path("big.bin") + "\r\n");
-    // A full disk: the disk-full code has no text of its own, and nothing of
+    // A full disk: the disk-full text, and nothing of
     // the cut copy stays behind.
     RunResult r = run_on_small_file_system(path("in"), false, {"2:280/2", "in"}, env_, path());
     if (r.status == 99 || r.status == 127 || r.status == 1)
         GTEST_SKIP() << "cannot mount a file system here: " << r.out << r.err;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     std::vector<std::string> lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[1], "? Failed copy " + path("big.bin") + " => " + path("in/big.bin") +
-                            " (unknown error 112)");
+    EXPECT_EQ(lines[1],
+              "? Failed copy " + path("big.bin") + " => " + path("in/big.bin") + " (disk full)");
     EXPECT_EQ(r.err.substr(r.err.find("LISTING\n")), "LISTING\n");
     EXPECT_EQ(read_file(path(FLOW)), path("big.bin") + "\r\n");
 
@@ -493,15 +531,14 @@ TEST_F(HostErrors, FullAndReadOnlyFileSystems) {
     write_file(path("small.bin"), "s");
     write_file(path(FLOW), path("small.bin") + "\r\n");
     r = run_on_small_file_system(path("in"), true, {"2:280/2", "in"}, env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     lines = reports(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[1], "? Failed copy " + path("small.bin") + " => " + path("in/small.bin") +
                             " (write protect error)");
     r = run_on_small_file_system(path("in"), true, {"2:280/2", "in/sub"}, env_, path());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, banner() + "\r! FATAL - path: '" + path("in/sub") +
-                         "'\n\r! Invalid or cannot be created: write protect error\n");
+    EXPECT_EQ(r.out, banner() + "Invalid destination in/sub: cannot be created\n" + usage());
 }
 
 TEST_F(HostErrors, ReadOnlyMessageIsLockedEvenForRoot) {
@@ -569,9 +606,9 @@ TEST_F(HostSharing, LogHeldByAnotherProcess) {
         EXPECT_EQ(r.status, 249);
         EXPECT_EQ(r.out, banner() + scanning("2:280/1", path("in")));
         std::string err = e2e::mask_log_times(r.err);
-        EXPECT_EQ(err.substr(err.find('\n', 1) + 1), "- HH:MM:SS  Scanning 2:280/1 => " +
-                                                         path("in") +
-                                                         "\n! Can't open log file (error 32)\n");
+        EXPECT_EQ(err.substr(err.find('\n', 1) + 1),
+                  "- HH:MM:SS  Scanning 2:280/1 => " + path("in") +
+                      "\n! Can't open log file (error 32: sharing violation)\n");
         EXPECT_EQ(read_file(path("tote.log")), "old\n");
     }
     // A reader: the file is open elsewhere without a lock.
@@ -763,7 +800,7 @@ TEST_F(HostClock, NewMessageIsStampedInTheLocalTimeOfTheZone) {
     std::time_t before = std::time(nullptr);
     RunResult r = run({"2:280/1", "in"});
     std::time_t after = std::time(nullptr);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     const std::vector<std::string> stored = e2e::list_dir(path("netmail"));
     ASSERT_EQ(stored.size(), 1u) << r.out;
     netmail::Msg n = netmail::parse_msg(read_file(path("netmail/" + stored[0])));
@@ -810,8 +847,8 @@ TEST_F(HostClock, QuotedTimeZoneIsTheZoneBetweenTheQuotes) {
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         char expected[160];
         std::snprintf(expected, sizeof expected,
-                      "\n----------  %s %02d %s %02d, Tote 1.10 [OS/2]\n- %2d:%02d:%02d  ",
-                      days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year, tm.tm_hour,
+                      "\n----------  %s %02d %s %02d, Tote 1.10 [Linux]\n- %2d:%02d:%02d  ",
+                      days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year % 100, tm.tm_hour,
                       tm.tm_min, tm.tm_sec);
         matched = log == expected + std::string("Scanning 2:280/1 => ") + path("in") + "\n";
     }
@@ -851,6 +888,66 @@ TEST_F(HostClock, PacketNamesFollowTheLocalDayAndTimerTicks) {
     EXPECT_TRUE(matched) << names[0];
 }
 
+TEST_F(HostClock, WithoutTzTheSystemZoneHolds) {
+    // TZ unset or empty: the local time is that of the system's zone, here
+    // made 13 hours east of UTC in a mount namespace of the run's own, and
+    // the message identifier counts UTC seconds (the zone's offset at
+    // start-up taken off the local time).
+    const std::string zone_file = "/usr/share/zoneinfo/Etc/GMT-13";
+    if (!e2e::exists(zone_file)) GTEST_SKIP() << "no " << zone_file;
+    fs::create_directory(path("netmail"));
+    write_file(path("tote.ctl"), "Mode Dynamic\nAddress 2:280/5\nOutpath Msg " + path("netmail") +
+                                     "\nLog tote.log\n");
+    const std::pair<const char*, e2e::Env> cases[] = {
+        {"not set", {}}, {"empty", {{"TZ", ""}}}, {"empty between quotes", {{"TZ", "\"\""}}}};
+    for (const auto& [name, env] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(path("netmail"));
+        fs::remove(path("tote.log"));
+        fs::create_directory(path("netmail"));
+        netmail::Msg m;
+        m.attr = netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::KILL;
+        m.subject = path("none.zip");
+        write_file(path("netmail/2.msg"), netmail::msg_image(m));
+        std::time_t before = std::time(nullptr);
+        RunResult r = e2e::run_program(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/localtime || exit 99; exec \"$@\"",
+             zone_file, e2e::tote_binary(), "2:280/1", "in"},
+            env, path());
+        std::time_t after = std::time(nullptr);
+        if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "cannot mount here: " << r.err;
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> stored = e2e::list_dir(path("netmail"));
+        ASSERT_EQ(stored.size(), 1u) << r.out;
+        netmail::Msg n = netmail::parse_msg(read_file(path("netmail/" + stored[0])));
+        size_t at = n.text.find("\x01MSGID: 2:280/5 ");
+        ASSERT_NE(at, std::string::npos) << n.text;
+        uint32_t id = uint32_t(std::stoul(n.text.substr(at + 16), nullptr, 16));
+        const std::string log = read_file(path("tote.log"));
+        bool matched = false;
+        for (std::time_t t = before; t <= after && !matched; ++t) {
+            std::tm tm = local_in("UTC-13", t);
+            static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+            static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            char text[32], header[80];
+            std::snprintf(text, sizeof text, "%02d %s %02d  %02d:%02d:%02d", tm.tm_mday,
+                          months[tm.tm_mon], tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            std::snprintf(header, sizeof header,
+                          "\n----------  %s %02d %s %02d, Tote 1.10 [Linux]\n", days[tm.tm_wday],
+                          tm.tm_mday, months[tm.tm_mon], tm.tm_year % 100);
+            const int64_t local_days = day_number(tm) - 719519;
+            uint32_t seconds = uint32_t(local_days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 +
+                                        tm.tm_sec - 13 * 3600);
+            matched = n.date == text && id == seconds * 16u && log.rfind(header, 0) == 0;
+        }
+        EXPECT_TRUE(matched) << n.date << " " << std::hex << id << "\n" << log;
+    }
+}
+
 // --------------------------------------------------------- console streams
 
 TEST_F(HostStreams, ConsoleThatCannotBeWrittenDoesNotStopTheWork) {
@@ -876,26 +973,22 @@ TEST_F(HostStreams, ColoursOnlyOnTheTerminalStream) {
 
     // '?' in the alert colour, the next node's lines plain again.
     RunResult r = run_with_terminal_stdout({"2:280/2", "2:280/3", "in"}, env_, path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bright + banner() + reset + scanning("2:280/2", path("in")) + alert +
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, bright + banner() + reset + e2e::tty(scanning("2:280/2", path("in"))) + alert +
                          "\r? Skipped locked node 2:280/2\n" + reset +
-                         no_mail("2:280/3", path("in")));
+                         e2e::tty(no_mail("2:280/3", path("in"))));
     EXPECT_EQ(r.err, "");
 
     // Standard error stays plain while the console has colours.
-    e2e::Env no_tz = env_;
-    no_tz.erase("TZ");
-    r = run_with_terminal_stdout({"2:280/1", "in"}, no_tz, path());
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n");
 
     write_file(path("tote.ctl"), std::string(CTL) + "Log nodir/tote.log\n");
     r = run_with_terminal_stdout({"2:280/1", "in"}, env_, path());
     EXPECT_EQ(r.status, 249);
-    EXPECT_EQ(r.out, bright + banner() + reset + scanning("2:280/1", path("in")));
+    EXPECT_EQ(r.out, bright + banner() + reset + e2e::tty(scanning("2:280/1", path("in"))));
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\n! Can't create log file (error 3)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n! Can't create log file (error 3: path not found)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(HostStreams, ClosedConsoleStreamsLendTheirNumbersToNoFile) {

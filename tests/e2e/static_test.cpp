@@ -65,7 +65,9 @@ class StaticE2e : public e2e::TempDirTest {
                            extra);
     }
     // The same with these Outpath lines in place of the two trees.
+    // The base directory of the fidonet tree exists, as its mailer made it.
     void write_outpaths_ctl(const std::string& outpaths, const std::string& extra = "") {
+        fs::create_directories(path("bt/outbound"));
         write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\n" + outpaths + "Log " +
                                          path("tote.log") + "\n" + extra);
     }
@@ -113,12 +115,11 @@ TEST_F(StaticRun, MovesTheNodeQueueAndBringsTheOutboundInLine) {
     write_file(out("00000004.MO1"), "bundle of 2:280/1");
     write_file(out("01180002.OUT"), "another node's packet");
     // Names that are not outbound files of 2:280/1.
-    for (const char* name : {"01180001.cut", "01180001.su0", "01180001.PKT", "TEST.PKT",
-                             "0118001.OUT", "01180001.XUT", "README"})
+    for (const char* name : {"01180001.PKT", "TEST.PKT", "0118001.OUT", "01180001.XUT", "README"})
         write_file(out(name), name);
 
     e2e::RunResult r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(
         mask_packets(r.out),
         console(
@@ -142,9 +143,8 @@ TEST_F(StaticRun, MovesTheNodeQueueAndBringsTheOutboundInLine) {
     EXPECT_EQ(read_file(path("files/b.zip")), ""); // "#": truncated
     EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/c.zip") + "\r\n");
     EXPECT_EQ(files_below(out()),
-              (std::set<std::string>{"00000004.MO1", "01180001.FLO", "01180002.OUT", "01180001.cut",
-                                     "01180001.su0", "01180001.PKT", "TEST.PKT", "0118001.OUT",
-                                     "01180001.XUT", "README"}));
+              (std::set<std::string>{"00000004.MO1", "01180001.FLO", "01180002.OUT", "01180001.PKT",
+                                     "TEST.PKT", "0118001.OUT", "01180001.XUT", "README"}));
     EXPECT_EQ(read_file(out("00000004.MO1")), "bundle of 2:280/1");
 
     std::string log = e2e::mask_log_times(read_file(path("tote.log")));
@@ -162,7 +162,7 @@ TEST_F(StaticRun, SecondRunSendsWhatWasLeftThenFindsNothing) {
     write_file(out("01180001.OUT"), "packet");
 
     e2e::RunResult first = run({"2:280/1", "dest"});
-    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.status, 3);
     EXPECT_EQ(read_file(out("01180001.FLO")), "^" + path("files/late.zip") + "\r\n");
 
     write_file(path("files/late.zip"), "late");
@@ -183,7 +183,7 @@ TEST_F(StaticRun, SecondRunSendsWhatWasLeftThenFindsNothing) {
 }
 
 // Three nodes in one run: the busy one is skipped, the others are worked in
-// the order given, and the status is that of the last node. Class 0 lines
+// the order given, and the status is that of the last node that failed. Class 0 lines
 // are not logged; every other line is, in the log's own form.
 TEST_F(StaticRun, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
     write_ctl();
@@ -195,7 +195,7 @@ TEST_F(StaticRun, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
 
     std::time_t before = std::time(nullptr);
     e2e::RunResult r = run({"-k", "2:280/1", "2:280/2", "2:280/3", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     const std::vector<std::string> reports = {
         "- Scanning 2:280/1 => " + dest(),
         "? Skipped locked node 2:280/1",
@@ -225,7 +225,7 @@ TEST_F(StaticRun, NodesOfOneRunInOrderAndTheLastDecidesTheStatus) {
                        "- Scanning 2:280/2 => " + dest(), "  No outbound mail",
                        "- Scanning 2:280/1 => " + dest(), "? Skipped locked node 2:280/1"}));
     e2e::RunResult twice = run({"2:280/1", "2:280/2", "dest"});
-    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.status, 255);
 }
 
 // -------------------------------------------------------------------- scan
@@ -245,7 +245,7 @@ TEST_F(StaticScan, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
         {"2:280/1.7", {"fido 2:280/1.7"}},
         {"3:100/7@fidonet", {"fido 3:100/7"}},
         {"2:280/10", {"lower-case hex digits"}},
-        {"280/1", {}}, // zone 0 matches no directory
+        {"280/1", {"fido 2:280/1", "point dir, point 0", "othernet 2:280/1"}}, // zone 2, own
         {"2:280/1.9", {}},
         {"3:100/7@othernet", {}},
     };
@@ -271,7 +271,7 @@ TEST_F(StaticScan, TakesTheFilesOfTheNodeFromItsOwnDirectories) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(contents(dest()), c.packets) << r.out;
         if (c.packets.empty()) {
-            EXPECT_NE(r.out.find("\r  No outbound mail\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  No outbound mail\n"), std::string::npos) << r.out;
         }
     }
 }
@@ -291,8 +291,8 @@ TEST_F(StaticScan, TreeAndNameFormsTheScanTakes) {
         {"outbound.0/00640007.OUT", "0:100/7", false},
         {"outbound.xyz/00640007.OUT", "3:100/7", false},
         {"outbound.003x/00640007.OUT", "3:100/7", false},
-        {"outbound/01180001.Out", "2:280/1", true},  // "UT" in any case
-        {"outbound/01180001.oUT", "2:280/1", false}, // the flavour letter must be upper case
+        {"outbound/01180001.Out", "2:280/1", true}, // "UT" in any case
+        {"outbound/01180001.oUT", "2:280/1", true}, // the flavour letter in either case
         {"outbound/01180001.HuT", "2:280/1", true},
         {"outbound/01180001.XUT", "2:280/1", false},
         {"outbound/011800010.OUT", "2:280/1", false}, // nine digits
@@ -343,8 +343,7 @@ TEST_F(StaticScan, FindsBundlesPktFilesAndFlagsOfTheNode) {
         {"01180001.PKT", "2:280/1", false},
         {"TEST.PKT", "2:0/0", false},
         {"01180001.Req", "2:280/1", true},
-        {"01180001.su0", "2:280/1", false},
-        {"01180001.cut", "2:280/1", false},
+        {"00000004.su0", "2:280/1", true}, // day codes in either case
         {"01180001.CSY", "2:280/1", false},
     };
     int n = 0;
@@ -520,8 +519,8 @@ TEST_F(StaticBusyFlags, TheLockIsMadeWhereTheNodesNamesLive) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(contents(dest()), std::multiset<std::string>{"point packet"});
         EXPECT_EQ(entries_below(path("bt")),
-                  (std::set<std::string>{"other.003/", "other.003/00640007.PNT/", "outbound.003/",
-                                         "outbound.003/00640007.PNT/"}));
+                  (std::set<std::string>{"other.003/", "other.003/00640007.PNT/", "outbound/",
+                                         "outbound.003/", "outbound.003/00640007.PNT/"}));
     }
     {
         SCOPED_TRACE("main address without a domain");
@@ -558,8 +557,8 @@ TEST_F(StaticBusyFlags, TheLockIsMadeWhereTheNodesNamesLive) {
 }
 
 // A node whose flag went away while it was worked on fails its unlock: no
-// report, only the status, and the next node decides the run again. A flag
-// that cannot be made at all skips the node like a busy one.
+// report, only the status, which a later node that ends well does not undo.
+// A flag that cannot be made at all skips the node with the reason.
 TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
     write_ctl();
     write_file(out("01180001.BSY"), "");
@@ -571,7 +570,7 @@ TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
         "> Copied " + out("01180002.BSY") + " => " + dest("01180002.BSY") + " (0 bytes)",
         "> File " + out("01180002.FLO") + " Deleted", "> File " + out("01180002.BSY") + " Deleted"};
     e2e::RunResult r = run({"2:280/1", "2:280/2", "2:280/3", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     std::vector<std::string> all = {"- Scanning 2:280/1 => " + dest(),
                                     "? Skipped locked node 2:280/1"};
     all.insert(all.end(), second.begin(), second.end());
@@ -592,8 +591,8 @@ TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
     write_file(path("bt/other.002/01180009.PNT/00000007.OUT"), "point");
     r = run({"2:280/9.7", "dest"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out,
-              console({"- Scanning 2:280/9.7 => " + dest(), "? Skipped locked node 2:280/9.7"}));
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/9.7 => " + dest(),
+                              "? Can't lock node 2:280/9.7 (path not found)"}));
     EXPECT_EQ(read_file(path("bt/other.002/01180009.PNT/00000007.OUT")), "point");
 }
 
@@ -610,7 +609,7 @@ TEST_F(StaticFlowFiles, RewritesFlowFilesInTheirDesignedLineForm) {
                                         path("files/after-eof.zip") + "\r\n");
     write_file(path("files/sent.zip"), "sent");
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(read_file(out("01180001.FLO")), path("rel/x.zip") + "\r\n#" + path("files/y.zip") +
                                                   "\r\n^" + path("files/z.zip") + "\r\n");
     EXPECT_EQ(list_dir(dest()), std::vector<std::string>{"sent.zip"});
@@ -657,7 +656,7 @@ TEST_F(StaticFlowFiles, LinesOf255Characters) {
     write_file(sent, "sent");
     write_file(out("01180001.FLO"), "^" + sent + "\r\n#" + kept + "\r\n");
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     const std::string sent_base = sent.substr(dir.size() + 1);
     const std::string kept_base = kept.substr(dir.size() + 1);
     EXPECT_EQ(
@@ -670,29 +669,27 @@ TEST_F(StaticFlowFiles, LinesOf255Characters) {
     EXPECT_FALSE(exists(sent));
 }
 
-// A flow line that is no valid path names no file: its copy fails, and the
+// A flow line that is no valid path (above the root) names no file: its copy fails, and the
 // line goes back as it was written, or is dropped with -k.
 TEST_F(StaticFlowFiles, LineThatIsNoValidPath) {
-    const std::string flow = "^files/.hidden/x.zip\r\n";
+    const std::string flow = "^/../x.zip\r\n";
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "-k" : "");
         use_case_dir(drop);
         write_ctl();
-        write_file(path("files/.hidden/x.zip"), "x");
         write_file(out("01180001.FLO"), flow);
         std::vector<std::string> args = {"2:280/1", "dest"};
         if (drop) args.insert(args.begin(), "-k");
         e2e::RunResult r = run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 3);
         std::vector<std::string> reports = {"- Scanning 2:280/1 => " + dest(),
-                                            "? Failed copy files/.hidden/x.zip => " +
-                                                dest("x.zip") + " (path not found)"};
-        if (drop) reports.push_back("# File files/.hidden/x.zip removed from queue");
+                                            "? Failed copy /../x.zip => " + dest("x.zip") +
+                                                " (path not found)"};
+        if (drop) reports.push_back("# File /../x.zip removed from queue");
         reports.push_back("> File " + out("01180001.FLO") + " Deleted");
         EXPECT_EQ(r.out, console(reports));
         EXPECT_EQ(read_file(out("01180001.FLO")), drop ? "" : flow);
         EXPECT_EQ(exists(out("01180001.FLO")), !drop);
-        EXPECT_EQ(read_file(path("files/.hidden/x.zip")), "x");
     }
 }
 
@@ -711,7 +708,7 @@ TEST_F(StaticFlowFiles, WithoutLinesInPointsAndForBundles) {
     write_file(dest("p.zip"), "already there");
 
     e2e::RunResult r = run({"2:280/1", "2:280/1.7", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(
         r.out,
         console(
@@ -822,7 +819,7 @@ TEST_F(StaticTransfer, TargetThatExistsInTheDestinationStaysQueued) {
     write_file(out("01180001.HLO"), flow);
 
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
                               "? Failed copy " + path("files/a.zip") + " => " + dest("a.zip") +
                                   " (file exists)",
@@ -838,7 +835,7 @@ TEST_F(StaticTransfer, DirectoryThatCannotBeCopiedStaysQueued) {
     fs::create_directories(path("files/adir"));
     write_file(out("01180001.FLO"), path("files/adir") + "\r\n");
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
                               "? Failed copy " + path("files/adir") + " => " + dest("adir") +
                                   " (access denied)",
@@ -856,7 +853,7 @@ TEST_F(StaticTransfer, TargetNameTooLongForAPath) {
     write_file(path("files/" + name), "b");
     write_file(out("01180001.FLO"), "^" + path("files/" + name) + "\r\n");
     e2e::RunResult r = run({"2:280/1", dst});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dst,
                               "? Failed copy " + path("files/" + name) + " => " + dst + "/" + name +
                                   " (path not found)",
@@ -887,7 +884,7 @@ TEST_F(StaticTransfer, CopyFailingHalfWayLeavesNothingBehind) {
     sigaction(SIGXFSZ, &old, nullptr);
     if (r.status == 127 || r.status == 126) GTEST_SKIP() << "prlimit cannot run here";
 
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(mask_packets(r.out), console({"- Scanning 2:280/1 => " + dest(),
                                             "? Failed copy " + path("files/big.zip") + " => " +
                                                 dest("big.zip") + " (general failure)",
@@ -914,7 +911,7 @@ TEST_F(StaticUpdate, LinesGoBackToTheirOwnFlowFile) {
     write_file(out("01180001.Clo"), path("missing/crash.zip") + "\r\n");
 
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(read_file(out("01180001.FLO")), path("missing/normal.zip") + "\r\n");
     EXPECT_EQ(read_file(out("01180001.HLO")), "^" + path("missing/hold.zip") + "\r\n");
     EXPECT_EQ(read_file(path("bt/other.002/01180001.FLO")),
@@ -936,7 +933,7 @@ TEST_F(StaticUpdate, FlowFileOfATreeWithoutDomainStaysInItsDirectory) {
     write_file(path("bt/outbound.003/00640007.FLO.tmp"), "left by a run that was killed");
 
     e2e::RunResult r = run({"3:100/7", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, console({"- Scanning 3:100/7 => " + dest(),
                               "> Copied " + path("files/sent.zip") + " => " + dest("sent.zip") +
                                   " (4 bytes)",
@@ -974,7 +971,7 @@ TEST_F(StaticUpdate, NewFlowFileIsNeverWrittenThroughALink) {
     write_file(out("01180001.FLO"), flow);
     fs::create_symlink(path("victim"), out("01180001.FLO.tmp"));
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(read_file(path("victim")), "precious");
     EXPECT_EQ(read_file(out("01180001.FLO")), flow);
     EXPECT_FALSE(fs::is_symlink(out("01180001.FLO")));
@@ -992,7 +989,7 @@ TEST_F(StaticUpdate, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
     fs::create_directories(out("01180001.FLO.tmp"));
 
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out,
               console({"- Scanning 2:280/1 => " + dest(),
                        "> Copied " + path("files/t.zip") + " => " + dest("t.zip") + " (11 bytes)",
@@ -1014,7 +1011,7 @@ TEST_F(StaticUpdate, DropMissingRemovesVanishedFilesWithoutTouchingThem) {
     write_file(dest("here.zip"), "blocks the copy");
 
     e2e::RunResult r = run({"-k", "2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
                               "? Failed copy " + path("files/gone1.zip") + " => " +
                                   dest("gone1.zip") + " (file not found)",
@@ -1069,7 +1066,7 @@ TEST_F(StaticUpdate, PermissionFailuresAsAnotherUser) {
                                          "--clear-groups", e2e::tote_binary(), "2:280/1", "dest"},
                                         env_, path());
     if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run the binary as nobody";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(
         r.out,
         console({"- Scanning 2:280/1 => " + dest(),
@@ -1151,13 +1148,13 @@ TEST_F(StaticKilledRuns, LoseAndDoubleNoFlowLine) {
                                                 "\r\n^" + path("files/c.zip") + "\r\n^" +
                                                 path("files/d.zip") + "\r\n");
             e2e::RunResult r = run_killed_at(call, when, {"2:280/1", "dest"}, traced);
-            if (r.status == 0) break;
+            if (r.status == 3) break; // the whole run, in which d.zip fails as always
             ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
             ++kills;
             check("killed");
             fs::remove(out("01180001.BSY"));
             e2e::RunResult again = run({"2:280/1", "dest"});
-            EXPECT_EQ(again.status, 0);
+            EXPECT_EQ(again.status, 3);
             check("run again");
             EXPECT_FALSE(exists(out("01180001.BSY")));
         }
@@ -1246,7 +1243,7 @@ TEST_F(StaticReports, LongOnesAreCutAt511Characters) {
     ASSERT_LE(src.size() + 1, 254u);
     write_file(out("01180001.FLO"), src + "\r\n");
     e2e::RunResult r = run({"2:280/1", dst});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     const std::string full = "Failed copy " + src + " => " + dst + "/" + name + " (file not found)";
     ASSERT_GT(full.size(), 511u);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dst, "? " + full.substr(0, 511),
@@ -1269,7 +1266,7 @@ TEST_F(StaticReports, ColoursOnATerminal) {
     env_["TERM"] = "xterm";
     e2e::RunResult r =
         e2e::run_on_terminal({"-k", "2:280/1", "2:280/2", "2:280/3", "dest"}, env_, path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out,
               bright + e2e::banner() + reset + "\r- Scanning 2:280/1 => " + dest() + "\n" + alert +
                   "\r? Skipped locked node 2:280/1\n" + reset + "\r- Scanning 2:280/2 => " +
@@ -1297,7 +1294,7 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
                                         path("files/missing.zip") + "\r\n");
 
     e2e::RunResult r = run({"2:280/1", "dest"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(
         mask_packets(r.out),
         console({"- Scanning 2:280/1 => " + dest(),
@@ -1410,3 +1407,122 @@ TEST_F(StaticNamesLower, MovesAnOutboundWrittenByCrashmail) {
 }
 
 } // namespace
+
+// ------------------------------------------------------ nothing in silence
+
+using StaticFailuresSpeak = StaticE2e;
+
+// Without Names Lower, the lower-case outbound of a Linux mailer is taken all
+// the same, and the run says once that Names Lower belongs in the
+// configuration (class "?", logged); the status does not change for it.
+TEST_F(StaticFailuresSpeak, LowerCaseOutboundIsTakenAndReportedOnce) {
+    write_ctl();
+    write_file(out("01180001.cut"), "crash");
+    write_file(out("01180002.hut"), "hold");
+    write_file(out("00000003.mo1"), "bundle of 2:280/2");
+    e2e::RunResult r = run({"2:280/1", "2:280/2", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string said = "? Outbound " + out() +
+                             " is written in lower case: set Names Lower so that its mailer sees "
+                             "Tote's busy flags";
+    EXPECT_EQ(
+        mask_packets(r.out),
+        console({"- Scanning 2:280/1 => " + dest(), said,
+                 "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (5 bytes)",
+                 "> File " + out("########.PKT") + " Deleted", "- Scanning 2:280/2 => " + dest(),
+                 "> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (4 bytes)",
+                 "> File " + out("########.PKT") + " Deleted"}));
+    EXPECT_EQ(contents(dest()), (std::multiset<std::string>{"crash", "hold"}));
+    EXPECT_EQ(files_below(out()), std::set<std::string>{"00000003.mo1"});
+    EXPECT_NE(
+        e2e::mask_log_times(read_file(path("tote.log"))).find("? HH:MM:SS  " + said.substr(2)),
+        std::string::npos);
+    // With Names Lower nothing is said.
+    write_ctl("Names Lower\n");
+    write_file(out("01180001.cut"), "crash");
+    r = run({"2:280/1", "dest2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("lower case"), std::string::npos) << r.out;
+}
+
+// A configured tree that is missing is named instead of "No outbound mail";
+// the node fails with 251 unless another of its trees held something.
+TEST_F(StaticFailuresSpeak, MissingOutboundIsReported) {
+    write_outpaths_ctl("Outpath fidonet " + path("nowhere/outbound") + "\nOutpath othernet " +
+                       path("bt/other") + "\n");
+    fs::remove_all(path("bt/outbound"));
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "? Outbound " + path("nowhere/outbound") + " not found"}));
+    // The base directory of the main domain a file: no directory of the tree.
+    write_outpaths_ctl("Outpath fidonet " + path("afile") + "\n");
+    write_file(path("afile"), "x");
+    r = run({"2:280/1@fidonet", "dest"});
+    EXPECT_EQ(r.status, 251);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1@fidonet => " + dest(),
+                              "? Outbound " + path("afile") + " not found"}));
+    // The othernet tree holds the node's packet: it goes over, after the report.
+    write_outpaths_ctl("Outpath fidonet " + path("nowhere/outbound") + "\nOutpath othernet " +
+                       path("bt/other") + "\n");
+    write_file(path("bt/other.002/01180001.OUT"), "other");
+    r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(contents(dest()), std::multiset<std::string>{"other"});
+    EXPECT_EQ(e2e::reports(r.out)[1], "? Outbound " + path("nowhere/outbound") + " not found");
+    // A node of the othernet domain is not looked for in the missing tree.
+    write_file(path("bt/other.002/01180001.OUT"), "again");
+    r = run({"2:280/1@othernet", "dest2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+}
+
+// A lock that fails for another reason than a flag that exists names the
+// reason; a flag that exists keeps "Skipped locked node".
+TEST_F(StaticFailuresSpeak, LockThatCannotBeMadeSaysWhy) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    write_ctl();
+    write_file(out("01180001.OUT"), "packet");
+    fs::permissions(path(""), fs::perms::all);
+    fs::permissions(path("tote.ctl"), fs::perms::all);
+    fs::permissions(path("bt"), fs::perms::all);
+    fs::create_directories(path("dest"));
+    fs::permissions(path("dest"), fs::perms::all);
+    fs::permissions(out(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    e2e::RunResult r = e2e::run_as_nobody(env_, path(), {"2:280/1", "dest"});
+    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run the binary as nobody";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest(),
+                              "? Can't lock node 2:280/1 (access denied)"}));
+    EXPECT_EQ(files_below(out()), std::set<std::string>{"01180001.OUT"});
+}
+
+// The run's status: that of the last node that failed; 3 when every node
+// ended well but an item failed; 0 only when all went over.
+TEST_F(StaticFailuresSpeak, ExitStatusTellsOfEveryFailure) {
+    write_ctl();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"all went over", {"2:280/1", "2:280/3", "dest"}, 0},
+        {"a failed copy, then a node that ends well", {"2:280/2", "2:280/3", "dest"}, 3},
+        {"a busy node before the failed copy", {"2:280/4", "2:280/2", "dest"}, 255},
+        {"a failed copy before a busy node", {"2:280/2", "2:280/4", "dest"}, 255},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_case_dir(n++);
+        write_ctl();
+        write_file(out("01180001.OUT"), "one");
+        write_file(out("01180002.FLO"), path("files/gone.zip") + "\r\n");
+        write_file(out("01180004.OUT"), "busy");
+        write_file(out("01180004.BSY"), "");
+        e2e::RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}

@@ -273,7 +273,7 @@ TEST_F(ControlTest, WriteControlStampsNewMessages) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", serial);
     EXPECT_EQ(visible(text), visible(std::string(CA "MSGID: 2:280/1@fidonet ") + hex +
-                                     "\r" CA "PID: Tote 1.10 [OS/2]\rbody\r"));
+                                     "\r" CA "PID: Tote 1.10 [Linux]\rbody\r"));
     // The serial is the UTC time of the stamp times 16 plus the counter.
     uint32_t utc =
         utc_seconds(date_to_day(CalDate{5, 1, 1993}), ((14 * 60 + 2) * 60 + 33) * 100 + 44);

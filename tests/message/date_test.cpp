@@ -98,13 +98,13 @@ TEST(TzInit, ReadsTheEnvironment) {
     EXPECT_TRUE(tz_state().daylight);
 }
 
-using TzInitDeathTest = ::testing::Test;
-
-TEST(TzInitDeathTest, MissingOrEmptyTzEndsTheProgram) {
-    const std::string text = "Environment variable 'TZ' is not set\r\n\teg. set TZ=EST4EDT\r\n";
-    for (const char* value : {(const char*)nullptr, ""}) {
+TEST(TzInit, MissingOrEmptyTzIsTheSystemZoneWithoutDaylight) {
+    for (const char* value : {(const char*)nullptr, "", "\"\""}) {
         TzEnv env(value);
-        EXPECT_EXIT(tz_init(), ::testing::ExitedWithCode(250), ::testing::Eq(text));
+        tz_init();
+        EXPECT_EQ(tz_state().stdOffset, sys_utc_offset_west()) << (value ? value : "unset");
+        EXPECT_FALSE(tz_state().daylight);
+        EXPECT_EQ(std::getenv("TZ"), nullptr) << "an empty TZ would read as UTC";
     }
 }
 

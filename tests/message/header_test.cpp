@@ -367,7 +367,7 @@ TEST(HdrParseNetmail, MalformedOrCutShortLinesStayInsideTheText) {
                 ASSERT_NE(m.h.text, nullptr);
                 std::string out(m.h.text, m.h.textLength);
                 EXPECT_NE(out.find(CA "FLAGS DIR\r"), std::string::npos) << msgtest::visible(line);
-                EXPECT_NE(out.find(CA "PID: Tote 1.10 [OS/2]\r"), std::string::npos)
+                EXPECT_NE(out.find(CA "PID: Tote 1.10 [Linux]\r"), std::string::npos)
                     << msgtest::visible(line);
                 EXPECT_NE(out.find(CA "MSGID: 2:280/1@fidonet "), std::string::npos)
                     << msgtest::visible(line);

@@ -548,7 +548,7 @@ TEST_F(MsgArea_, NewStampedMessage) {
     std::string text = disk.substr(190);
     EXPECT_EQ(text.rfind("\x01TOPT 2\r\x01INTL 1:123/4 2:280/1\r\x01MSGID: 2:280/1 ", 0), 0u)
         << text;
-    EXPECT_NE(text.find("\x01PID: Tote 1.10 [OS/2]\r"), std::string::npos);
+    EXPECT_NE(text.find("\x01PID: Tote 1.10 [Linux]\r"), std::string::npos);
     EXPECT_EQ(text.back(), '\0');
     EXPECT_FALSE(is_readonly(file("2.msg")));
 }

@@ -61,9 +61,9 @@ TEST_F(ReportTest, LongTextIsCutAt511CharactersOnConsoleAndLog) {
     std::string cut = "Copied " + long_text.substr(0, 511 - 7);
     ASSERT_EQ(cut.size(), 511u);
     EXPECT_EQ(n, 511);
-    EXPECT_EQ(out, "\r> " + cut + "\n");
+    EXPECT_EQ(out, "> " + cut + "\n");
     EXPECT_EQ(read_log(),
-              "\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n> 14:03:07  " + cut + "\n");
+              "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  " + cut + "\n");
 }
 
 TEST_F(ReportTest, ClassZeroIsShownWithABlankAndNotLogged) {
@@ -71,7 +71,7 @@ TEST_F(ReportTest, ClassZeroIsShownWithABlankAndNotLogged) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(out_report(CLASS_NONE, "No outbound mail"), 16);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "\r  No outbound mail\n");
+    EXPECT_EQ(out, "  No outbound mail\n");
     EXPECT_FALSE(std::ifstream(dir_ + "/tote.log").good()) << "class 0 must not open the log";
 }
 
@@ -81,7 +81,7 @@ TEST_F(ReportTest, RestoresThePreviousColour) {
     out_report('?', "Skipped locked node %s", "2:280/1");
     out_report('-', "Scanning");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "\r? Skipped locked node 2:280/1\n\r- Scanning\n");
+    EXPECT_EQ(out, "? Skipped locked node 2:280/1\n- Scanning\n");
     EXPECT_EQ(out_colour(saved), COLOUR_BRIGHT);
 }
 
@@ -101,12 +101,12 @@ TEST_F(ReportTest, LogLinesTimesAndDayHeaders) {
     // A new run (the log reopened) writes a header again on the same day.
     log_close();
     log_write(' ', "next run");
-    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
+    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [Linux]\n"
                           "-  9:05:03  Scanning 2:280/1 => /in\n"
                           "> 23:59:59  Copied a\n"
-                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [Linux]\n"
                           "#  0:00:01  File b removed from queue\n"
-                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [Linux]\n"
                           "   0:00:01  next run\n");
 }
 
@@ -132,9 +132,9 @@ TEST_F(ReportTest, ALineTakesItsDayAndTimeFromOneReading) {
     sys_set_clock(ticking_clock);
     log_write('-', "before midnight");
     log_write('-', "after midnight");
-    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [OS/2]\n"
+    EXPECT_EQ(read_log(), "\n----------  Mon 05 Jul 93, Tote 1.10 [Linux]\n"
                           "- 23:59:59  before midnight\n"
-                          "\n----------  Tue 06 Jul 93, Tote 1.10 [OS/2]\n"
+                          "\n----------  Tue 06 Jul 93, Tote 1.10 [Linux]\n"
                           "-  0:00:00  after midnight\n");
 }
 
@@ -146,7 +146,7 @@ TEST_F(ReportTest, LogIsAppendedToExistingContent) {
     }
     log_write('!', "FATAL");
     EXPECT_EQ(read_log(),
-              "old line\n\n----------  Tue 22 Dec 126, Tote 1.10 [OS/2]\n! 14:03:07  FATAL\n");
+              "old line\n\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n! 14:03:07  FATAL\n");
 }
 
 } // namespace

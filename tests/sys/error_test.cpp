@@ -12,22 +12,32 @@ TEST(SysErrorText, TableRows) {
         uint16_t code;
         const char* text;
     } rows[] = {
-        {1, "invalid system call"},    {2, "file not found"},
-        {3, "path not found"},         {5, "access denied"},
-        {20, "unknown unit ID"},       {21, "drive not ready"},
-        {32, "sharing violation"},     {35, "no FCB unavailable"},
-        {36, "share buffer overflow"}, {50, "unsupported net request"},
-        {65, "access denied"},         {72, "redirection is paused"},
-        {80, "file exists"},           {82, "cannot mkdir"},
-        {83, "critical error"},        {87, "invalid parameter"},
-        {88, "network data fault"},    {255, "file corrupted"},
+        {1, "invalid system call"},
+        {2, "file not found"},
+        {3, "path not found"},
+        {5, "access denied"},
+        {20, "unknown unit ID"},
+        {21, "drive not ready"},
+        {32, "sharing violation"},
+        {35, "no FCB unavailable"},
+        {36, "share buffer overflow"},
+        {50, "unsupported net request"},
+        {65, "access denied"},
+        {72, "redirection is paused"},
+        {80, "file exists"},
+        {82, "cannot mkdir"},
+        {83, "critical error"},
+        {87, "invalid parameter"},
+        {88, "network data fault"},
+        {255, "file corrupted"},
+        {112, "disk full"},
     };
     for (const Row& row : rows)
         EXPECT_STREQ(sys_error_text(row.code), row.text) << row.code;
 }
 
 TEST(SysErrorText, CodesWithoutRowUseTheFallback) {
-    for (uint16_t code : {13, 14, 37, 49, 73, 79, 81, 89, 110, 112, 254, 256, 258, 65535})
+    for (uint16_t code : {13, 14, 37, 49, 73, 79, 81, 89, 110, 111, 113, 254, 256, 258, 65535})
         EXPECT_EQ(std::string(sys_error_text(code)), "unknown error " + std::to_string(code));
 }
 

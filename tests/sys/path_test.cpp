@@ -35,10 +35,11 @@ TEST_F(PathTest, FullTidiesAgainstTheCurrentDirectory) {
         {"root", "/", "/"},
         {"above root", "/..", nullptr},
         {"above root later", "/A/../..", nullptr},
-        {"hidden component", "/A/.x", nullptr},
-        {"three dots", "/A/...", nullptr},
-        {"dot-dot-x", "/A/..x/B", nullptr},
-        {"relative hidden", ".profile", nullptr},
+        {"name beginning with a full stop", "/A/.x", "/A/.x"},
+        {"three dots are a name", "/A/...", "/A/..."},
+        {"dot-dot-x is a name", "/A/..x/B", "/A/..x/B"},
+        {"relative name beginning with a full stop", ".profile", "@/.profile"},
+        {"below a directory beginning with a full stop", "~/.fido/outb", "@/~/.fido/outb"},
     };
     for (const Row& row : rows) {
         char out[PATH_BUF_SIZE] = "unchanged";
@@ -211,9 +212,10 @@ TEST_F(PathTest, MakeDirsStopsAtAFile) {
 }
 
 TEST_F(PathTest, MakeDirsRefusesInvalidAndOverlongPaths) {
-    EXPECT_EQ(path_make_dirs(at("A/.x/B").c_str()), -1);
+    EXPECT_EQ(path_make_dirs("/../A"), -1);
     EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
-    EXPECT_FALSE(exists("A"));
+    EXPECT_EQ(path_make_dirs(at("A/.x/B").c_str()), 3);
+    EXPECT_TRUE(exists("A/.x/B"));
     std::string deep = at(std::string(300, 'd'));
     EXPECT_EQ(path_make_dirs(deep.c_str()), -1);
 }
@@ -235,7 +237,8 @@ TEST_F(PathTest, RandomTextsGiveTidyPathsOrRefusals) {
         ASSERT_LE(path.size(), PATH_MAX_CHARS) << text.get();
         ASSERT_EQ(path[0], '/') << text.get();
         EXPECT_EQ(path.find("//"), std::string::npos) << text.get();
-        EXPECT_EQ(path.find("/."), std::string::npos) << text.get();
+        EXPECT_EQ((path + "/").find("/./"), std::string::npos) << text.get();
+        EXPECT_EQ((path + "/").find("/../"), std::string::npos) << text.get();
         EXPECT_EQ(path.find('\\'), std::string::npos) << text.get();
         size_t length = std::strlen(text.get());
         bool trailing = length > 0 && (text[length - 1] == '/' || text[length - 1] == '\\');

@@ -72,7 +72,7 @@ TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate) {
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(collect_netmail(config), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r! Can't access netmail area!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "! Can't access netmail area!\n");
     EXPECT_EQ(list_count(config.queue), 1u);
 
     e.flavour = FLAVOUR_DONE;
@@ -80,7 +80,7 @@ TEST_F(Collect, AreaThatCannotBeOpenedStopsCollectionAndUpdate) {
     list_replace(config.queue, &e);
     testing::internal::CaptureStdout();
     EXPECT_EQ(update_queue(config), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r! Can't update netmail area!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "! Can't update netmail area!\n");
     EXPECT_EQ(list_count(config.queue), 1u) << "queue unchanged";
     EXPECT_TRUE(fs::is_empty(root));
 }

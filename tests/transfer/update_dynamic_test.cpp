@@ -67,7 +67,7 @@ TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued) {
     close(fd);
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_NE(out.find("\r? Msg #2 not updated!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("? Msg #2 not updated!\n"), std::string::npos) << out;
     EXPECT_EQ(read_all(root / "netmail/2.msg"), before);
     // The file that went over is dealt with; the one that did not stays
     // queued by the message, with no second message for it.
