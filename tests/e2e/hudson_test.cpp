@@ -217,7 +217,8 @@ TEST_F(HudsonE2e, FileThatDidNotGoOverGetsANewMessageOnTheBoard) {
     config("Hudson " + path("base"), "Board 42\n");
 
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    // Status 3: a queued file was not there.
+    EXPECT_EQ(r.status, 3) << r.out;
     auto lines = reports(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "? Failed copy " + path("f/none.zip") + " => " + path("dest/none.zip") +
@@ -244,7 +245,7 @@ TEST_F(HudsonE2e, FileThatDidNotGoOverGetsANewMessageOnTheBoard) {
                                  std::regex("\x01"
                                             "FLAGS TFS\r\x01"
                                             "MSGID: 2:280/5@fidonet [0-9a-f]+\r\x01"
-                                            "PID: Tote 1.10 \\[OS/2\\]\r")));
+                                            "PID: Tote 1.10 \\[Linux\\]\r")));
     // Board 3 untouched.
     EXPECT_EQ(after.hdr.substr(0, 187), before.hdr.substr(0, 187));
     EXPECT_EQ(after.txt.substr(0, 256), before.txt.substr(0, 256));

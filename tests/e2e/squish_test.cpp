@@ -113,7 +113,8 @@ TEST_F(SquishE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
         write_file(path("netmail/" + std::to_string(i + 1) + ".msg"), msg_image(items[i].msg));
     write_config("Msg " + path("netmail"));
     Outcome with_msg = tote();
-    EXPECT_EQ(with_msg.run.status, 0) << with_msg.run.out;
+    // Status 3: a queued file was not there.
+    EXPECT_EQ(with_msg.run.status, 3) << with_msg.run.out;
 
     use_case_dir(1);
     const std::string sq_root = path();
@@ -126,7 +127,7 @@ TEST_F(SquishE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
     sqfix::Files before = squish_e2e::write_base(base, msgs);
     write_config("Squish " + base);
     Outcome with_squish = tote();
-    EXPECT_EQ(with_squish.run.status, 0) << with_squish.run.out << with_squish.run.err;
+    EXPECT_EQ(with_squish.run.status, 3) << with_squish.run.out << with_squish.run.err;
 
     // Console, log and status as with Msg.
     EXPECT_EQ(mask_packets(with_squish.run.out),
@@ -134,7 +135,7 @@ TEST_F(SquishE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
     EXPECT_EQ(mask_packets(with_squish.log),
               mask_packets(replace_all(with_msg.log, msg_root, sq_root)));
     EXPECT_EQ(with_squish.run.status, with_msg.run.status);
-    EXPECT_NE(with_squish.run.out.find("\r> Msg #3 Killed\n"), std::string::npos)
+    EXPECT_NE(with_squish.run.out.find("> Msg #3 Killed\n"), std::string::npos)
         << with_squish.run.out;
     // The packet: byte for byte, but for its creation date and time.
     std::string a = replace_all(with_msg.packet, msg_root, sq_root), b = with_squish.packet;
@@ -187,7 +188,7 @@ TEST_F(SquishE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
                                  std::regex("\x01"
                                             "FLAGS TFS\x01"
                                             "MSGID: 2:280/5@fidonet [0-9a-f]+\x01"
-                                            "PID: Tote 1.10 \\[OS/2\\]")))
+                                            "PID: Tote 1.10 \\[Linux\\]")))
         << n.ctrl;
     EXPECT_EQ(n.text, std::string(1, '\0'));
     // The untouched messages are byte for byte as they were.
@@ -204,7 +205,7 @@ TEST_F(SquishE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
     fs::remove_all(path("dest"));
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\r> Msg #6 Killed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> Msg #6 Killed\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(path("dest/none.zip")), "late");
     EXPECT_EQ(read_file(path("f/none.zip")), "");
     s = squish_e2e::check_base(base);
@@ -255,15 +256,16 @@ TEST_F(SquishE2e, BrokenBaseIsReadAroundAndNeverSpoiled) {
     write_file(base + ".sqd", f.sqd);
     write_config("Squish " + base);
     auto r = run({"2:280/1@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Status 3: two messages could not be deleted.
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
     Packet p = parse_packet(dest_packet());
     ASSERT_EQ(p.msgs.size(), 2u);
     EXPECT_EQ(p.msgs[0].subject, "Message 1");
     EXPECT_EQ(p.msgs[1].subject, "Message 3");
     // Neither neighbour of the broken frame can be unlinked without writing
     // into it: both stay, and the broken frame is untouched.
-    EXPECT_NE(r.out.find("\r? Msg #1 not deleted!\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\r? Msg #3 not deleted!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("? Msg #1 not deleted!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("? Msg #3 not deleted!\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(base + ".sqd"), f.sqd);
     EXPECT_EQ(read_file(base + ".sqi"), f.sqi);
 }
