@@ -382,7 +382,7 @@ TEST_F(SquishAudit, ZonesAndPointsFromControlLinesAreStoredInTheHeaderOnRewrite)
     SqBase b;
     SqMsg m = sq_plain();
     m.umsgid = 1;
-    m.attr = netmail::PVT;
+    m.attr = netmail::PVT | 0x0004; // received: bit 31 of its index record
     m.from = "Far Away";
     m.orig = {0, 100, 7, 0};
     m.dest = {0, 280, 1, 0};
@@ -410,7 +410,7 @@ TEST_F(SquishAudit, ZonesAndPointsFromControlLinesAreStoredInTheHeaderOnRewrite)
     SqMsg got = sq_read_frame(sqd(), m.offset);
     EXPECT_EQ(got.orig, (SqAddr{3, 100, 7, 2}));
     EXPECT_EQ(got.dest, (SqAddr{2, 280, 1, 3}));
-    EXPECT_EQ(got.attr, netmail::PVT | netmail::SENT | 0x00010000u);
+    EXPECT_EQ(got.attr, netmail::PVT | 0x0004 | netmail::SENT | 0x00010000u);
     EXPECT_EQ(got.ctrl, std::string("\x01"
                                     "FMPT 2\x01TOPT 3\x01INTL 2:280/1 3:100/7") +
                             '\0');
@@ -460,6 +460,245 @@ TEST_F(SquishAudit, PathGivenWithItsExtensionFindsNoIndex) {
     EXPECT_EQ(sqd(), sqd_in);
     EXPECT_EQ(sqi(), sqi_in);
     EXPECT_EQ(e2e::list_dir(path("sq")), (std::vector<std::string>{"netmail.sqd", "netmail.sqi"}));
+}
+
+TEST_F(SquishAudit, RewriteThatOutgrowsItsFrameMovesPastAFreeFrameOfEqualSize) {
+    // The text gains its NUL: one byte more than the frame holds. The free
+    // frame of exactly the new length is not taken; the message goes to the
+    // end of the data, its old frame onto the free chain, its index record
+    // with it.
+    SqBase b;
+    b.next_umsgid = 3;
+    SqMsg m1 = sq_plain();
+    m1.umsgid = 1;
+    m1.ctrl = std::string(1, '\0');
+    m1.text = "Hello\r";
+    SqMsg m2 = sq_plain();
+    m2.umsgid = 2;
+    m2.dest = {2, 280, 2, 0};
+    m2.ctrl = std::string(1, '\0');
+    m2.text = std::string("Other\r") + '\0';
+    SqMsg f;
+    f.text = std::string(8, 'f'); // frame length 246, the rewrite's length
+    b.msgs = {m1, m2};
+    b.free = {f};
+    put(b);
+    m1 = b.msgs[0], m2 = b.msgs[1], f = b.free[0];
+    ASSERT_EQ(f.frame_len, 246u);
+
+    auto r = tote();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(reports(r.out).empty());
+    EXPECT_EQ(reports(r.out).back(), "> Msg #1 marked SENT") << r.out;
+
+    std::string d = sqd();
+    uint32_t at = uint32_t(sqd_in.size());
+    SqHeader h = sq_read_header(d);
+    EXPECT_EQ(h.num_msgs, 2u);
+    EXPECT_EQ(h.high_msg, 2u);
+    EXPECT_EQ(h.next_umsgid, 3u);
+    EXPECT_EQ(h.first, at);
+    EXPECT_EQ(h.last, m2.offset);
+    EXPECT_EQ(h.first_free, f.offset);
+    EXPECT_EQ(h.last_free, m1.offset);
+    EXPECT_EQ(h.end, at + 28 + 246);
+    EXPECT_EQ(d.size(), size_t(h.end));
+
+    SqMsg moved = sq_read_frame(d, at);
+    EXPECT_EQ(moved.type, 0);
+    EXPECT_EQ(moved.prev, 0u);
+    EXPECT_EQ(moved.next, m2.offset);
+    EXPECT_EQ(moved.frame_len, 246u);
+    EXPECT_EQ(moved.msg_len, 246u);
+    EXPECT_EQ(moved.attr, m1.attr | netmail::SENT | 0x00010000u);
+    EXPECT_EQ(moved.text, std::string("Hello\r") + '\0');
+    EXPECT_EQ(moved.date, zfield(m1.date, 20));
+    EXPECT_EQ(sq_read_frame(d, m2.offset).prev, at);
+    SqMsg old = sq_read_frame(d, m1.offset);
+    EXPECT_EQ(old.type, 1);
+    EXPECT_EQ(old.prev, f.offset);
+    EXPECT_EQ(old.next, 0u);
+    SqMsg free_f = sq_read_frame(d, f.offset);
+    EXPECT_EQ(free_f.type, 1);
+    EXPECT_EQ(free_f.prev, 0u);
+    EXPECT_EQ(free_f.next, m1.offset);
+    EXPECT_EQ(free_f.frame_len, 246u);
+    EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{at, 1, sq_hash("Bob Node")},
+                                                        {m2.offset, 2, sq_hash("Bob Node")}}));
+}
+
+TEST_F(SquishAudit, KillingTheOnlyMessageThenANewMessageInABaseWithoutMessages) {
+    SqBase b;
+    b.next_umsgid = 6;
+    SqMsg m = sq_plain();
+    m.umsgid = 5;
+    m.attr |= netmail::KILL | netmail::FILE_ATT;
+    m.subject = "none.zip";
+    m.ctrl = std::string(1, '\0');
+    m.text = std::string("x") + '\0';
+    b.msgs = {m};
+    put(b);
+    m = b.msgs[0];
+
+    auto r = tote();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(reports(r.out).empty());
+    EXPECT_EQ(reports(r.out).back(), "> Msg #1 Killed") << r.out;
+
+    std::string d = sqd();
+    uint32_t at = uint32_t(sqd_in.size());
+    SqHeader h = sq_read_header(d);
+    EXPECT_EQ(h.num_msgs, 1u);
+    EXPECT_EQ(h.high_msg, 1u);
+    EXPECT_EQ(h.next_umsgid, 7u);
+    EXPECT_EQ(h.first, at);
+    EXPECT_EQ(h.last, at);
+    EXPECT_EQ(h.first_free, m.offset);
+    EXPECT_EQ(h.last_free, m.offset);
+    SqMsg old = sq_read_frame(d, m.offset);
+    EXPECT_EQ(old.type, 1);
+    EXPECT_EQ(old.prev, 0u);
+    EXPECT_EQ(old.next, 0u);
+    EXPECT_EQ(old.frame_len, m.frame_len);
+    SqMsg n = sq_read_frame(d, at);
+    EXPECT_EQ(n.type, 0);
+    EXPECT_EQ(n.prev, 0u);
+    EXPECT_EQ(n.next, 0u);
+    EXPECT_EQ(n.frame_len, n.msg_len);
+    EXPECT_EQ(h.end, at + 28 + n.msg_len);
+    EXPECT_EQ(n.attr, uint32_t(netmail::PVT | netmail::KILL | netmail::LOCAL | netmail::FILE_ATT));
+    EXPECT_EQ(n.subject, path("none.zip"));
+    check_stamped_lines(control_text(n.ctrl), "", 0);
+    EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{at, 6, sq_hash("SysOp")}}));
+}
+
+TEST_F(SquishAudit, LongControlInformationIsReadAndStoredWhole) {
+    // Over 2047 bytes of control information, a line of 300 characters in
+    // it and a FLAGS line in the middle, which the rewrite puts first.
+    std::string lines = "\x01MSGID: 2:280/5 1\x01X-LONG: " + std::string(300, 'L');
+    std::string vias;
+    for (int i = 0; i < 25; ++i)
+        vias += "\x01Via 2:280/5 @" + std::string(85, char('a' + i % 26));
+    SqBase b;
+    SqMsg m = sq_plain();
+    m.umsgid = 1;
+    m.ctrl = lines +
+             "\x01"
+             "FLAGS IMM" +
+             vias + '\0';
+    m.text = std::string("Body\r") + '\0';
+    b.msgs = {m};
+    put(b);
+    m = b.msgs[0];
+    ASSERT_GT(m.ctrl.size(), 2047u);
+
+    auto r = tote();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string pkt = dest_packet();
+    ASSERT_GE(pkt.size(), 58u);
+    EXPECT_EQ(pkt.substr(58), packed(5, 1, 280, 280, netmail::PVT, m.date, "Bob Node", "Joe Sysop",
+                                     "Hello", control_text(m.ctrl) + "Body\r") +
+                                  std::string(2, '\0'));
+    SqMsg got = sq_read_frame(sqd(), m.offset);
+    EXPECT_EQ(got.ctrl, "\x01"
+                        "FLAGS IMM" +
+                            lines + vias + '\0');
+    EXPECT_EQ(got.text, m.text);
+    EXPECT_EQ(got.frame_len, m.frame_len);
+    EXPECT_EQ(got.msg_len, m.msg_len);
+}
+
+TEST_F(SquishAudit, ZoneGateMessageKeepsTheGatesNumbers) {
+    // From 2:280/5 to 1:123/4 through the zone gate 2:2/1.
+    SqBase b;
+    SqMsg m = sq_plain();
+    m.umsgid = 1;
+    m.dest = {2, 2, 1, 0};
+    m.ctrl = std::string("\x01INTL 1:123/4 2:280/5") + '\0';
+    m.text = std::string("Gate\r") + '\0';
+    b.msgs = {m};
+    put(b);
+    m = b.msgs[0];
+
+    auto r = tote({"1:123/4", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string pkt = dest_packet();
+    ASSERT_GE(pkt.size(), 58u);
+    EXPECT_EQ(pkt.substr(0, 4), le16(5) + le16(4));
+    EXPECT_EQ(pkt.substr(20, 4), le16(280) + le16(123));
+    EXPECT_EQ(pkt.substr(34, 4), le16(2) + le16(1));
+    EXPECT_EQ(pkt.substr(46, 4), le16(2) + le16(1));
+    EXPECT_EQ(pkt.substr(58), packed(5, 1, 280, 2, netmail::PVT, m.date, "Bob Node", "Joe Sysop",
+                                     "Hello", ctl("INTL 1:123/4 2:280/5") + "Gate\r") +
+                                  std::string(2, '\0'));
+    SqMsg got = sq_read_frame(sqd(), m.offset);
+    EXPECT_EQ(got.orig, (SqAddr{2, 280, 5, 0}));
+    EXPECT_EQ(got.dest, (SqAddr{2, 2, 1, 0}));
+    EXPECT_EQ(got.ctrl, m.ctrl);
+    EXPECT_EQ(got.attr, m.attr | netmail::SENT | 0x00010000u);
+}
+
+TEST_F(SquishAudit, BaseInADirectoryWhoseNameHasAFullStop) {
+    // Only the base name's extension is replaced; the directory keeps its
+    // full stop.
+    write_config("Squish " + path("fido.d/netmail"));
+    SqBase b;
+    SqMsg m = sq_plain();
+    m.umsgid = 1;
+    m.ctrl = std::string(1, '\0');
+    m.text = std::string("Hi\r") + '\0';
+    b.msgs = {m};
+    std::string sqi;
+    std::string sqd_bytes = sq_build(b, sqi);
+    write_file(path("fido.d/netmail.sqd"), sqd_bytes);
+    write_file(path("fido.d/netmail.sqi"), sqi);
+
+    auto r = tote();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(reports(r.out).empty());
+    EXPECT_EQ(reports(r.out).back(), "> Msg #1 marked SENT") << r.out;
+    EXPECT_EQ(sq_read_frame(read_file(path("fido.d/netmail.sqd")), 256).attr,
+              m.attr | netmail::SENT | 0x00010000u);
+    EXPECT_EQ(e2e::list_dir(path("fido.d")),
+              (std::vector<std::string>{"netmail.sqd", "netmail.sqi"}));
+}
+
+TEST_F(SquishAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
+    // The first node's message is killed; the second node's message is then
+    // the first of the index.
+    SqBase b;
+    b.next_umsgid = 3;
+    SqMsg m1 = sq_plain();
+    m1.umsgid = 1;
+    m1.attr |= netmail::KILL;
+    m1.ctrl = std::string(1, '\0');
+    m1.text = std::string("One\r") + '\0';
+    SqMsg m2 = sq_plain();
+    m2.umsgid = 2;
+    m2.dest = {2, 280, 2, 0};
+    m2.ctrl = std::string(1, '\0');
+    m2.text = std::string("Two\r") + '\0';
+    b.msgs = {m1, m2};
+    put(b);
+    m1 = b.msgs[0], m2 = b.msgs[1];
+
+    auto r = tote({"2:280/1@fidonet", "2:280/2@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> msg_lines;
+    for (const auto& l : reports(r.out))
+        if (l.find("Msg #") != std::string::npos) msg_lines.push_back(l);
+    EXPECT_EQ(msg_lines, (std::vector<std::string>{"> Msg #1 Killed", "> Msg #1 marked SENT"}))
+        << r.out;
+    std::string d = sqd();
+    SqHeader h = sq_read_header(d);
+    EXPECT_EQ(h.num_msgs, 1u);
+    EXPECT_EQ(h.first, m2.offset);
+    EXPECT_EQ(h.last, m2.offset);
+    EXPECT_EQ(h.first_free, m1.offset);
+    SqMsg got = sq_read_frame(d, m2.offset);
+    EXPECT_EQ(got.prev, 0u);
+    EXPECT_EQ(got.attr, m2.attr | netmail::SENT | 0x00010000u);
+    EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{m2.offset, 2, sq_hash("Bob Node")}}));
 }
 
 // ------------------------------------------------------------------ Hudson
@@ -525,6 +764,12 @@ TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
     msgs[1].date = "06-30-26";
     msgs[1].time = "14:05";
     msgs[1].text = ctl("MSGID: 2:280/5 abc") + "Hello Bob\r";
+    msgs[1].prev_reply = 50;
+    msgs[1].next_reply = 60;
+    msgs[1].times_read = 3;
+    msgs[1].cost = 7;
+    msgs[1].to = std::string(35, 'T');
+    msgs[1].subject = std::string(71, 's') + "S"; // 72 characters: packed cut to 71
     // 2: Kill/Sent and Crash, no text at all.
     msgs[2].num = 102;
     msgs[2].board = 5;
@@ -591,8 +836,8 @@ TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
     check_packet_header(pkt);
     ASSERT_GE(pkt.size(), 58u);
     EXPECT_EQ(pkt.substr(58),
-              packed(5, 1, 280, 280, netmail::PVT, "30 Jun 26  14:05:00", "Bob Node", "Joe Sysop",
-                     "Hello", msgs[1].text) +
+              packed(5, 1, 280, 280, netmail::PVT, "30 Jun 26  14:05:00", std::string(35, 'T'),
+                     "Joe Sysop", std::string(71, 's'), msgs[1].text) +
                   packed(5, 1, 280, 280, netmail::CRASH | netmail::KILL, "21 Dec 26  10:20:00",
                          "Bob Node", "Joe Sysop", "Urgent", "") +
                   packed(5, 1, 280, 280, netmail::PVT | netmail::FILE_ATT, "05 Jan 05  09:07:00",
@@ -734,7 +979,7 @@ TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
 
 TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) {
     write_config("Hudson " + path("hmb"), "Board 1\n");
-    std::vector<HudMsg> msgs(2);
+    std::vector<HudMsg> msgs(3);
     // 255 characters in one record, a tab among them: the text grows.
     msgs[0].num = 1;
     msgs[0].board = 1;
@@ -746,6 +991,12 @@ TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) 
     msgs[1].board = 1;
     msgs[1].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
     msgs[1].text = ctl("FLAGS  DIR") + std::string(243, 'y') + "\r";
+    // No text: packed with the empty text, rewritten with no blocks.
+    msgs[2].num = 3;
+    msgs[2].board = 1;
+    msgs[2].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+    msgs[2].subject = "Empty";
+    msgs[2].text = "";
     ASSERT_EQ(msgs[0].text.size(), 255u);
     ASSERT_EQ(msgs[1].text.size(), 256u);
     put(msgs);
@@ -753,9 +1004,19 @@ TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) 
     auto r = tote();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_FALSE(reports(r.out).empty());
-    EXPECT_EQ(reports(r.out).back(), "> Msg #2 marked SENT") << r.out;
+    EXPECT_EQ(reports(r.out).back(), "> Msg #3 marked SENT") << r.out;
+    std::string pkt = dest_packet();
+    ASSERT_GE(pkt.size(), 58u);
+    size_t empty_at = pkt.size() - 2 - 34 - 9 - 10 - 6 - 1;
+    EXPECT_EQ(pkt.substr(empty_at), packed(5, 1, 280, 280, 0, "21 Dec 26  10:20:00", "Bob Node",
+                                           "Joe Sysop", "Empty", "") +
+                                        std::string(2, '\0'));
 
     HudFiles out = now();
+    HudMsg c = hud_parse_header(rec(out.hdr, 2));
+    EXPECT_EQ(c.blocks, 0);
+    EXPECT_EQ(c.start, msgs[2].start);
+    EXPECT_EQ(c.net_attr, H_SENT);
     HudMsg a = hud_parse_header(rec(out.hdr, 0));
     EXPECT_EQ(a.start, 3);
     EXPECT_EQ(a.blocks, 2);
@@ -771,7 +1032,132 @@ TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) 
     EXPECT_EQ(out.txt.substr(512, 256), in.txt.substr(512, 256));
     EXPECT_EQ(out.txt.substr(3 * 256, 512), hud_text_records(grown));
     EXPECT_EQ(out.info, in.info);
-    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({0, 1}));
+    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({0, 1, 2}));
+}
+
+TEST_F(HudsonAudit, ZoneGateAndLockedMessages) {
+    write_config("Hudson " + path("hmb"), "Board 2\n");
+    std::vector<HudMsg> msgs(2);
+    // From 2:280/5 to 1:123/4 through the zone gate 2:2/1.
+    msgs[0].num = 1;
+    msgs[0].board = 2;
+    msgs[0].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+    msgs[0].dest_net = 2;
+    msgs[0].dest_node = 1;
+    msgs[0].dest_zone = 1;
+    msgs[0].orig_zone = 2;
+    msgs[0].text = ctl("INTL 1:123/4 2:280/5") + "Gate\r";
+    // Locked: neither packed nor changed.
+    msgs[1] = msgs[0];
+    msgs[1].num = 2;
+    msgs[1].msg_attr |= 0x80;
+    put(msgs);
+
+    auto r = tote({"1:123/4", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string pkt = dest_packet();
+    ASSERT_GE(pkt.size(), 58u);
+    EXPECT_EQ(pkt.substr(0, 4), le16(5) + le16(4));
+    EXPECT_EQ(pkt.substr(20, 4), le16(280) + le16(123));
+    EXPECT_EQ(pkt.substr(34, 4), le16(2) + le16(1));
+    EXPECT_EQ(pkt.substr(58), packed(5, 1, 280, 2, 0, "21 Dec 26  10:20:00", "Bob Node",
+                                     "Joe Sysop", "Hello", msgs[0].text) +
+                                  std::string(2, '\0'));
+    ASSERT_FALSE(reports(r.out).empty());
+    EXPECT_EQ(reports(r.out).back(), "> Msg #1 marked SENT");
+
+    HudFiles out = now();
+    HudMsg want = msgs[0];
+    want.msg_attr = H_NETMAIL | H_LOCAL;
+    want.net_attr = H_SENT;
+    want.dest_zone = 2; // the gate's zone
+    EXPECT_EQ(rec(out.hdr, 0), hud_header_record(want));
+    EXPECT_EQ(rec(out.hdr, 1), rec(in.hdr, 1));
+    EXPECT_EQ(out.txt, in.txt);
+    EXPECT_EQ(out.info, in.info);
+    EXPECT_EQ(out.idx, in.idx);
+    EXPECT_EQ(out.toidx, in.toidx);
+}
+
+TEST_F(HudsonAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
+    write_config("Hudson " + path("hmb"), "Board 3\n");
+    std::vector<HudMsg> msgs(2);
+    msgs[0].num = 10;
+    msgs[0].board = 3;
+    msgs[0].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+    msgs[0].net_attr = H_KILL | H_FILE;
+    msgs[0].subject = "none.zip";
+    msgs[0].text = "One\r";
+    msgs[1].num = 11;
+    msgs[1].board = 3;
+    msgs[1].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+    msgs[1].dest_node = 2;
+    msgs[1].net_attr = H_FILE;
+    msgs[1].subject = "none2.zip";
+    msgs[1].text = "Two\r";
+    put(msgs);
+
+    auto r = tote({"2:280/1@fidonet", "2:280/2@fidonet", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> msg_lines;
+    for (const auto& l : reports(r.out))
+        if (l.find("Msg #") != std::string::npos) msg_lines.push_back(l);
+    EXPECT_EQ(msg_lines, (std::vector<std::string>{"> Msg #10 Killed", "> Msg #11 marked SENT"}))
+        << r.out;
+
+    // Each node got its new message: numbers 12 and 13, records 2 and 3.
+    HudFiles out = now();
+    ASSERT_EQ(out.hdr.size(), 4u * 187);
+    HudMsg n1 = hud_parse_header(rec(out.hdr, 2)), n2 = hud_parse_header(rec(out.hdr, 3));
+    EXPECT_EQ(n1.num, 12);
+    EXPECT_EQ(n1.dest_node, 1);
+    EXPECT_EQ(n1.subject, path("none.zip"));
+    EXPECT_EQ(n2.num, 13);
+    EXPECT_EQ(n2.dest_node, 2);
+    EXPECT_EQ(n2.subject, path("none2.zip"));
+    EXPECT_EQ(n2.start, n1.start + n1.blocks);
+    std::string info = in.info;
+    put16(info, 2, 13);
+    put16(info, 4, 4);
+    put16(info, 6 + 2 * 2, 4);
+    EXPECT_EQ(out.info, info);
+    EXPECT_EQ(out.idx,
+              le16(0xFFFF) + '\x03' + le16(11) + '\x03' + le16(12) + '\x03' + le16(13) + '\x03');
+    EXPECT_EQ(out.toidx, pstring("* Deleted *", 35) + in.toidx.substr(36) + pstring("SysOp", 35) +
+                             pstring("SysOp", 35));
+    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({2, 1, 3}));
+}
+
+TEST_F(HudsonAudit, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
+    // Another program holds byte 406 of MSGINFO.BBS only, the last byte of
+    // the base lock's 407: nothing is marked, nothing changes.
+    write_config("Hudson " + path("hmb"), "Board 1\n");
+    std::vector<HudMsg> msgs(1);
+    msgs[0].num = 1;
+    msgs[0].board = 1;
+    msgs[0].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+    msgs[0].net_attr = H_FILE;
+    msgs[0].subject = "none.zip";
+    msgs[0].text = "One\r";
+    put(msgs);
+    int fd = open(path("hmb/MSGINFO.BBS").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = 406;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    auto r = tote();
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Msg #"), std::string::npos) << r.out;
+    HudFiles out = now();
+    EXPECT_EQ(out.info, in.info);
+    EXPECT_EQ(out.idx, in.idx);
+    EXPECT_EQ(out.hdr, in.hdr);
+    EXPECT_EQ(out.txt, in.txt);
+    EXPECT_EQ(out.toidx, in.toidx);
+    EXPECT_FALSE(e2e::exists(path("hmb/netmail.bbs")));
 }
 
 TEST_F(HudsonAudit, BoardKeywordTakesOneTo200) {
@@ -785,13 +1171,24 @@ TEST_F(HudsonAudit, BoardKeywordTakesOneTo200) {
         SCOPED_TRACE(row.value);
         use_case_dir(n++);
         fs::create_directories(path("hmb"));
-        std::vector<HudMsg> none;
-        put(none);
+        std::vector<HudMsg> msgs(1);
+        msgs[0].num = 1;
+        msgs[0].board = uint8_t(row.ok ? std::stoi(row.value) : 1);
+        msgs[0].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+        msgs[0].net_attr = H_FILE;
+        msgs[0].subject = "none.zip";
+        put(msgs);
         write_config("Hudson " + path("hmb"), "Board " + row.value + "\n");
         auto r = tote();
         if (row.ok) {
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, e2e::banner() + e2e::no_mail("2:280/1@fidonet", path("dest")));
+            ASSERT_FALSE(reports(r.out).empty());
+            EXPECT_EQ(reports(r.out).back(), "> Msg #1 marked SENT") << r.out;
+            std::string info = in.info;
+            put16(info, 2, 2);
+            put16(info, 4, 2);
+            put16(info, 6 + 2 * size_t(msgs[0].board - 1), 2);
+            EXPECT_EQ(now().info, info);
         } else {
             EXPECT_EQ(r.status, 2) << r.out;
             EXPECT_EQ(r.out, e2e::banner() + "Ctl file error (5), invalid syntax\n");
