@@ -701,6 +701,32 @@ TEST_F(SquishAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{m2.offset, 2, sq_hash("Bob Node")}}));
 }
 
+TEST_F(SquishAudit, MissingDataOrIndexFile) {
+    struct Row {
+        std::string missing;
+        int status;
+    } rows[] = {{"netmail.sqd", 251}, {"netmail.sqi", 253}};
+    int c = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.missing);
+        use_case_dir(c++);
+        fs::create_directories(path("sq"));
+        write_config("Squish " + path("sq/netmail"));
+        SqBase b;
+        SqMsg m = sq_plain();
+        m.umsgid = 1;
+        m.ctrl = std::string(1, '\0');
+        m.text = std::string("Hi\r") + '\0';
+        b.msgs = {m};
+        put(b);
+        fs::remove(path("sq/" + row.missing));
+        auto r = tote();
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest")}));
+        EXPECT_EQ(e2e::list_dir(path("sq")).size(), 1u);
+    }
+}
+
 // ------------------------------------------------------------------ Hudson
 
 class HudsonAudit : public MsgbaseAudit {
@@ -711,17 +737,25 @@ class HudsonAudit : public MsgbaseAudit {
     }
     void put(std::vector<HudMsg>& msgs) {
         in = hud_build(msgs);
-        write_file(path("hmb/MSGINFO.BBS"), in.info);
-        write_file(path("hmb/MSGIDX.BBS"), in.idx);
-        write_file(path("hmb/MSGHDR.BBS"), in.hdr);
-        write_file(path("hmb/MSGTXT.BBS"), in.txt);
-        write_file(path("hmb/MSGTOIDX.BBS"), in.toidx);
+        write_file(file("MSGINFO.BBS"), in.info);
+        write_file(file("MSGIDX.BBS"), in.idx);
+        write_file(file("MSGHDR.BBS"), in.hdr);
+        write_file(file("MSGTXT.BBS"), in.txt);
+        write_file(file("MSGTOIDX.BBS"), in.toidx);
     }
     HudFiles now() {
-        return HudFiles{read_file(path("hmb/MSGINFO.BBS")), read_file(path("hmb/MSGIDX.BBS")),
-                        read_file(path("hmb/MSGHDR.BBS")), read_file(path("hmb/MSGTXT.BBS")),
-                        read_file(path("hmb/MSGTOIDX.BBS"))};
+        return HudFiles{read_file(file("MSGINFO.BBS")), read_file(file("MSGIDX.BBS")),
+                        read_file(file("MSGHDR.BBS")), read_file(file("MSGTXT.BBS")),
+                        read_file(file("MSGTOIDX.BBS"))};
     }
+    // A base file under the spelling the base uses.
+    std::string file(std::string name) {
+        if (lower_names)
+            for (char& ch : name)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return path("hmb/" + name);
+    }
+    bool lower_names = false;
     static std::string rec(const std::string& hdr, size_t r) { return hdr.substr(r * 187, 187); }
     static std::string netmail_list(std::initializer_list<uint16_t> records) {
         std::string s;
@@ -943,6 +977,7 @@ TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
 
 TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
     write_config("Hudson " + path("hmb"));
+    lower_names = true; // the base files spelled in lower case
     std::vector<HudMsg> msgs(2);
     msgs[0].num = 1;
     msgs[0].board = 3;
@@ -975,6 +1010,9 @@ TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
     EXPECT_EQ(n.subject, path("none.zip"));
     EXPECT_EQ(out.idx, in.idx + le16(3) + std::string(1, '\0'));
     EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({9, 1, 2}));
+    EXPECT_EQ(e2e::list_dir(path("hmb")),
+              (std::vector<std::string>{"msghdr.bbs", "msgidx.bbs", "msginfo.bbs", "msgtoidx.bbs",
+                                        "msgtxt.bbs", "netmail.bbs"}));
 }
 
 TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) {
@@ -1158,6 +1196,61 @@ TEST_F(HudsonAudit, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
     EXPECT_EQ(out.txt, in.txt);
     EXPECT_EQ(out.toidx, in.toidx);
     EXPECT_FALSE(e2e::exists(path("hmb/netmail.bbs")));
+}
+
+TEST_F(HudsonAudit, MissingBaseFiles) {
+    // Base files without which the area cannot be opened (251) or listed
+    // (253), and the to-index without which no update can begin: the
+    // packet goes over and every message stays as it was.
+    struct Row {
+        std::string missing;
+        int status;
+    } rows[] = {{"MSGINFO.BBS", 251},
+                {"MSGHDR.BBS", 251},
+                {"MSGTXT.BBS", 251},
+                {"MSGIDX.BBS", 253},
+                {"MSGTOIDX.BBS", 0}};
+    int c = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.missing);
+        use_case_dir(c++);
+        fs::create_directories(path("hmb"));
+        write_config("Hudson " + path("hmb"), "Board 1\n");
+        std::vector<HudMsg> msgs(1);
+        msgs[0].num = 1;
+        msgs[0].board = 1;
+        msgs[0].msg_attr = H_NETPEND | H_NETMAIL | H_LOCAL;
+        msgs[0].text = "One\r";
+        put(msgs);
+        fs::remove(path("hmb/" + row.missing));
+        auto r = tote();
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        if (row.status) {
+            EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest")}));
+        } else {
+            std::string name;
+            std::string pkt = dest_packet(&name);
+            EXPECT_EQ(r.out,
+                      e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest"),
+                                    "> Copied " + path(name) + " => " + path("dest/" + name) +
+                                        " (" + std::to_string(pkt.size()) + " bytes)",
+                                    "> File " + path(name) + " Deleted"}));
+        }
+        HudFiles out = now();
+        const std::pair<const char*, std::pair<const std::string*, const std::string*>> files[] = {
+            {"MSGINFO.BBS", {&out.info, &in.info}},
+            {"MSGIDX.BBS", {&out.idx, &in.idx}},
+            {"MSGHDR.BBS", {&out.hdr, &in.hdr}},
+            {"MSGTXT.BBS", {&out.txt, &in.txt}},
+            {"MSGTOIDX.BBS", {&out.toidx, &in.toidx}}};
+        for (const auto& [file_name, bytes] : files) {
+            if (row.missing != file_name) {
+                EXPECT_EQ(*bytes.first, *bytes.second) << file_name;
+            }
+        }
+        EXPECT_FALSE(e2e::exists(path("hmb/" + row.missing)));
+        EXPECT_FALSE(e2e::exists(path("hmb/netmail.bbs")));
+    }
 }
 
 TEST_F(HudsonAudit, BoardKeywordTakesOneTo200) {
