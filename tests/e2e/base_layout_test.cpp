@@ -5,14 +5,14 @@
 // purge of a base with a message limit, the board of a Hudson area).
 #include <regex>
 
-#include "e2e/audit_msgbase_util.h"
+#include "e2e/base_layout_util.h"
 #include "e2e/e2e_util.h"
 #include "e2e/netmail_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace audit;
+using namespace layout;
 using e2e::read_file;
 using e2e::reports;
 using e2e::write_file;
@@ -41,7 +41,7 @@ std::string control_text(const std::string& ctrl) {
     return t.empty() ? t : t + '\r';
 }
 
-class MsgbaseAudit : public e2e::TempDirTest {
+class BaseLayoutRun : public e2e::TempDirTest {
   protected:
     void write_config(const std::string& outpath, const std::string& extra = "") {
         write_file(path("tote.ctl"), "Mode Dynamic\n"
@@ -96,7 +96,7 @@ class MsgbaseAudit : public e2e::TempDirTest {
         ASSERT_TRUE(
             std::regex_match(text, m,
                              std::regex("([\\s\\S]*)\x01MSGID: 2:280/5@fidonet ([0-9a-f]+)" + e +
-                                        "\x01PID: Tote 1.10 \\[OS/2\\]" + e)))
+                                        "\x01PID: Tote 1.10 \\[Linux\\]" + e)))
             << text;
         EXPECT_EQ(m[1].str(), top);
         uint32_t id = uint32_t(std::stoul(m[2].str(), nullptr, 16));
@@ -118,10 +118,10 @@ class MsgbaseAudit : public e2e::TempDirTest {
 
 // ------------------------------------------------------------------ Squish
 
-class SquishAudit : public MsgbaseAudit {
+class SquishLayout : public BaseLayoutRun {
   protected:
     void SetUp() override {
-        MsgbaseAudit::SetUp();
+        BaseLayoutRun::SetUp();
         fs::create_directories(path("sq"));
         write_config("Squish " + path("sq/netmail"));
     }
@@ -160,7 +160,7 @@ SqMsg sq_plain() {
     return m;
 }
 
-TEST_F(SquishAudit, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessage) {
+TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessage) {
     SqBase b;
     b.next_umsgid = 20;
     SqMsg m1 = sq_plain(); // marked sent in place; its text gets its NUL
@@ -200,7 +200,7 @@ TEST_F(SquishAudit, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessage
     m1 = b.msgs[0], m2 = b.msgs[1], m3 = b.msgs[2], m4 = b.msgs[3];
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     EXPECT_EQ(r.err, "");
     std::string name;
     std::string pkt = dest_packet(&name);
@@ -309,7 +309,7 @@ TEST_F(SquishAudit, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessage
     EXPECT_TRUE(e2e::exists(path("f/a.zip")));
 }
 
-TEST_F(SquishAudit, PurgeAfterTheNewMessageKillsPastTheSkippedOnes) {
+TEST_F(SquishLayout, PurgeAfterTheNewMessageKillsPastTheSkippedOnes) {
     // A limit of 3 messages, 1 to skip, frame headers of 32 bytes: the new
     // message is the fourth, so the second oldest goes.
     SqBase b;
@@ -331,7 +331,7 @@ TEST_F(SquishAudit, PurgeAfterTheNewMessageKillsPastTheSkippedOnes) {
     SqMsg m1 = b.msgs[0], m2 = b.msgs[1], m3 = b.msgs[2];
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     auto lines = reports(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "> Msg #3 marked SENT") << r.out;
@@ -376,7 +376,7 @@ TEST_F(SquishAudit, PurgeAfterTheNewMessageKillsPastTheSkippedOnes) {
                                                         {new_at, 4, sq_hash("SysOp")}}));
 }
 
-TEST_F(SquishAudit, ZonesAndPointsFromControlLinesAreStoredInTheHeaderOnRewrite) {
+TEST_F(SquishLayout, ZonesAndPointsFromControlLinesAreStoredInTheHeaderOnRewrite) {
     // A tosser left the header's zones and points 0; the control lines name
     // them. Marking sent stores them in the header.
     SqBase b;
@@ -419,7 +419,7 @@ TEST_F(SquishAudit, ZonesAndPointsFromControlLinesAreStoredInTheHeaderOnRewrite)
     EXPECT_EQ(sq_read_index(sqi()), sq_read_index(sqi_in));
 }
 
-TEST_F(SquishAudit, LockedAndSentMessagesAreNotPackedAndTheBaseStaysAsItWas) {
+TEST_F(SquishLayout, LockedAndSentMessagesAreNotPackedAndTheBaseStaysAsItWas) {
     SqBase b;
     SqMsg locked = sq_plain();
     locked.umsgid = 1;
@@ -442,7 +442,7 @@ TEST_F(SquishAudit, LockedAndSentMessagesAreNotPackedAndTheBaseStaysAsItWas) {
     EXPECT_EQ(sqi(), sqi_in);
 }
 
-TEST_F(SquishAudit, PathGivenWithItsExtensionFindsNoIndex) {
+TEST_F(SquishLayout, PathGivenWithItsExtensionFindsNoIndex) {
     // The data file opens under the name with its extension replaced; the
     // index is looked for under the name as given with .SQI appended.
     write_config("Squish " + path("sq/netmail.sqd"));
@@ -456,13 +456,15 @@ TEST_F(SquishAudit, PathGivenWithItsExtensionFindsNoIndex) {
 
     auto r = tote();
     EXPECT_EQ(r.status, 253) << r.out << r.err;
-    EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest")}));
+    EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest"),
+                                   "! Can't access netmail area! (" + path("sq/netmail.sqd") +
+                                       ": file not found)"}));
     EXPECT_EQ(sqd(), sqd_in);
     EXPECT_EQ(sqi(), sqi_in);
     EXPECT_EQ(e2e::list_dir(path("sq")), (std::vector<std::string>{"netmail.sqd", "netmail.sqi"}));
 }
 
-TEST_F(SquishAudit, RewriteThatOutgrowsItsFrameMovesPastAFreeFrameOfEqualSize) {
+TEST_F(SquishLayout, RewriteThatOutgrowsItsFrameMovesPastAFreeFrameOfEqualSize) {
     // The text gains its NUL: one byte more than the frame holds. The free
     // frame of exactly the new length is not taken; the message goes to the
     // end of the data, its old frame onto the free chain, its index record
@@ -527,7 +529,7 @@ TEST_F(SquishAudit, RewriteThatOutgrowsItsFrameMovesPastAFreeFrameOfEqualSize) {
                                                         {m2.offset, 2, sq_hash("Bob Node")}}));
 }
 
-TEST_F(SquishAudit, KillingTheOnlyMessageThenANewMessageInABaseWithoutMessages) {
+TEST_F(SquishLayout, KillingTheOnlyMessageThenANewMessageInABaseWithoutMessages) {
     SqBase b;
     b.next_umsgid = 6;
     SqMsg m = sq_plain();
@@ -541,7 +543,7 @@ TEST_F(SquishAudit, KillingTheOnlyMessageThenANewMessageInABaseWithoutMessages) 
     m = b.msgs[0];
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     ASSERT_FALSE(reports(r.out).empty());
     EXPECT_EQ(reports(r.out).back(), "> Msg #1 Killed") << r.out;
 
@@ -572,7 +574,7 @@ TEST_F(SquishAudit, KillingTheOnlyMessageThenANewMessageInABaseWithoutMessages) 
     EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{at, 6, sq_hash("SysOp")}}));
 }
 
-TEST_F(SquishAudit, LongControlInformationIsReadAndStoredWhole) {
+TEST_F(SquishLayout, LongControlInformationIsReadAndStoredWhole) {
     // Over 2047 bytes of control information, a line of 300 characters in
     // it and a FLAGS line in the middle, which the rewrite puts first.
     std::string lines = "\x01MSGID: 2:280/5 1\x01X-LONG: " + std::string(300, 'L');
@@ -608,7 +610,7 @@ TEST_F(SquishAudit, LongControlInformationIsReadAndStoredWhole) {
     EXPECT_EQ(got.msg_len, m.msg_len);
 }
 
-TEST_F(SquishAudit, ZoneGateMessageKeepsTheGatesNumbers) {
+TEST_F(SquishLayout, ZoneGateMessageKeepsTheGatesNumbers) {
     // From 2:280/5 to 1:123/4 through the zone gate 2:2/1.
     SqBase b;
     SqMsg m = sq_plain();
@@ -638,7 +640,7 @@ TEST_F(SquishAudit, ZoneGateMessageKeepsTheGatesNumbers) {
     EXPECT_EQ(got.attr, m.attr | netmail::SENT | 0x00010000u);
 }
 
-TEST_F(SquishAudit, BaseInADirectoryWhoseNameHasAFullStop) {
+TEST_F(SquishLayout, BaseInADirectoryWhoseNameHasAFullStop) {
     // Only the base name's extension is replaced; the directory keeps its
     // full stop.
     write_config("Squish " + path("fido.d/netmail"));
@@ -663,7 +665,7 @@ TEST_F(SquishAudit, BaseInADirectoryWhoseNameHasAFullStop) {
               (std::vector<std::string>{"netmail.sqd", "netmail.sqi"}));
 }
 
-TEST_F(SquishAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
+TEST_F(SquishLayout, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     // The first node's message is killed; the second node's message is then
     // the first of the index.
     SqBase b;
@@ -701,11 +703,12 @@ TEST_F(SquishAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{m2.offset, 2, sq_hash("Bob Node")}}));
 }
 
-TEST_F(SquishAudit, MissingDataOrIndexFile) {
+TEST_F(SquishLayout, MissingDataOrIndexFile) {
     struct Row {
         std::string missing;
         int status;
-    } rows[] = {{"netmail.sqd", 251}, {"netmail.sqi", 253}};
+        std::string reason;
+    } rows[] = {{"netmail.sqd", 251, "not found"}, {"netmail.sqi", 253, "file not found"}};
     int c = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.missing);
@@ -722,17 +725,19 @@ TEST_F(SquishAudit, MissingDataOrIndexFile) {
         fs::remove(path("sq/" + row.missing));
         auto r = tote();
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest")}));
+        EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest"),
+                                       "! Can't access netmail area! (" + path("sq/netmail") +
+                                           ": " + row.reason + ")"}));
         EXPECT_EQ(e2e::list_dir(path("sq")).size(), 1u);
     }
 }
 
 // ------------------------------------------------------------------ Hudson
 
-class HudsonAudit : public MsgbaseAudit {
+class HudsonLayout : public BaseLayoutRun {
   protected:
     void SetUp() override {
-        MsgbaseAudit::SetUp();
+        BaseLayoutRun::SetUp();
         fs::create_directories(path("hmb"));
     }
     void put(std::vector<HudMsg>& msgs) {
@@ -782,7 +787,7 @@ constexpr uint8_t H_DELETED = 0x01, H_NETPEND = 0x02, H_NETMAIL = 0x04, H_PRIVAT
 // Net attribute bits.
 constexpr uint8_t H_KILL = 0x01, H_SENT = 0x02, H_FILE = 0x04, H_CRASH = 0x08;
 
-TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
+TEST_F(HudsonLayout, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
     write_config("Hudson " + path("hmb"), "Board 5\n");
     std::vector<HudMsg> msgs(7);
     // 0: on board 7, for the same node: not ours.
@@ -847,7 +852,7 @@ TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
     write_file(path("f/a.zip"), "a");
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     EXPECT_EQ(r.err, "");
     std::string name;
     std::string pkt = dest_packet(&name);
@@ -975,7 +980,7 @@ TEST_F(HudsonAudit, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) {
     EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({1, 3, 5, 6, 7}));
 }
 
-TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
+TEST_F(HudsonLayout, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
     write_config("Hudson " + path("hmb"));
     lower_names = true; // the base files spelled in lower case
     std::vector<HudMsg> msgs(2);
@@ -993,7 +998,7 @@ TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
     write_file(path("hmb/netmail.bbs"), le16(9)); // appended to
 
     auto r = tote();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     auto lines = reports(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "> Msg #2 marked SENT") << r.out;
@@ -1015,7 +1020,7 @@ TEST_F(HudsonAudit, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
                                         "msgtxt.bbs", "netmail.bbs"}));
 }
 
-TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) {
+TEST_F(HudsonLayout, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) {
     write_config("Hudson " + path("hmb"), "Board 1\n");
     std::vector<HudMsg> msgs(3);
     // 255 characters in one record, a tab among them: the text grows.
@@ -1073,7 +1078,7 @@ TEST_F(HudsonAudit, RewriteThatGrowsMovesTheTextToTheEndAndOneThatShrinksStays) 
     EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({0, 1, 2}));
 }
 
-TEST_F(HudsonAudit, ZoneGateAndLockedMessages) {
+TEST_F(HudsonLayout, ZoneGateAndLockedMessages) {
     write_config("Hudson " + path("hmb"), "Board 2\n");
     std::vector<HudMsg> msgs(2);
     // From 2:280/5 to 1:123/4 through the zone gate 2:2/1.
@@ -1117,7 +1122,7 @@ TEST_F(HudsonAudit, ZoneGateAndLockedMessages) {
     EXPECT_EQ(out.toidx, in.toidx);
 }
 
-TEST_F(HudsonAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
+TEST_F(HudsonLayout, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     write_config("Hudson " + path("hmb"), "Board 3\n");
     std::vector<HudMsg> msgs(2);
     msgs[0].num = 10;
@@ -1136,7 +1141,7 @@ TEST_F(HudsonAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     put(msgs);
 
     auto r = tote({"2:280/1@fidonet", "2:280/2@fidonet", "dest"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     std::vector<std::string> msg_lines;
     for (const auto& l : reports(r.out))
         if (l.find("Msg #") != std::string::npos) msg_lines.push_back(l);
@@ -1166,7 +1171,7 @@ TEST_F(HudsonAudit, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
     EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({2, 1, 3}));
 }
 
-TEST_F(HudsonAudit, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
+TEST_F(HudsonLayout, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
     // Another program holds byte 406 of MSGINFO.BBS only, the last byte of
     // the base lock's 407: nothing is marked, nothing changes.
     write_config("Hudson " + path("hmb"), "Board 1\n");
@@ -1187,7 +1192,7 @@ TEST_F(HudsonAudit, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
     auto r = tote();
     close(fd);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 3) << r.out << r.err; // a queued file is missing
     EXPECT_EQ(r.out.find("Msg #"), std::string::npos) << r.out;
     HudFiles out = now();
     EXPECT_EQ(out.info, in.info);
@@ -1198,18 +1203,19 @@ TEST_F(HudsonAudit, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {
     EXPECT_FALSE(e2e::exists(path("hmb/netmail.bbs")));
 }
 
-TEST_F(HudsonAudit, MissingBaseFiles) {
+TEST_F(HudsonLayout, MissingBaseFiles) {
     // Base files without which the area cannot be opened (251) or listed
     // (253), and the to-index without which no update can begin: the
     // packet goes over and every message stays as it was.
     struct Row {
         std::string missing;
         int status;
-    } rows[] = {{"MSGINFO.BBS", 251},
-                {"MSGHDR.BBS", 251},
-                {"MSGTXT.BBS", 251},
-                {"MSGIDX.BBS", 253},
-                {"MSGTOIDX.BBS", 0}};
+        std::string reason;
+    } rows[] = {{"MSGINFO.BBS", 251, "not found"},
+                {"MSGHDR.BBS", 251, "not found"},
+                {"MSGTXT.BBS", 251, "not found"},
+                {"MSGIDX.BBS", 253, "file not found"},
+                {"MSGTOIDX.BBS", 0, ""}};
     int c = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.missing);
@@ -1226,7 +1232,9 @@ TEST_F(HudsonAudit, MissingBaseFiles) {
         auto r = tote();
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         if (row.status) {
-            EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest")}));
+            EXPECT_EQ(r.out, e2e::console({"- Scanning 2:280/1@fidonet => " + path("dest"),
+                                           "! Can't access netmail area! (" + path("hmb") + ": " +
+                                               row.reason + ")"}));
         } else {
             std::string name;
             std::string pkt = dest_packet(&name);
@@ -1253,7 +1261,7 @@ TEST_F(HudsonAudit, MissingBaseFiles) {
     }
 }
 
-TEST_F(HudsonAudit, BoardKeywordTakesOneTo200) {
+TEST_F(HudsonLayout, BoardKeywordTakesOneTo200) {
     struct Row {
         std::string value;
         bool ok;
@@ -1274,7 +1282,7 @@ TEST_F(HudsonAudit, BoardKeywordTakesOneTo200) {
         write_config("Hudson " + path("hmb"), "Board " + row.value + "\n");
         auto r = tote();
         if (row.ok) {
-            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.status, 3) << r.out; // a queued file is missing
             ASSERT_FALSE(reports(r.out).empty());
             EXPECT_EQ(reports(r.out).back(), "> Msg #1 marked SENT") << r.out;
             std::string info = in.info;

@@ -13,7 +13,7 @@
 
 #include "le_bytes.h"
 
-namespace audit {
+namespace layout {
 
 using le_bytes::get16;
 using le_bytes::get32;
@@ -375,4 +375,4 @@ inline std::string hud_text(const std::string& txt, uint16_t start, uint16_t blo
     return out;
 }
 
-} // namespace audit
+} // namespace layout
