@@ -15,6 +15,7 @@
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "transfer/progress.h"
 
 bool opt_drop_missing = false;
 bool opt_dry_run = false;
@@ -94,6 +95,14 @@ int would_copy(const char* source, const char* target, unsigned long& size) {
     return 0;
 }
 
+// file_copy, showing the progress of a long copy on a terminal.
+int copy_with_progress(const char* source, const char* target, bool linked) {
+    progress_begin();
+    int rc = file_copy(source, target, linked, progress_step);
+    progress_end();
+    return rc;
+}
+
 } // namespace
 
 int16_t transfer_files(Config& config, const char* destination) {
@@ -167,7 +176,7 @@ int16_t transfer_files(Config& config, const char* destination) {
                 list_replace(config.queue, &entry);
                 continue;
             }
-        } else if (file_copy(source.c_str(), target, linked) == 0 &&
+        } else if (copy_with_progress(source.c_str(), target, linked) == 0 &&
                    (!linked || finish_rename(old_path, target) == 0)) {
             // The names of the other copies are made durable all at once,
             // below, before the update removes any source.
