@@ -23,6 +23,8 @@ class CopyProgressE2e : public e2e::TempDirTest {
                                          path("outb") + "\nLog " + path("tote.log") + "\n");
         write_file(path("big.lzh"), std::string(3u << 20, 'z'));
         write_file(path("outb/01180001.FLO"), path("big.lzh") + "\r\n");
+        // The leak checker of a sanitized build cannot work under ptrace.
+        env_["ASAN_OPTIONS"] = "detect_leaks=0";
     }
     std::vector<std::string> traced(const std::vector<std::string>& args) {
         std::vector<std::string> all = {"-o", "/dev/null", "-e",
