@@ -12,6 +12,7 @@
 #include "outbound/outbound.h"
 #include "report/report.h"
 #include "sys/error.h"
+#include "sys/file.h"
 #include "sys/path.h"
 #include "transfer/collect.h"
 #include "transfer/transfer.h"
@@ -21,6 +22,12 @@ namespace {
 // Scan and lock steps of the configured outbound model.
 int16_t scan_node(Config& config, const NodeAddress& node) {
     return config.mode == MODE_STATIC ? outb_scan(config, node) : dyn_scan(config, node);
+}
+
+// Dry run: whether the lock would find the node busy, asked without locking.
+int16_t busy_check(Config& config, const NodeAddress& node) {
+    return config.mode == MODE_STATIC ? busy_static_check(config, node)
+                                      : busy_dynamic_check(config, node);
 }
 
 int16_t busy_node(Config& config, const NodeAddress& node, int on) {
@@ -70,7 +77,7 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         out_report(CLASS_NONE, "No outbound mail");
         return 0;
     }
-    status = busy_node(config, node, 1);
+    status = opt_dry_run ? busy_check(config, node) : busy_node(config, node, 1);
     if (status != 0) {
         // A flag that exists: the node is busy. Anything else is a failure.
         if (last_error == SYS_ERR_FILE_EXISTS)
@@ -82,6 +89,7 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
     uint32_t failures = out_failure_count();
     if (collect_netmail(config) == 0 && transfer_files(config, work) == 0) update_queue(config);
     if (out_failure_count() != failures) items_failed = true;
+    if (opt_dry_run) return 0;
     return busy_node(config, node, 0);
 }
 
@@ -93,7 +101,11 @@ int16_t run_nodes(Config& config, const char* destination, RecordList* addresses
         std::strncpy(work, destination, PATH_BUF_SIZE - 1);
         work[PATH_BUF_SIZE - 1] = '\0';
     }
-    if (path_make_dirs(work) < 0) {
+    if (opt_dry_run) {
+        // A run would make the destination; the entry found that it can.
+        FindData found;
+        if (file_stat(work, found) != 0) out_report(CLASS_PROGRESS, "Would create %s", work);
+    } else if (path_make_dirs(work) < 0) {
         out_report(CLASS_FATAL, "FATAL - path: '%s'", work);
         out_report(CLASS_FATAL, "Invalid or cannot be created: %s", sys_error_text(last_error));
         return 1;

@@ -15,5 +15,8 @@ constexpr int16_t RUN_ITEMS_FAILED = 3;
 // order: scan, lock, collect netmail, transfer, update the queue, unlock.
 // 1 when the destination cannot be made or the list is empty; otherwise the
 // status of the last node that failed (its scan, lock or unlock step), else
-// RUN_ITEMS_FAILED when an item failed, else 0.
+// RUN_ITEMS_FAILED when an item failed, else 0. With opt_dry_run nothing is
+// made, locked or changed: a node that is busy is skipped as in a run, the
+// others are reported as the transfer steps would deal with them, and the
+// status is what the run would give as far as can be foreseen.
 int16_t run_nodes(Config& config, const char* destination, RecordList* addresses);

@@ -49,7 +49,6 @@ struct CommandLine {
     RecordListPtr addresses; // NodeAddress records in command-line order
     char destination[PATH_BUF_SIZE] = {};
     const char* config_name = nullptr;
-    bool dry_run = false; // -n
 };
 
 // Says why a destination argument is refused (before the usage).
@@ -153,7 +152,7 @@ bool read_arguments(int argc, char** argv, CommandLine& line) {
             } else if (letter == 'k') {
                 opt_drop_missing = true;
             } else if (letter == 'n') {
-                line.dry_run = true;
+                opt_dry_run = true;
             } else if (letter != 'q') {
                 refuse("Unknown option %s\n", arg);
                 return false;
@@ -232,6 +231,8 @@ int tote_main(int argc, char** argv) {
         name = env != nullptr && *env != '\0' ? env : "tote.ctl";
     }
     if (cfg_read(config, name) != CFG_OK) return STATUS_CONFIG;
+    // A dry run leaves the log alone: it is neither written nor created.
+    if (opt_dry_run) log_path.clear();
     complete_zones(line.addresses.get(), config.addresses);
 
     out_colour(COLOUR_NORMAL);

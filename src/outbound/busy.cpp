@@ -64,6 +64,15 @@ int16_t busy_static(Config& config, const NodeAddress& node, int on) {
     return 0;
 }
 
+int16_t busy_static_check(Config& config, const NodeAddress& node) {
+    std::string base;
+    outb_base_name(config, node, base, false);
+    if (flag_queued(config) || exists(base + outb_ext(config, "BSY")) ||
+        (config.names_lower && exists(base + outb_ext(config, "CSY"))))
+        return sys_fail(SYS_ERR_FILE_EXISTS);
+    return 0;
+}
+
 std::string busy_dynamic_name(const NodeAddress& node, unsigned task) {
     char address[ADDR_TEXT_SIZE];
     char name[48];
@@ -72,13 +81,30 @@ std::string busy_dynamic_name(const NodeAddress& node, unsigned task) {
     return name;
 }
 
-int16_t busy_dynamic(Config& config, const NodeAddress& node, int on) {
-    unsigned task = config.task == -1 ? 0u : unsigned(uint16_t(config.task));
-    std::string flag = busy_dynamic_name(node, task);
-    if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
+namespace {
+
+unsigned dynamic_task(const Config& config) {
+    return config.task == -1 ? 0u : unsigned(uint16_t(config.task));
+}
+
+// True when a flag of the node exists, of any task.
+bool dynamic_flag_exists(const std::string& flag) {
     std::string pattern = flag.substr(0, flag.find('`') + 1) + "*";
     FindData found;
-    if (file_find_first(pattern.c_str(), FIND_ALL, found) == 0)
-        return sys_fail(SYS_ERR_FILE_EXISTS);
+    return file_find_first(pattern.c_str(), FIND_ALL, found) == 0;
+}
+
+} // namespace
+
+int16_t busy_dynamic(Config& config, const NodeAddress& node, int on) {
+    std::string flag = busy_dynamic_name(node, dynamic_task(config));
+    if (!on) return file_delete(flag.c_str()) == 0 ? 0 : -1;
+    if (dynamic_flag_exists(flag)) return sys_fail(SYS_ERR_FILE_EXISTS);
     return create_flag(flag);
+}
+
+int16_t busy_dynamic_check(Config& config, const NodeAddress& node) {
+    if (dynamic_flag_exists(busy_dynamic_name(node, dynamic_task(config))))
+        return sys_fail(SYS_ERR_FILE_EXISTS);
+    return 0;
 }

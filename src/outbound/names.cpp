@@ -121,7 +121,8 @@ NodeAddress outb_main_address(const Config& config) {
     return main;
 }
 
-int outb_base_name(const Config& config, const NodeAddress& node, std::string& out) {
+int outb_base_name(const Config& config, const NodeAddress& node, std::string& out,
+                   bool make_dirs) {
     NodeAddress main = outb_main_address(config);
     uint16_t sought = node.domain != NO_DOMAIN ? node.domain : main.domain;
 
@@ -163,7 +164,7 @@ int outb_base_name(const Config& config, const NodeAddress& node, std::string& o
         std::snprintf(buffer, sizeof buffer, ".%03x", unsigned(node.zone));
         path += buffer;
     }
-    path_make_dirs(path.c_str());
+    if (make_dirs) path_make_dirs(path.c_str());
     if (path != "/") path += '/';
 
     const char* hex = config.names_lower ? "%04x%04x" : "%04X%04X";
@@ -171,7 +172,7 @@ int outb_base_name(const Config& config, const NodeAddress& node, std::string& o
     path += buffer;
     if (node.point != 0) {
         path += in_case(config, ".PNT");
-        path_make_dirs(path.c_str());
+        if (make_dirs) path_make_dirs(path.c_str());
         std::snprintf(buffer, sizeof buffer, config.names_lower ? "/0000%04x" : "/0000%04X",
                       unsigned(node.point));
         path += buffer;

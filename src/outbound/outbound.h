@@ -37,8 +37,10 @@ int outb_hex_name(const char* name, uint16_t& high, uint16_t& low);
 
 // Path of the node's outbound files without extension, for example
 // ".../outbound.002/01180005" or ".../outbound/01180005.PNT/00000007", made in
-// the configured case. Missing zone and point directories are created. 0.
-int outb_base_name(const Config& config, const NodeAddress& node, std::string& out);
+// the configured case. Missing zone and point directories are created unless
+// make_dirs is false. 0.
+int outb_base_name(const Config& config, const NodeAddress& node, std::string& out,
+                   bool make_dirs = true);
 
 // True when a directory name ends in ".PNT" (any case).
 bool outb_is_point_dir(const char* name);
@@ -81,6 +83,15 @@ int16_t busy_static(Config& config, const NodeAddress& node, int on);
 // from the CRC-32 of the address and the task number; a lock also fails while
 // any task's flag of the node exists (last_error 80, as for a flag that exists).
 int16_t busy_dynamic(Config& config, const NodeAddress& node, int on);
+
+// Whether busy_static (on = 1) would find the node busy, asked without
+// creating anything: 0 when it could be locked now, -1 with last_error 80
+// when a flag of it exists (or, with Names Lower, its ".csy" flag).
+int16_t busy_static_check(Config& config, const NodeAddress& node);
+
+// The same for busy_dynamic: -1 with last_error 80 while any task's flag of
+// the node exists in the current directory.
+int16_t busy_dynamic_check(Config& config, const NodeAddress& node);
 
 // Name of the node's Dynamic busy flag for a task: eight hexadecimal digits, a
 // full stop, a grave accent and the task as two digits.

@@ -167,6 +167,13 @@ int out_report(char cls, const char* format, ...) {
     return static_cast<int>(std::strlen(text));
 }
 
+void out_progress(const char* text) {
+    if (!console_is_terminal || console_quiet) return;
+    std::string line = "\r";
+    line += text;
+    sys_stdout_write(line.data(), line.size());
+}
+
 void out_set_quiet(bool quiet) {
     console_quiet = quiet;
 }

@@ -42,6 +42,12 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Shows a transient line on a terminal: "\r" and the text, without a line
+// end, so that the CR of the next report (or of the next such line) writes
+// over it. Nothing is written when standard output is not a terminal or the
+// console is quiet, and nothing is logged.
+void out_progress(const char* text);
+
 // Quiet console (-q): reports other than CLASS_FATAL and CLASS_FAILED are no
 // longer shown on the console; the log is not changed.
 void out_set_quiet(bool quiet);

@@ -596,14 +596,21 @@ int file_stat(const char* path, FindData& find) {
 
 namespace {
 
-// Copies the data of `in` to `out`: the kernel's copy call where it works,
-// else reads and writes.
-int copy_data(int in, int out) {
+// Copies the data of `in` (of `total` bytes) to `out`: the kernel's copy
+// call where it works, else reads and writes. With a progress callback the
+// data goes in pieces, each one reported.
+int copy_data(int in, int out, uint64_t total, FileCopyProgress progress) {
     bool kernel = true;
+    uint64_t copied = 0;
+    size_t piece = progress ? FILE_COPY_PIECE : size_t(1) << 30;
     for (;;) {
         if (kernel) {
-            ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
+            ssize_t n = copy_file_range(in, nullptr, out, nullptr, piece, 0);
+            if (n > 0) {
+                copied += uint64_t(n);
+                if (progress) progress(copied, total);
+                continue;
+            }
             if (n == 0) return 0;
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -629,6 +636,8 @@ int copy_data(int in, int out) {
             if (w == 0) return sys_fail(SYS_ERR_DISK_FULL);
             done += w;
         }
+        copied += uint64_t(n);
+        if (progress) progress(copied, total);
     }
 }
 
@@ -670,7 +679,7 @@ std::string copy_temporary(const std::string& target) {
 
 } // namespace
 
-int file_copy(const char* source, const char* target, bool sync_name) {
+int file_copy(const char* source, const char* target, bool sync_name, FileCopyProgress progress) {
     if (bad_path(target)) return -1;
     std::string src;
     if (!resolve_existing(source, src)) return -1;
@@ -705,7 +714,7 @@ int file_copy(const char* source, const char* target, bool sync_name) {
         return -1;
     }
 
-    bool ok = copy_data(in, out) == 0;
+    bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
     ::close(in);
     if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
     struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -172,7 +172,13 @@ int file_stat(const char* path, FindData& find);
 // under its name before success; a caller that makes many copies before it
 // removes any source may pass false and call dir_commit once. On failure
 // nothing is left and last_error keeps the first error. 0 or -1.
-int file_copy(const char* source, const char* target, bool sync_name = true);
+// `progress`, when given, is called after every piece of data written (of at
+// most FILE_COPY_PIECE bytes) with the bytes copied so far and the source's
+// size.
+using FileCopyProgress = void (*)(uint64_t copied, uint64_t total);
+constexpr uint32_t FILE_COPY_PIECE = 1u << 20;
+int file_copy(const char* source, const char* target, bool sync_name = true,
+              FileCopyProgress progress = nullptr);
 
 // Makes the entries of an existing directory durable (a directory that
 // cannot be synced is left to the system). 0, or -1 when it does not exist.

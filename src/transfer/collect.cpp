@@ -15,6 +15,7 @@
 #include "sys/ascii.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ int16_t collect_netmail(Config& config) {
     bool area_checked = false;
     bool opened_area = false;
     PacketFile* packet = nullptr;
+    uint32_t would_pack = 0; // dry run: the messages the packet would hold
     bool packet_failed = false;
 
     // A message that is not packed keeps the files attached to it: they are
@@ -132,7 +134,11 @@ int16_t collect_netmail(Config& config) {
         addr_find(config.addresses, scratch, h.dest);
 
         bool stop = false;
-        if (!packet) {
+        if (opt_dry_run) {
+            // It would be packed; no packet is made.
+            cur.flavour = FLAVOUR_DONE;
+            ++would_pack;
+        } else if (!packet) {
             // The packet goes to the node as the scan completed its address:
             // the message's own destination may lack the zone.
             NodeAddress own;
@@ -161,6 +167,9 @@ int16_t collect_netmail(Config& config) {
     }
 
     if (opened_area) mb_close_area(area);
+    if (would_pack != 0)
+        out_report(CLASS_PROGRESS, "Would pack %u %s into a packet", unsigned(would_pack),
+                   would_pack == 1 ? "message" : "messages");
     if (!packet) return result;
 
     // A packet whose end did not reach the disk is not handed over.

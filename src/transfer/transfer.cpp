@@ -15,14 +15,23 @@
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "transfer/progress.h"
 
 bool opt_drop_missing = false;
+bool opt_dry_run = false;
 
 namespace {
 
 bool is_copied_kind(uint16_t kind) {
     // Request lines name requests, not files; they are never offered to the copy.
     return kind == QK_FILE || kind == QK_PACKET || kind > QK_UPDATE;
+}
+
+// Extension of the names packets are given: names Tote makes in the Static
+// outbound follow the configured case; the collected packet of the Dynamic
+// model lives outside it.
+std::string packet_ext(const Config& config) {
+    return config.mode == MODE_STATIC ? outb_ext(config, "PKT") : ".PKT";
 }
 
 // Gives a packet a fresh unique name in its own directory, one that the
@@ -36,9 +45,7 @@ int rename_packet(const Config& config, const char* source, const char* destinat
     char dir[PATH_BUF_SIZE];
     path_split(dir, source);
     path_end_slash(dir);
-    // Names Tote makes in the Static outbound follow the configured case; the
-    // collected packet of the Dynamic model lives outside it.
-    std::string ext = config.mode == MODE_STATIC ? outb_ext(config, "PKT") : ".PKT";
+    std::string ext = packet_ext(config);
     for (int tries = 0; tries < 64; ++tries) {
         char name[32];
         std::snprintf(name, sizeof name, "%08lx%s", static_cast<unsigned long>(unique_number()),
@@ -75,6 +82,27 @@ int16_t drop_collected_packet(const char* path) {
     return -1;
 }
 
+// Dry run: what file_copy would find, without copying. 0 with the source's
+// size; -1 with last_error when the source is missing or not a file, or when
+// `target` is given and exists already.
+int would_copy(const char* source, const char* target, unsigned long& size) {
+    FindData found;
+    if (file_stat(source, found) != 0) return -1;
+    if (found.attributes & ATTR_DIRECTORY) return sys_fail(SYS_ERR_ACCESS_DENIED);
+    size = found.size;
+    FindData there;
+    if (target && file_stat(target, there) == 0) return sys_fail(SYS_ERR_FILE_EXISTS);
+    return 0;
+}
+
+// file_copy, showing the progress of a long copy on a terminal.
+int copy_with_progress(const char* source, const char* target, bool linked) {
+    progress_begin();
+    int rc = file_copy(source, target, linked, progress_step);
+    progress_end();
+    return rc;
+}
+
 } // namespace
 
 int16_t transfer_files(Config& config, const char* destination) {
@@ -105,7 +133,10 @@ int16_t transfer_files(Config& config, const char* destination) {
         bool valid = path_full(old_path, source.c_str()) == 0;
         if (!valid) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
         bool moved = false, linked = false;
-        if (entry.kind == QK_PACKET && valid) {
+        // Dry run: a packet keeps its name; the name it would be given is
+        // chosen only when it is copied.
+        bool unnamed = opt_dry_run && entry.kind == QK_PACKET && valid;
+        if (entry.kind == QK_PACKET && valid && !opt_dry_run) {
             std::string renamed;
             if (rename_packet(config, old_path, destination, renamed, linked) != 0) {
                 if (config.mode != MODE_DYNAMIC) continue;
@@ -118,6 +149,11 @@ int16_t transfer_files(Config& config, const char* destination) {
 
         const char* base = std::strrchr(source.c_str(), '/');
         base = base ? base + 1 : source.c_str();
+        std::string unknown_name;
+        if (unnamed) {
+            unknown_name = "????????" + packet_ext(config);
+            base = unknown_name.c_str();
+        }
         char target[PATH_BUF_SIZE];
         path_join(target, destination, base);
         // A target longer than a path may be is no name to copy to; the
@@ -129,29 +165,45 @@ int16_t transfer_files(Config& config, const char* destination) {
             if (shown.empty() || shown.back() != '/') shown += '/';
             shown += base;
         }
+        unsigned long size = 0;
         if (too_long || !valid) {
             last_error = SYS_ERR_PATH_NOT_FOUND;
-        } else if (file_copy(source.c_str(), target, linked) == 0 &&
+        } else if (opt_dry_run) {
+            if (would_copy(source.c_str(), unnamed ? nullptr : target, size) == 0) {
+                entry.flavour = FLAVOUR_DONE;
+                out_report(CLASS_PROGRESS, "Would copy %s => %s (%lu bytes)", source.c_str(),
+                           target, size);
+                list_replace(config.queue, &entry);
+                continue;
+            }
+        } else if (copy_with_progress(source.c_str(), target, linked) == 0 &&
                    (!linked || finish_rename(old_path, target) == 0)) {
             // The names of the other copies are made durable all at once,
             // below, before the update removes any source.
             unsynced = unsynced || !linked;
             FindData found;
-            unsigned long size = file_stat(target, found) == 0 ? found.size : 0;
+            size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
             out_report(CLASS_DONE, "Copied %s => %s (%lu bytes)", source.c_str(), target, size);
             list_replace(config.queue, &entry);
             continue;
         }
         uint16_t error = last_error;
-        out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), shown.c_str(),
-                   sys_error_text(error));
+        if (opt_dry_run)
+            out_report(CLASS_FAILED, "Copy %s => %s would fail (%s)", source.c_str(), shown.c_str(),
+                       sys_error_text(error));
+        else
+            out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), shown.c_str(),
+                       sys_error_text(error));
         // The collected packet holds netmail that is still in the area: it is
         // never dropped, whatever -k says.
         bool collected = entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC;
         FindData found;
         if (opt_drop_missing && !collected && (!valid || file_stat(source.c_str(), found) != 0)) {
-            out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
+            if (opt_dry_run)
+                out_report(CLASS_PROGRESS, "File %s would be removed from queue", source.c_str());
+            else
+                out_report(CLASS_DROPPED, "File %s removed from queue", source.c_str());
             // Dropped, not sent: the update step removes it without applying
             // its disposition.
             entry.flavour = FLAVOUR_DONE;
@@ -162,6 +214,7 @@ int16_t transfer_files(Config& config, const char* destination) {
         else if (moved)
             file_move(source.c_str(), old_path);
         list_replace(config.queue, &entry);
+        if (collected && opt_dry_run) return -1;
         if (collected) return done(valid ? drop_collected_packet(old_path) : int16_t(-1));
     }
     return done(0);

@@ -10,6 +10,13 @@ struct Config;
 // dropped from the queue.
 extern bool opt_drop_missing;
 
+// Set by -n (dry run): the transfer steps report what they would do and
+// change nothing anywhere: collect_netmail makes no packet (it reports how
+// many messages it would pack), transfer_files renames and copies nothing
+// (it reports each copy it would make, or why it would fail), update_queue
+// changes no file and no message (it reports each change it would make).
+extern bool opt_dry_run;
+
 // Copies every queued file and packet of config.queue to the destination
 // directory (absolute), renaming packets to unique names first; marks each
 // entry that went over with FLAVOUR_DONE. 0; -1 when the packet made by the

@@ -25,6 +25,18 @@ void report_file(bool ok, const char* path, const char* done, const char* failed
         out_report(CLASS_FAILED, "File %s %s%s%s", path, failed, " ", sys_error_text(last_error));
 }
 
+// Dry run: what flow_rewrite would do with the flow file, reported.
+void report_flow_rewrite(const char* path, const std::vector<QueueEntry>& lines) {
+    unsigned staying = 0;
+    for (const QueueEntry& line : lines)
+        if (line.flavour != FLAVOUR_DONE) ++staying;
+    if (staying == 0)
+        out_report(CLASS_PROGRESS, "Would delete %s", path);
+    else
+        out_report(CLASS_PROGRESS, "Would rewrite %s (%u %s queued)", path, staying,
+                   staying == 1 ? "line stays" : "lines stay");
+}
+
 // The entries from `first` on that were read from the flow file before them.
 size_t flow_lines_end(const std::vector<QueueEntry>& queue, size_t first) {
     size_t end = first;
@@ -68,6 +80,10 @@ int16_t update_queue(Config& config) {
         if (e.kind == QK_FLOW) {
             size_t end = flow_lines_end(queue, i + 1);
             std::vector<QueueEntry> lines(queue.begin() + long(i + 1), queue.begin() + long(end));
+            if (opt_dry_run) {
+                report_flow_rewrite(path.c_str(), lines);
+                continue;
+            }
             int rc = flow_rewrite(config, e, path.c_str(), lines);
             report_file(rc == 0, path.c_str(), "Deleted", "not deleted!");
             // When the flow file could not be rewritten it still lists every
@@ -88,6 +104,10 @@ int16_t update_queue(Config& config) {
                 kept.push_back(e);
                 break;
             }
+            if (opt_dry_run) {
+                out_report(CLASS_PROGRESS, "Would truncate %s", path.c_str());
+                break;
+            }
             SysFile file;
             bool ok = file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE,
                                 FILE_CREATE_TRUNCATE) == 0;
@@ -105,6 +125,10 @@ int16_t update_queue(Config& config) {
             }
             if (path.empty()) {
                 kept.push_back(e);
+                break;
+            }
+            if (opt_dry_run) {
+                out_report(CLASS_PROGRESS, "Would delete %s", path.c_str());
                 break;
             }
             report_file(file_delete(path.c_str()) == 0, path.c_str(), "Deleted", "not deleted!");

@@ -11,6 +11,7 @@
 #include "report/report.h"
 #include "sys/error.h"
 #include "sys/path.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr size_t SUBJECT_MAX = 71;
 // after a failure the rest of the update gives up at once (one wait for a
 // base held by another program, not one per message).
 bool begin(Config& config, DynUpdate& update) {
+    // A dry run changes nothing: it takes no base lock and loads nothing.
+    if (opt_dry_run) return true;
     if (!update.begun && !update.failed) {
         if (mb_begin_update(config.netmail) == 0)
             update.begun = true;
@@ -62,6 +65,11 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     }
     mb_read_header(handle);
     MsgHeader& h = handle.header;
+    if (opt_dry_run) {
+        out_report(CLASS_PROGRESS, "Msg #%u would be marked SENT", unsigned(h.number));
+        mb_close_msg(handle);
+        return 0;
+    }
     h.status &= ~(MSG_PEND | MSG_PEND2);
     h.attr |= ATTR_SENT;
     NodeAddress own;
@@ -79,6 +87,10 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
 
 int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry) {
     if (!begin(config, update)) return -1;
+    if (opt_dry_run) {
+        out_report(CLASS_PROGRESS, "Msg #%u would be killed", unsigned(entry.locator.number));
+        return 0;
+    }
     if (mb_delete_msg(config.netmail, entry.locator) == 0) {
         out_report(CLASS_DONE, "Msg #%u %s", unsigned(entry.locator.number), "Killed");
         return 0;
@@ -98,10 +110,17 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     if (entry.kind != QK_FILE) return;
     // A cut path would name another file or a directory.
     if (std::strlen(path) > SUBJECT_MAX) {
-        out_report(CLASS_FAILED, "File %s not queued again: path too long", path);
+        if (opt_dry_run)
+            out_report(CLASS_FAILED, "File %s would not be queued again: path too long", path);
+        else
+            out_report(CLASS_FAILED, "File %s not queued again: path too long", path);
         return;
     }
     if (!begin(config, update)) return;
+    if (opt_dry_run) {
+        out_report(CLASS_PROGRESS, "File %s would be queued again in a new message", path);
+        return;
+    }
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
     if (mb_create_msg(handle) != 0) {

@@ -168,15 +168,14 @@ inline RunResult run_as_nobody(const Env& env, const std::string& cwd,
     return run_program("/usr/bin/setpriv", all, env, cwd);
 }
 
-// Runs tote on a pseudo-terminal (output post-processing off, so the bytes
-// are as written) and returns what it wrote and its exit status.
-inline RunResult run_on_terminal(const std::vector<std::string>& args, const Env& env,
-                                 const std::string& cwd) {
+// Runs `program` on a pseudo-terminal (output post-processing off, so the
+// bytes are as written) and returns what it wrote and its exit status.
+inline RunResult run_program_on_terminal(std::string program, const std::vector<std::string>& args,
+                                         const Env& env, const std::string& cwd) {
     RunResult r;
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env)
         env_strings.push_back(name + "=" + value);
-    std::string program = tote_binary();
     std::vector<char*> argv{program.data()}, envp;
     std::vector<std::string> copies(args);
     for (auto& a : copies)
@@ -210,6 +209,12 @@ inline RunResult run_on_terminal(const std::vector<std::string>& args, const Env
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+// Runs tote on a pseudo-terminal, as run_program_on_terminal.
+inline RunResult run_on_terminal(const std::vector<std::string>& args, const Env& env,
+                                 const std::string& cwd) {
+    return run_program_on_terminal(tote_binary(), args, env, cwd);
 }
 
 // Whole content of a file ("" when it cannot be read).

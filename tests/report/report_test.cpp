@@ -85,6 +85,17 @@ TEST_F(ReportTest, RestoresThePreviousColour) {
     EXPECT_EQ(out_colour(saved), COLOUR_BRIGHT);
 }
 
+TEST_F(ReportTest, ProgressLineIsNeitherShownOffATerminalNorLogged) {
+    log_path = dir_ + "/tote.log";
+    testing::internal::CaptureStdout();
+    out_init(); // standard output is now a file, not a terminal
+    out_progress("   42%  1234567 of 2939999 bytes  2.3 MB/s");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(std::ifstream(dir_ + "/tote.log").good())
+        << "a progress line must not open the log";
+}
+
 TEST_F(ReportTest, NothingIsLoggedWithoutALogPath) {
     EXPECT_EQ(log_write('-', "Scanning"), 0);
 }

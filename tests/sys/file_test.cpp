@@ -507,6 +507,34 @@ TEST_F(FileTest, CopyKeepsDataTimeAndMode) {
     EXPECT_EQ(read_file("ro2"), "r");
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> copy_steps;
+void note_copy_step(uint64_t copied, uint64_t total) {
+    copy_steps.emplace_back(copied, total);
+}
+
+TEST_F(FileTest, CopyReportsItsProgressPieceByPiece) {
+    std::string data(FILE_COPY_PIECE * 2 + 12345, 'x');
+    data[FILE_COPY_PIECE] = 'y';
+    write_file("big", data);
+    copy_steps.clear();
+    ASSERT_EQ(file_copy("big", "big2", true, note_copy_step), 0);
+    EXPECT_EQ(read_file("big2"), data);
+    ASSERT_FALSE(copy_steps.empty());
+    uint64_t before = 0;
+    for (const auto& [copied, total] : copy_steps) {
+        EXPECT_EQ(total, data.size());
+        EXPECT_GT(copied, before);
+        EXPECT_LE(copied - before, FILE_COPY_PIECE);
+        before = copied;
+    }
+    EXPECT_EQ(copy_steps.back().first, data.size());
+
+    write_file("empty", "");
+    copy_steps.clear();
+    ASSERT_EQ(file_copy("empty", "empty2", true, note_copy_step), 0);
+    EXPECT_TRUE(copy_steps.empty());
+}
+
 TEST_F(FileTest, CopyNeverReplacesAndRefusesNonFiles) {
     write_file("src", "new data");
     write_file("Target", "old");
