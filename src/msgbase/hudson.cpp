@@ -361,10 +361,7 @@ int16_t hud_save_msgidx(SysFile& file, const RecordList* list, const HudsonIndex
     std::vector<uint8_t> bytes(records + tail.size);
     if (records) std::memcpy(bytes.data(), list->data, records);
     if (tail.size) std::memcpy(bytes.data() + records, tail.bytes, tail.size);
-    if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
-    int32_t n = mb_write_all_cut(file, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    mb_unlock_range(file, 0, 1);
-    return n == static_cast<int32_t>(bytes.size()) ? 0 : -1;
+    return mb_rewrite_locked(file, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 void hud_close_msgidx(SysFile& file, RecordList*& list) {

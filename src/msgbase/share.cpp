@@ -113,3 +113,10 @@ int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count) {
     if (file_set_size(file, count) != 0) return -1;
     return static_cast<int32_t>(count);
 }
+
+int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count) {
+    if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
+    int32_t n = mb_write_all_cut(file, buffer, count);
+    mb_unlock_range(file, 0, 1);
+    return n == static_cast<int32_t>(count) ? 0 : -1;
+}

@@ -37,3 +37,6 @@ int32_t mb_read_all_start(SysFile& file, void* buffer, uint32_t size);
 int32_t mb_write_all(SysFile& file, const void* buffer, uint32_t count);
 // Writes count bytes from offset 0 and cuts the file there. count; -1.
 int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);
+// As mb_write_all_cut while byte 0 of the file is locked (waited for as
+// every caller waits), the way an index file is rewritten whole. 0; -1.
+int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);

@@ -650,10 +650,7 @@ int16_t sq_save_index(SysFile& file, const RecordList* index) {
         std::memcpy(&r, index->data + static_cast<size_t>(i) * index->record_size, sizeof r);
         encode_index(r, raw.data() + static_cast<size_t>(i) * SQ_INDEX_RECORD_SIZE);
     }
-    if (mb_lock_wait(file, 0, 1, MB_WAIT_TICKS) != 0) return -1;
-    int32_t w = mb_write_all_cut(file, raw.data(), static_cast<uint32_t>(raw.size()));
-    mb_unlock_range(file, 0, 1);
-    return w == static_cast<int32_t>(raw.size()) ? 0 : -1;
+    return mb_rewrite_locked(file, raw.data(), static_cast<uint32_t>(raw.size()));
 }
 
 void sq_close_index(SysFile& file, RecordList*& index) {

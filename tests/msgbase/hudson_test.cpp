@@ -17,6 +17,7 @@
 #include "container/record_list.h"
 #include "e2e/e2e_util.h"
 #include "hudson_base.h"
+#include "lock_holder.h"
 #include "message/date.h"
 #include "msgbase/hudson.h"
 #include "msgbase/msgbase.h"
@@ -63,47 +64,6 @@ void set_text(MsgHeader& h, const std::string& text) {
     h.text[text.size()] = 0;
     h.textLength = static_cast<uint32_t>(text.size() + 1);
 }
-
-// A second process holding a classic fcntl write lock on a range of a file
-// until it is ended.
-class LockHolder {
-  public:
-    LockHolder(const std::string& path, off_t offset, off_t length) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            int fd = ::open(path.c_str(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = offset;
-            fl.l_len = length;
-            char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 1 : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char ok = 0;
-        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    void release() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    bool locked() const { return locked_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
 
 class Hudson : public e2e::TempDirTest {
   protected:

@@ -11,54 +11,13 @@
 #include <vector>
 
 #include "e2e/e2e_util.h"
+#include "lock_holder.h"
 #include "msgbase/share.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
 
 namespace {
-
-// A second process that holds a write lock on [offset, offset + length) of
-// `path` (a classic fcntl lock, as other programs take them) for `hold_ms`.
-class LockHolder {
-  public:
-    LockHolder(const std::string& path, off_t offset, off_t length, int hold_ms) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            int fd = ::open(path.c_str(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = offset;
-            fl.l_len = length;
-            char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 1 : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            usleep(static_cast<useconds_t>(hold_ms) * 1000);
-            _exit(0); // the lock goes with the process
-        }
-        close(ready[1]);
-        char ok = 0;
-        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    // Ends the holder; its lock goes with it.
-    void release() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    bool locked() const { return locked_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool locked_ = false;
-};
 
 // The waits run on an injected clock: every sleep moves it on by its length
 // at once, and a lock held "for" some seconds is released when the clock
@@ -114,9 +73,6 @@ class Share : public e2e::TempDirTest {
     SysFile file;
 };
 
-// A lock another program holds until this test lets it go.
-constexpr int HELD = 60000;
-
 TEST_F(Share, LockAndUnlockWhenFree) {
     EXPECT_EQ(mb_lock_range(file, 0, 407), 0);
     EXPECT_EQ(mb_unlock_range(file, 0, 407), 0);
@@ -126,7 +82,7 @@ TEST_F(Share, LockAndUnlockWhenFree) {
 }
 
 TEST_F(Share, LockedRangeFailsAfterTheQuickAttempts) {
-    LockHolder holder(name, 0, 1, HELD);
+    LockHolder holder(name, 0, 1);
     ASSERT_TRUE(holder.locked());
     EXPECT_EQ(mb_lock_range(file, 0, 1), -1);
     EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
@@ -139,7 +95,7 @@ TEST_F(Share, LockedRangeFailsAfterTheQuickAttempts) {
 }
 
 TEST_F(Share, WaitingLockSucceedsWhenReleased) {
-    LockHolder holder(name, 0, 407, HELD);
+    LockHolder holder(name, 0, 407);
     ASSERT_TRUE(holder.locked());
     const uint32_t start = FakeTime::now;
     release_after(holder, 300);
@@ -151,7 +107,7 @@ TEST_F(Share, WaitingLockSucceedsWhenReleased) {
 }
 
 TEST_F(Share, WaitingLockGivesUpAfterTheDeadline) {
-    LockHolder holder(name, 100, 50, HELD);
+    LockHolder holder(name, 100, 50);
     ASSERT_TRUE(holder.locked());
     const uint32_t start = FakeTime::now;
     EXPECT_EQ(mb_lock_wait(file, 120, 10, MB_WAIT_TICKS), -1);
@@ -197,7 +153,7 @@ TEST(ShareClock, RealClockMovesOn) {
 }
 
 TEST_F(Share, SharedReadAndWriteIgnoreLocks) {
-    LockHolder holder(name, 0, 1000, 5000);
+    LockHolder holder(name, 0, 1000);
     ASSERT_TRUE(holder.locked());
     char buffer[10];
     ASSERT_EQ(file_seek(file, 0, FILE_SEEK_SET), 0);
