@@ -313,14 +313,14 @@ TEST_F(DryRunStatic, OnATerminalTheLinesStartWithTheirCr) {
 // ----------------------------------------------------------- Dynamic model
 
 // One message, written in each of the three formats.
-struct Spec {
+struct MessageCase {
     uint16_t dest_node = 1;
     uint16_t attr = PVT | LOCAL; // FTS-0001 bits
     std::string from = "Joe Sysop", to = "Bob Node", subject = "Hello";
     std::string text = "Hello Bob\r";
 };
 
-Msg as_msg(const Spec& s) {
+Msg as_msg(const MessageCase& s) {
     Msg m;
     m.dest_node = s.dest_node;
     m.attr = s.attr;
@@ -331,7 +331,7 @@ Msg as_msg(const Spec& s) {
     return m;
 }
 
-hudson::Hdr as_hudson(const Spec& s, uint8_t board) {
+hudson::Hdr as_hudson(const MessageCase& s, uint8_t board) {
     hudson::Hdr h;
     h.orig_net = 280;
     h.orig_node = 5;
@@ -358,8 +358,8 @@ hudson::Hdr as_hudson(const Spec& s, uint8_t board) {
 // is there, one that is truncated after it went, and one that is missing, an
 // ARCmail announcement), one for another node and one for the busy node
 // 2:280/2.
-std::vector<Spec> sample() {
-    std::vector<Spec> s(7);
+std::vector<MessageCase> sample() {
+    std::vector<MessageCase> s(7);
     s[1].attr = PVT | CRASH | KILL | LOCAL;
     s[1].subject = "Urgent";
     s[2].attr = PVT | LOCAL | FILE_ATT;
@@ -383,24 +383,24 @@ class DryRunDynamic : public DryRunE2e, public ::testing::WithParamInterface<con
     // destination and a log.
     void make_area() {
         std::string format = GetParam();
-        std::vector<Spec> specs = sample();
+        std::vector<MessageCase> cases = sample();
         std::string outpath;
         if (format == std::string("Msg")) {
-            for (size_t i = 0; i < specs.size(); ++i)
+            for (size_t i = 0; i < cases.size(); ++i)
                 write_file(path("netmail/" + std::to_string(i + 1) + ".msg"),
-                           msg_image(as_msg(specs[i])));
+                           msg_image(as_msg(cases[i])));
             outpath = "Msg " + path("netmail");
         } else if (format == std::string("Squish")) {
             std::vector<sqfix::Msg> msgs;
-            for (const Spec& s : specs)
+            for (const MessageCase& s : cases)
                 msgs.push_back(squish_e2e::from_msg(as_msg(s)));
             fs::create_directories(path("netmail"));
             squish_e2e::write_base(path("netmail/netmail"), msgs);
             outpath = "Squish " + path("netmail/netmail");
         } else {
             hudson::Base base;
-            base.add(as_hudson(specs[0], 1), "Echo text\r"); // another board
-            for (const Spec& s : specs)
+            base.add(as_hudson(cases[0], 1), "Echo text\r"); // another board
+            for (const MessageCase& s : cases)
                 base.add(as_hudson(s, BOARD), s.text);
             base.has_netmail = true;
             fs::create_directories(path("netmail"));

@@ -22,14 +22,14 @@ std::string ctl(const std::string& s) {
 }
 
 // One message, described once for both formats.
-struct Spec {
+struct MessageCase {
     uint16_t orig_net = 280, orig_node = 5, dest_net = 280, dest_node = 1;
     uint16_t attr = PVT | LOCAL; // FTS-0001 bits
     std::string from = "Joe Sysop", to = "Bob Node", subject = "Hello";
     std::string text = "Hello Bob\r";
 };
 
-Msg as_msg(const Spec& s) {
+Msg as_msg(const MessageCase& s) {
     Msg m;
     m.orig_net = s.orig_net;
     m.orig_node = s.orig_node;
@@ -44,7 +44,7 @@ Msg as_msg(const Spec& s) {
     return m;
 }
 
-hudson::Hdr as_hudson(const Spec& s, uint8_t board) {
+hudson::Hdr as_hudson(const MessageCase& s, uint8_t board) {
     hudson::Hdr h;
     h.orig_net = s.orig_net;
     h.orig_node = s.orig_node;
@@ -104,27 +104,27 @@ std::string without_moment(std::string pkt) {
 }
 
 TEST_F(HudsonE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
-    std::vector<Spec> specs(7);
-    specs[0].text = ctl("MSGID: 2:280/5@fidonet 1a2b3c4d") + ctl("FLAGS DIR") + "Hello Bob\r";
-    specs[1].dest_node = 2; // someone else's
-    specs[1].text = "Not for you\r";
-    specs[2].attr = PVT | CRASH | KILL | LOCAL;
-    specs[2].subject = "Urgent";
-    specs[2].text = "Quick!\r";
-    specs[3].attr |= SENT;      // already sent
-    specs[4].from = "Far Away"; // in transit from zone 3
-    specs[4].orig_net = 100;
-    specs[4].orig_node = 7;
-    specs[4].attr = PVT;
-    specs[4].text = ctl("INTL 2:280/1 3:100/7") + "From afar\r";
-    specs[5].text = ctl("INTL 3:280/1 2:280/5") + "Zone 3\r"; // same numbers, other zone
-    specs[6].text = std::string(600, 'L') + "\r";             // three text blocks
+    std::vector<MessageCase> cases(7);
+    cases[0].text = ctl("MSGID: 2:280/5@fidonet 1a2b3c4d") + ctl("FLAGS DIR") + "Hello Bob\r";
+    cases[1].dest_node = 2; // someone else's
+    cases[1].text = "Not for you\r";
+    cases[2].attr = PVT | CRASH | KILL | LOCAL;
+    cases[2].subject = "Urgent";
+    cases[2].text = "Quick!\r";
+    cases[3].attr |= SENT;      // already sent
+    cases[4].from = "Far Away"; // in transit from zone 3
+    cases[4].orig_net = 100;
+    cases[4].orig_node = 7;
+    cases[4].attr = PVT;
+    cases[4].text = ctl("INTL 2:280/1 3:100/7") + "From afar\r";
+    cases[5].text = ctl("INTL 3:280/1 2:280/5") + "Zone 3\r"; // same numbers, other zone
+    cases[6].text = std::string(600, 'L') + "\r";             // three text blocks
 
-    // The Msg area: message n + 1 is specs[n].
+    // The Msg area: message n + 1 is cases[n].
     use_case_dir(1);
     fs::create_directories(path("netmail"));
-    for (size_t i = 0; i < specs.size(); ++i)
-        write_file(path("netmail/" + std::to_string(i + 1) + ".msg"), msg_image(as_msg(specs[i])));
+    for (size_t i = 0; i < cases.size(); ++i)
+        write_file(path("netmail/" + std::to_string(i + 1) + ".msg"), msg_image(as_msg(cases[i])));
     config("Msg " + path("netmail"));
     e2e::RunResult msg_run = run({"2:280/1@fidonet", "dest"});
     std::string msg_name;
@@ -135,15 +135,15 @@ TEST_F(HudsonE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
     // same, with messages of another board for the same node in between.
     use_case_dir(2);
     hudson::Base base;
-    hudson::Hdr other_board = as_hudson(specs[0], 1);
+    hudson::Hdr other_board = as_hudson(cases[0], 1);
     base.add(other_board, "Echo text\r");
-    std::vector<size_t> record(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        hudson::Hdr h = as_hudson(specs[i], BOARD);
+    std::vector<size_t> record(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        hudson::Hdr h = as_hudson(cases[i], BOARD);
         h.number = uint16_t(i + 1);
         h.start = uint16_t(base.txt.size() / 256);
-        h.blocks = uint16_t((specs[i].text.size() + 254) / 255);
-        record[i] = base.add(h, specs[i].text, true);
+        h.blocks = uint16_t((cases[i].text.size() + 254) / 255);
+        record[i] = base.add(h, cases[i].text, true);
     }
     base.write(path("base"));
     const hudson::Base before = hudson::Base::read(path("base"));
@@ -206,7 +206,7 @@ TEST_F(HudsonE2e, SameMessagesGiveTheSamePacketAndOutcomeAsMsg) {
 TEST_F(HudsonE2e, FileThatDidNotGoOverGetsANewMessageOnTheBoard) {
     write_file(path("f/a.zip"), "a");
     hudson::Base base;
-    Spec s;
+    MessageCase s;
     s.attr = PVT | LOCAL | FILE_ATT | KILL;
     s.subject = "f/a.zip #f/none.zip";
     s.text = "";
