@@ -498,11 +498,6 @@ void end_update(MsgArea& area) {
     file_commit(st->info);
 }
 
-void init_msg(MsgArea&, MsgHandle& handle) {
-    handle.hudson = HudsonMsgState{};
-    handle.position = 0;
-}
-
 // The record into the header (attribute mappings, addresses, dates, texts).
 void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     static const struct {
@@ -875,7 +870,7 @@ const MbBackend HUDSON_BACKEND = {
     .open_toidx = open_toidx,
     .close_toidx = close_toidx,
     .end_update = end_update,
-    .init_msg = init_msg,
+    .init_msg = nullptr, // the interface resets the handle's records
     .open_msg = open_msg,
     .read_text = read_text,
     .close_msg = close_msg,

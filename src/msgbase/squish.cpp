@@ -769,10 +769,6 @@ void end_update(MsgArea& area) {
     file_commit(s->data);
 }
 
-void init_msg(MsgArea&, MsgHandle& handle) {
-    handle.squish = SquishMsgState();
-}
-
 // Reads the frame and message headers at the locator's offset and converts
 // them. 0; -1 when the frame is no sound message frame inside the file.
 int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
@@ -1102,7 +1098,7 @@ const MbBackend SQUISH_BACKEND = {
     .open_toidx = nullptr,
     .close_toidx = nullptr,
     .end_update = end_update,
-    .init_msg = init_msg,
+    .init_msg = nullptr, // the interface resets the handle's records
     .open_msg = open_msg,
     .read_text = read_text,
     .close_msg = nullptr,
