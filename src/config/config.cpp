@@ -279,11 +279,10 @@ void cfg_free(Config& config) {
     config.paths = config.names = nullptr;
 }
 
-const uint8_t* cfg_password(const Config& config, const NodeAddress& node) {
-    static NodePassword found;
+bool cfg_password(const Config& config, const NodeAddress& node, NodePassword& found) {
     for (int how = LIST_FIRST; list_move(config.passwords, &found, how) == 0; how = LIST_NEXT)
-        if (addr_match(found.node, node)) return found.text;
-    return nullptr;
+        if (addr_match(found.node, node)) return true;
+    return false;
 }
 
 int cfg_read(Config& config, const char* name) {

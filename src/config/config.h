@@ -55,8 +55,8 @@ struct Config {
 };
 
 // The packet password configured for `node` (the first Password line whose
-// address matches it), or nullptr when there is none.
-const uint8_t* cfg_password(const Config& config, const NodeAddress& node);
+// address matches it) into found; false when there is none.
+bool cfg_password(const Config& config, const NodeAddress& node, NodePassword& found);
 
 // Creates the lists and tables of config and sets the defaults: mode unset,
 // netmail area of kind Msg with the tag "NETMAIL" and no path.

@@ -144,7 +144,10 @@ int16_t collect_netmail(Config& config) {
             NodeAddress own;
             addr_pick_own(config.addresses, own, cur.node);
             PacketHeader ph;
-            packet = pkt_create(ph, own, cur.node, packet_path, cfg_password(config, cur.node));
+            NodePassword password{};
+            const bool has_password = cfg_password(config, cur.node, password);
+            packet =
+                pkt_create(ph, own, cur.node, packet_path, has_password ? password.text : nullptr);
             if (!packet) {
                 result = -1;
                 stop = true;
