@@ -51,14 +51,17 @@ struct CommandLine {
     const char* config_name = nullptr;
 };
 
+// Says why an argument is refused (before the usage).
+void refuse(const char* format, const char* arg) {
+    out_colour(COLOUR_ALERT);
+    out_printf(format, arg);
+}
+
 // Says why a destination argument is refused (before the usage).
 void invalid_destination(const char* arg, const char* reason) {
     out_colour(COLOUR_ALERT);
     out_printf("Invalid destination %s: %s\n", arg, reason);
 }
-
-// Forward: the refusal of other arguments.
-void refuse(const char* format, const char* arg);
 
 // Takes the destination argument into line. false, having said why, when it
 // is a second destination or cannot serve as the destination directory.
@@ -128,12 +131,6 @@ EarlyOptions read_early_options(int argc, char** argv) {
         }
     }
     return early;
-}
-
-// Says why an argument is refused (before the usage).
-void refuse(const char* format, const char* arg) {
-    out_colour(COLOUR_ALERT);
-    out_printf(format, arg);
 }
 
 // Reads the arguments into line. false when the usage is to be shown.
