@@ -7,11 +7,13 @@
 
 constexpr const char* TOTE_NAME = "Tote";
 
-// The version as every text shows it: major.minor, then the platform.
-constexpr const char* TOTE_VERSION = "1.10 [Linux]";
+// The version alone, as -V shows it (a macro, so that the text below is
+// built from it).
+#define TOTE_VERSION_DIGITS "1.10"
+constexpr const char* TOTE_VERSION_NUMBER = TOTE_VERSION_DIGITS;
 
-// The version alone, as -V shows it.
-constexpr const char* TOTE_VERSION_NUMBER = "1.10";
+// The version as every other text shows it: major.minor, then the platform.
+constexpr const char* TOTE_VERSION = TOTE_VERSION_DIGITS " [Linux]";
 
 // The same version as numbers, for the packet header's revision fields.
 constexpr uint8_t TOTE_VERSION_MAJOR = 1;
