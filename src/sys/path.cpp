@@ -97,18 +97,31 @@ void path_strip_slash(std::string& path) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
 }
 
+namespace {
+
+// The directories an absolute path passes through, from the one below the
+// root down to the path itself ("/a/b/" gives "/a" and "/a/b").
+std::vector<std::string> dir_prefixes(const char* full) {
+    std::string whole(full);
+    path_strip_slash(whole);
+    std::vector<std::string> prefixes;
+    for (size_t pos = 1; pos < whole.size();) {
+        size_t end = whole.find('/', pos);
+        if (end == std::string::npos) end = whole.size();
+        prefixes.push_back(whole.substr(0, end));
+        pos = end + 1;
+    }
+    return prefixes;
+}
+
+} // namespace
+
 int path_make_dirs(const char* path) {
     if (path == nullptr || *path == '\0') return 0;
     char full[PATH_BUF_SIZE];
     if (path_full(full, path) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
-    std::string whole(full);
-    path_strip_slash(whole);
     int made = 0;
-    for (size_t pos = 1; pos < whole.size();) {
-        size_t end = whole.find('/', pos);
-        if (end == std::string::npos) end = whole.size();
-        std::string prefix = whole.substr(0, end);
-        pos = end + 1;
+    for (const std::string& prefix : dir_prefixes(full)) {
         FindData entry;
         if (file_stat(prefix.c_str(), entry) == 0) {
             if ((entry.attributes & ATTR_DIRECTORY) == 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
@@ -129,14 +142,8 @@ int path_make_dirs(const char* path) {
 }
 
 int path_dir_usable(const char* full) {
-    std::string whole(full);
-    path_strip_slash(whole);
     std::string parent = "/";
-    for (size_t pos = 1; pos < whole.size();) {
-        size_t end = whole.find('/', pos);
-        if (end == std::string::npos) end = whole.size();
-        std::string prefix = whole.substr(0, end);
-        pos = end + 1;
+    for (const std::string& prefix : dir_prefixes(full)) {
         FindData entry;
         if (file_stat(prefix.c_str(), entry) != 0)
             return dir_can_create_in(parent.c_str()) == 0 ? DIR_USABLE : DIR_CANNOT_CREATE;
