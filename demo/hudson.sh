@@ -8,31 +8,16 @@
 #
 #   sh demo/hudson.sh path/to/tote path/to/pktlist scratch-directory
 set -eu
-TOTE=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-PKTLIST=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
-DEMO=$3
-
-rm -rf "$DEMO"
+. "$HERE/dynamic_common.sh"
+demo_setup "$1" "$2" "$3"
 mkdir -p "$DEMO/base"
-DEMO=$(cd "$DEMO" && pwd)
 cp "$HERE/hudson/base/"*.BBS "$DEMO/base/"
 cd "$DEMO"
 
 # The system is 2:280/5@fidonet; board 2 of its Hudson base is the queue.
-cat > tote.ctl <<CTL
-; Sample configuration of the demo
-Address  2:280/5@fidonet
-Mode     Dynamic
-Outpath  Hudson $DEMO/base
-Board    2
-Log      $DEMO/tote.log
-CTL
-
-show() {
-    echo
-    echo "=== $1"
-}
+demo_config "Outpath  Hudson $DEMO/base
+Board    2"
 
 # The index (number, board) and the to-index of the base, record by record.
 records() {
@@ -51,19 +36,7 @@ records() {
 show "The Hudson base before"
 records
 
-show "tote 2:280/1@fidonet to-node"
-status=0
-TZ=${TZ:-UTC0} "$TOTE" 2:280/1@fidonet to-node || status=$?
-echo "(exit status $status)"
-
-show "The destination to-node"
-ls -l to-node | sed 1d
-for p in to-node/*.PKT; do
-    show "The packet $p"
-    "$PKTLIST" "$p"
-done
-show "The log tote.log"
-cat tote.log
+demo_run
 show "The base after (the crash message is deleted, the other for 2:280/1 is"
 echo "=== marked Sent, the message for 2:280/2 and board 1 are untouched;"
 echo "=== netmail.bbs lists the record written)"
