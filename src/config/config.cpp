@@ -84,7 +84,17 @@ void cut_comment(char* text) {
 }
 
 // Keywords of the configuration file, in the order they are looked up.
-enum Keyword { KW_ADDRESS, KW_MODE, KW_OUTPATH, KW_LOG, KW_NAMES, KW_BOARD, KW_PASSWORD, KW_NONE };
+enum Keyword {
+    KW_ADDRESS,
+    KW_MODE,
+    KW_OUTPATH,
+    KW_LOG,
+    KW_NAMES,
+    KW_BOARD,
+    KW_PASSWORD,
+    KW_LOCKPATH,
+    KW_NONE
+};
 
 struct KeywordRow {
     const char* word;
@@ -92,8 +102,9 @@ struct KeywordRow {
 };
 
 const KeywordRow keyword_table[] = {
-    {"Address", KW_ADDRESS}, {"Mode", KW_MODE},   {"Outpath", KW_OUTPATH},   {"Log", KW_LOG},
-    {"Names", KW_NAMES},     {"Board", KW_BOARD}, {"Password", KW_PASSWORD},
+    {"Address", KW_ADDRESS},   {"Mode", KW_MODE},         {"Outpath", KW_OUTPATH},
+    {"Log", KW_LOG},           {"Names", KW_NAMES},       {"Board", KW_BOARD},
+    {"Password", KW_PASSWORD}, {"Lockpath", KW_LOCKPATH},
 };
 
 // Boards of a Hudson base.
@@ -204,6 +215,14 @@ int read_line(Config& config, char* line) {
         char full[PATH_BUF_SIZE];
         full_or_as_written(full, value);
         log_path = full;
+        return CFG_OK;
+    }
+    case KW_LOCKPATH: {
+        // The directory of the Dynamic model's busy flags.
+        if (*value == '\0') return CFG_BAD_SYNTAX;
+        char full[PATH_BUF_SIZE];
+        full_or_as_written(full, value);
+        config.lock_path = strtab_intern(config.paths, full);
         return CFG_OK;
     }
     case KW_PASSWORD: {

@@ -52,6 +52,7 @@ struct Config {
     bool lower_case_reported = false; // the Static scan has reported a lower-case outbound
     QueueEntry current{};             // working copy of one queue entry
     RecordList* passwords = nullptr;  // NodePassword records, in file order
+    int32_t lock_path = -1;           // Lockpath: Dynamic busy flag directory in paths, or -1
 };
 
 // The packet password configured for `node` (the first Password line whose

@@ -74,23 +74,36 @@ int flow_rewrite(const Config& config, const QueueEntry& flow, const char* path,
                  const std::vector<QueueEntry>& lines);
 
 // Locks (on = 1) or unlocks (on = 0) the node with its Static busy flag.
-// 0, or -1: lock: the node is busy (its flag exists, or the scan found a flag of
-// the node in any of its trees; last_error 80) or the flag cannot be made
+// The lock creates the flag first (holding this run's process id and host
+// name), then looks for another program's flag of the node (the scan's flags
+// of the node in any of its trees, the flag's name in another case) and gives
+// up, removing its own, when one is there. A flag this program left on this
+// host for a process that is gone is stale: it is removed, reported ("Removed
+// stale busy flag %s") and does not hold the node.
+// 0, or -1: lock: the node is busy (last_error 80) or the flag cannot be made
 // (last_error the reason); unlock: the flag cannot be deleted.
 int16_t busy_static(Config& config, const NodeAddress& node, int on);
 
-// As busy_static for the Dynamic model's flag in the current directory, named
+// As busy_static for the Dynamic model's flag in busy_dynamic_dir, named
 // from the CRC-32 of the address and the task number; a lock also fails while
-// any task's flag of the node exists (last_error 80, as for a flag that exists).
+// any other task's flag of the node exists (last_error 80, as for a flag that
+// exists).
 int16_t busy_dynamic(Config& config, const NodeAddress& node, int on);
 
+// The directory of the Dynamic model's busy flags, absolute and ending in a
+// slash: the configured Lockpath, else the netmail area's own directory (a
+// Msg area and a Hudson base: the configured directory; a Squish base: the
+// directory of its data file).
+std::string busy_dynamic_dir(const Config& config);
+
 // Whether busy_static (on = 1) would find the node busy, asked without
-// creating anything: 0 when it could be locked now, -1 with last_error 80
-// when a flag of it exists (or, with Names Lower, its ".csy" flag).
+// creating or removing anything: 0 when it could be locked now, -1 with
+// last_error 80 when a flag of it holds it (or, with Names Lower, its ".csy"
+// flag exists). A stale flag is reported ("- Would remove stale busy flag %s").
 int16_t busy_static_check(Config& config, const NodeAddress& node);
 
 // The same for busy_dynamic: -1 with last_error 80 while any task's flag of
-// the node exists in the current directory.
+// the node in busy_dynamic_dir holds it.
 int16_t busy_dynamic_check(Config& config, const NodeAddress& node);
 
 // Name of the node's Dynamic busy flag for a task: eight hexadecimal digits, a

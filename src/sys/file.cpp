@@ -832,3 +832,21 @@ int file_set_write_time(const char* path, uint16_t date, uint16_t time) {
     if (utimensat(AT_FDCWD, real.c_str(), times, 0) != 0) return sys_fail_errno(real.c_str());
     return 0;
 }
+
+int file_lock_whole(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    int r;
+    do {
+        r = flock(file.fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return 0;
+    return sys_fail(errno == EWOULDBLOCK ? SYS_ERR_SHARING_VIOLATION : sys_map_errno(errno));
+}
+
+bool file_is_at(SysFile& file, const char* path) {
+    std::string real;
+    struct stat open_st, path_st;
+    return file.fd >= 0 && path_resolve(path, real) == 0 && fstat(file.fd, &open_st) == 0 &&
+           stat(real.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+           open_st.st_ino == path_st.st_ino;
+}

@@ -224,3 +224,12 @@ int file_set_write_time(const char* path, uint16_t date, uint16_t time);
 // `out`; else 2 (last component missing) or 3 (a directory on the way
 // missing), with `out` holding the resolved directories and the rest as given.
 int path_resolve(const char* path, std::string& out);
+
+// Takes an exclusive lock on the whole open file (flock) without waiting;
+// it is held until the file is closed. 0, or -1 with last_error (32 when
+// another opener holds a lock on it).
+int file_lock_whole(SysFile& file);
+
+// True when `path`, found as file_open finds it, names the open file itself
+// (the same file, not a copy or a newer file under that name).
+bool file_is_at(SysFile& file, const char* path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -96,4 +97,70 @@ void sys_console_init() {
 
 bool sys_stdout_is_terminal() {
     return isatty(1) == 1;
+}
+
+std::string sys_host_name() {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return "";
+    std::string name(buffer);
+    for (char& c : name)
+        if (c <= ' ' || c > '~') c = '_';
+    return name;
+}
+
+namespace {
+
+// The first line of a small file under /proc, without its line end; "" when
+// it cannot be read.
+std::string proc_line(const char* path) {
+    std::string line;
+    if (FILE* f = std::fopen(path, "re")) {
+        char buffer[1024];
+        if (std::fgets(buffer, sizeof buffer, f) != nullptr) line = buffer;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// The fields of /proc/PID/stat after the command name (which may hold
+// blanks and parentheses): the state is the first; "" when unreadable.
+std::string proc_stat_tail(uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::string line = proc_line(path);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return "";
+    return line.substr(close + 2);
+}
+
+} // namespace
+
+std::string sys_boot_id() {
+    std::string id = proc_line("/proc/sys/kernel/random/boot_id");
+    for (char c : id)
+        if (c <= ' ' || c > '~') return "";
+    return id;
+}
+
+std::string sys_process_start(uint32_t pid) {
+    // The start time is the 20th field after the command name.
+    std::string tail = proc_stat_tail(pid);
+    size_t at = 0;
+    for (int field = 1; field < 20 && at != std::string::npos; ++field) {
+        at = tail.find(' ', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || at >= tail.size()) return "";
+    std::string start = tail.substr(at, tail.find(' ', at) - at);
+    if (start.empty() || start.find_first_not_of("0123456789") != std::string::npos) return "";
+    return start;
+}
+
+bool sys_process_gone(uint32_t pid) {
+    if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
+    if (kill(pid_t(pid), 0) != 0) return errno == ESRCH;
+    std::string tail = proc_stat_tail(pid);
+    return !tail.empty() && (tail[0] == 'Z' || tail[0] == 'X');
 }

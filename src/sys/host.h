@@ -34,3 +34,20 @@ void sys_console_init();
 
 // True when standard output is a terminal.
 bool sys_stdout_is_terminal();
+
+// The host's name (gethostname), every byte that is not printable ASCII or
+// is a blank replaced by '_'; "" when it cannot be had.
+std::string sys_host_name();
+
+// What tells this boot of the system from others (the kernel's boot id);
+// "" when it cannot be had.
+std::string sys_boot_id();
+
+// When process `pid` started, in clock ticks since boot, as decimal digits;
+// "" when it cannot be had (no such process, or no process information).
+std::string sys_process_start(uint32_t pid);
+
+// True when no process `pid` exists (kill(pid, 0) fails with ESRCH), or it
+// has ended and only waits to be reaped. A process of another user counts
+// as existing.
+bool sys_process_gone(uint32_t pid);

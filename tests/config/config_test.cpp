@@ -221,3 +221,41 @@ TEST_F(ConfigTest, BoardOfAHudsonArea) {
 }
 
 } // namespace
+
+namespace {
+
+// Lockpath: the directory of the Dynamic busy flags, made absolute like a
+// log path; the last line counts.
+TEST_F(ConfigTest, LockpathOfTheDynamicBusyFlags) {
+    struct Case {
+        const char* line;
+        int result;
+        std::string expected; // "" when no Lockpath holds
+    };
+    const Case cases[] = {
+        {"", CFG_OK, ""},
+        {"Lockpath flags\n", CFG_OK, dir_ + "/flags"},
+        {"LOCKPATH /var/spool/../flags/ ; shared\n", CFG_OK, "/var/flags/"},
+        {"Lockpath a\\b\n", CFG_OK, dir_ + "/a/b"},
+        {"Lockpath one\nLockpath two\n", CFG_OK, dir_ + "/two"},
+        {"Lockpath /../x\n", CFG_OK, "/../x"},
+        {"Lockpath\n", CFG_BAD_SYNTAX, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(
+            read(std::string("Mode Dynamic\nAddress 2:280/1\nOutpath Msg netmail\n") + c.line),
+            c.result)
+            << out_;
+        if (c.result != CFG_OK) {
+            EXPECT_EQ(out_, "Ctl file error (4), invalid syntax\n");
+        } else if (c.expected.empty()) {
+            EXPECT_EQ(config_.lock_path, -1);
+        } else {
+            ASSERT_NE(config_.lock_path, -1);
+            EXPECT_EQ(path_text(config_.lock_path), c.expected);
+        }
+    }
+}
+
+} // namespace

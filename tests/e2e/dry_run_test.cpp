@@ -379,7 +379,7 @@ constexpr uint8_t BOARD = 7;
 class DryRunDynamic : public DryRunE2e, public ::testing::WithParamInterface<const char*> {
   protected:
     // The sample area in the format of the test's parameter, the files it
-    // attaches, the busy flag of 2:280/2 in the current directory, a
+    // attaches, the busy flag of 2:280/2 in the area's directory, a
     // destination and a log.
     void make_area() {
         std::string format = GetParam();
@@ -415,7 +415,7 @@ class DryRunDynamic : public DryRunE2e, public ::testing::WithParamInterface<con
         write_file(path("dest/old.txt"), "from before");
         write_file(path("tote.log"), "\n----------  Mon 21 Dec 26, Tote 1.10 [Linux]\n");
         // The flag another task holds for 2:280/2.
-        write_file(path("e85007e4.`03"), "");
+        write_file(path("netmail/e85007e4.`03"), "");
     }
 };
 
@@ -460,7 +460,7 @@ TEST_P(DryRunDynamic, ReportsWhatARunWouldDoAndChangesNothing) {
     e2e::RunResult real = run({"2:280/9", "2:280/2", "2:280/1", "dest"});
     EXPECT_EQ(mask_packets(reports(real.out), true), mask_packets(as_run(reports(dry.out))));
     EXPECT_EQ(real.status, dry.status);
-    EXPECT_TRUE(e2e::exists(path("e85007e4.`03")));
+    EXPECT_TRUE(e2e::exists(path("netmail/e85007e4.`03")));
 
     // Without the busy node the status is 3: a queued file would not go over.
     before = snapshot(path());

@@ -102,6 +102,11 @@ class DynamicE2e : public e2e::TempDirTest {
                                          path("tote.log") + "\n");
     }
 
+    // Busy flags in the temporary directory instead of the area.
+    void lock_in_root() {
+        write_file(path("tote.ctl"), read_file(path("tote.ctl")) + "Lockpath " + path() + "\n");
+    }
+
     void put(unsigned number, const Msg& m) { write_file(msg_path(number), msg_image(m)); }
     std::string msg_path(unsigned number) const {
         return area + "/" + std::to_string(number) + ".msg";
@@ -761,7 +766,7 @@ TEST_F(DynamicScan, AreaThatCannotBeListedEndsTheNodeWith253) {
 TEST_F(DynamicBusyFlag, OfAnotherTaskSkipsTheNode) {
     put(2, Msg{});
     std::string bytes = read_file(msg_path(2));
-    write_file(path("7159565e.`01"), "");
+    write_file(area + "/7159565e.`01", "");
     env_["TASK"] = "3";
     auto r = tote();
     EXPECT_EQ(r.status, 255);
@@ -769,15 +774,15 @@ TEST_F(DynamicBusyFlag, OfAnotherTaskSkipsTheNode) {
               (std::vector<std::string>{"- Scanning 2:280/1@fidonet => " + path("dest"),
                                         "? Skipped locked node 2:280/1@fidonet"}));
     EXPECT_EQ(read_file(msg_path(2)), bytes);
-    EXPECT_TRUE(e2e::exists(path("7159565e.`01")));
-    EXPECT_FALSE(e2e::exists(path("7159565e.`03")));
+    EXPECT_TRUE(e2e::exists(area + "/7159565e.`01"));
+    EXPECT_FALSE(e2e::exists(area + "/7159565e.`03"));
 
     // Without it the run takes its own flag and removes it again.
-    fs::remove(path("7159565e.`01"));
+    fs::remove(area + "/7159565e.`01");
     r = tote();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(get(2).attr & SENT);
-    EXPECT_FALSE(e2e::exists(path("7159565e.`03")));
+    EXPECT_FALSE(e2e::exists(area + "/7159565e.`03"));
 }
 
 // ----------------------------------------------------------------- packing
@@ -1312,6 +1317,8 @@ TEST_F(DynamicUpdate, MessageThatCannotBeKilledStaysQueued) {
     Msg kill;
     kill.attr = PVT | LOCAL | KILL;
     put(3, kill);
+    // The busy flag goes where the run may create files.
+    lock_in_root();
     open_to_all(root_);
     // Files can be rewritten, but none can be deleted or created.
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -1587,6 +1594,7 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
     m.attr = PVT | LOCAL | FILE_ATT;
     m.subject = "none.zip";
     put(2, m);
+    lock_in_root();
     open_to_all(root_);
     fs::permissions(area, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

@@ -31,6 +31,12 @@ const std::regex PACKET_NAME("[0-9a-f]{8}\\.(PKT|pkt)");
 // Names Lower.
 const std::regex RENAMED("([0-9a-f]{8})\\.PKT");
 
+// The size of a copy of a busy flag Tote made (it holds the run's process
+// id and host name), as the copy report gives it.
+std::string flag_bytes(const std::string& copy) {
+    return std::to_string(e2e::read_file(copy).size());
+}
+
 std::string mask_packets(const std::string& text) {
     return std::regex_replace(text, PACKET_NAME, "########.$1");
 }
@@ -500,7 +506,8 @@ TEST_F(StaticBusyFlags, HoldsTheBusyFlagWhileCopyingAndRemovesItAfter) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1.7 => " + dest(),
                               "> Copied " + out("01180001.PNT/00000007.BSY") + " => " +
-                                  dest("00000007.BSY") + " (0 bytes)",
+                                  dest("00000007.BSY") + " (" + flag_bytes(dest("00000007.BSY")) +
+                                  " bytes)",
                               "> File " + out("01180001.PNT/00000007.FLO") + " Deleted"}));
     EXPECT_TRUE(files_below(out()).empty());
 }
@@ -565,15 +572,20 @@ TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
     write_file(out("01180001.OUT"), "busy");
     write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
     write_file(out("01180003.OUT"), "three");
-    const std::vector<std::string> second = {
-        "- Scanning 2:280/2 => " + dest(),
-        "> Copied " + out("01180002.BSY") + " => " + dest("01180002.BSY") + " (0 bytes)",
-        "> File " + out("01180002.FLO") + " Deleted", "> File " + out("01180002.BSY") + " Deleted"};
+    auto second = [&] {
+        return std::vector<std::string>{"- Scanning 2:280/2 => " + dest(),
+                                        "> Copied " + out("01180002.BSY") + " => " +
+                                            dest("01180002.BSY") + " (" +
+                                            flag_bytes(dest("01180002.BSY")) + " bytes)",
+                                        "> File " + out("01180002.FLO") + " Deleted",
+                                        "> File " + out("01180002.BSY") + " Deleted"};
+    };
     e2e::RunResult r = run({"2:280/1", "2:280/2", "2:280/3", "dest"});
     EXPECT_EQ(r.status, 255);
     std::vector<std::string> all = {"- Scanning 2:280/1 => " + dest(),
                                     "? Skipped locked node 2:280/1"};
-    all.insert(all.end(), second.begin(), second.end());
+    for (const std::string& line : second())
+        all.push_back(line);
     all.push_back("- Scanning 2:280/3 => " + dest());
     all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (5 bytes)");
     all.push_back("> File " + out("########.PKT") + " Deleted");
@@ -584,7 +596,7 @@ TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
     write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
     r = run({"2:280/2", "dest"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, console(second));
+    EXPECT_EQ(r.out, console(second()));
 
     // The point directory of the flag cannot be made: a file has its name.
     write_file(out("01180009.PNT"), "not a directory");
@@ -1299,7 +1311,8 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
         mask_packets(r.out),
         console({"- Scanning 2:280/1 => " + dest(),
                  "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
-                 "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (0 bytes)",
+                 "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (" +
+                     flag_bytes(dest("01180001.bsy")) + " bytes)",
                  "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
                  "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
                      " (file not found)",

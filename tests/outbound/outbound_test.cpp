@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -337,7 +339,11 @@ TEST_F(OutboundConfig, StaticFlagLocksOnceAndUnlocks) {
     EXPECT_EQ(busy_static(config_, point, 1), 0);
     const std::string flag = p("bt/outbound.003/00640007.PNT/00000002.BSY");
     EXPECT_TRUE(fs::is_regular_file(flag));
-    EXPECT_EQ(fs::file_size(flag), 0u);
+    std::stringstream text;
+    text << std::ifstream(flag, std::ios::binary).rdbuf();
+    EXPECT_TRUE(std::regex_match(
+        text.str(), std::regex(std::to_string(getpid()) + " [!-~]+ Tote [!-~]+ [0-9-]+\r\n")))
+        << text.str();
     EXPECT_EQ(busy_static(config_, point, 1), -1);
     EXPECT_TRUE(fs::exists(flag));
     EXPECT_EQ(busy_static(config_, point, 0), 0);
