@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "e2e/e2e_util.h"
+#include "e2e/held_run.h"
 #include "e2e/netmail_util.h"
 #include "e2e/squish_util.h"
 #include "hudson_base.h"
@@ -19,91 +20,6 @@ using e2e::read_file;
 using e2e::reports;
 using e2e::write_file;
 using namespace netmail;
-
-// A tote run under strace, stopped by a signal the tracer sends it at the
-// first `call` that touches `file` (the call itself is made).
-class HeldRun {
-  public:
-    HeldRun(const std::vector<std::string>& args, const e2e::Env& env, const std::string& cwd,
-            const std::string& call, const std::string& file, const std::string& trace)
-        : trace_(trace) {
-        std::vector<std::string> all = {"/usr/bin/strace",
-                                        "-o",
-                                        trace,
-                                        "-P",
-                                        file,
-                                        "-e",
-                                        "inject=" + call + ":signal=STOP:when=1",
-                                        e2e::tote_binary()};
-        all.insert(all.end(), args.begin(), args.end());
-        out_ = trace + ".out";
-        std::vector<std::string> env_strings;
-        for (const auto& [name, value] : env)
-            env_strings.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        tracer_ = fork();
-        if (tracer_ == 0) {
-            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-
-    ~HeldRun() {
-        if (tracer_ > 0) finish();
-    }
-
-    // Waits until the run is stopped; false when it ended first.
-    bool wait_stopped() {
-        for (int i = 0; i < 600; ++i) {
-            if (read_file(trace_).find("--- stopped by SIGSTOP ---") != std::string::npos) {
-                std::string children = read_file("/proc/" + std::to_string(tracer_) + "/task/" +
-                                                 std::to_string(tracer_) + "/children");
-                tote_ = std::atoi(children.c_str());
-                return tote_ > 0;
-            }
-            int status = 0;
-            if (waitpid(tracer_, &status, WNOHANG) == tracer_) {
-                tracer_ = -1;
-                return false;
-            }
-            usleep(100000);
-        }
-        return false;
-    }
-
-    // Lets the run go on and waits for its end: its status and console text.
-    e2e::RunResult finish() {
-        e2e::RunResult r;
-        if (tote_ > 0) kill(tote_, SIGCONT);
-        tote_ = -1;
-        if (tracer_ > 0) {
-            int status = 0;
-            while (waitpid(tracer_, &status, 0) < 0 && errno == EINTR) {
-            }
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            tracer_ = -1;
-        }
-        r.out = read_file(out_);
-        return r;
-    }
-
-  private:
-    std::string trace_, out_;
-    pid_t tracer_ = -1;
-    pid_t tote_ = -1;
-};
 
 // The outbound models and formats of the tests.
 enum Model { STATIC, MSG, SQUISH, HUDSON };
@@ -208,11 +124,11 @@ class RaceE2e : public e2e::TempDirTest, public ::testing::WithParamInterface<Mo
         return env;
     }
 
-    HeldRun* hold(const std::string& cwd, const std::string& call, const std::string& file,
-                  int task = -1) {
-        held_.push_back(std::make_unique<HeldRun>(std::vector<std::string>{"2:280/1", path("dest")},
-                                                  task_env(task), path(cwd), call, file,
-                                                  path("trace" + std::to_string(held_.size()))));
+    e2e::HeldRun* hold(const std::string& cwd, const std::string& call, const std::string& file,
+                       int task = -1) {
+        held_.push_back(std::make_unique<e2e::HeldRun>(
+            std::vector<std::string>{"2:280/1", path("dest")}, task_env(task), path(cwd), call,
+            file, path("trace" + std::to_string(held_.size()))));
         return held_.back().get();
     }
 
@@ -291,7 +207,7 @@ class RaceE2e : public e2e::TempDirTest, public ::testing::WithParamInterface<Mo
 
     std::string why_not() { return strace_unusable(); }
 
-    std::vector<std::unique_ptr<HeldRun>> held_;
+    std::vector<std::unique_ptr<e2e::HeldRun>> held_;
 };
 
 std::string model_name(const ::testing::TestParamInfo<Model>& info) {
@@ -323,7 +239,7 @@ TEST_P(RaceE2e, ASecondRunSkipsTheNodeTheFirstHolds) {
         use_case_dir(n++);
         prepare();
         make_queue();
-        HeldRun* first = hold("a", c.call, c.on_flag ? flag() : path("files/a.zip"));
+        e2e::HeldRun* first = hold("a", c.call, c.on_flag ? flag() : path("files/a.zip"));
         ASSERT_TRUE(first->wait_stopped()) << first->finish().out;
         EXPECT_TRUE(e2e::exists(flag()));
         auto before = shared();
@@ -350,14 +266,14 @@ TEST_P(RaceE2e, TwoRunsLockingAtOnceNeverBothWork) {
         use_case_dir(n++);
         prepare();
         make_queue();
-        HeldRun* one = hold("a", "openat", flag(1), 1);
+        e2e::HeldRun* one = hold("a", "openat", flag(1), 1);
         ASSERT_TRUE(one->wait_stopped()) << one->finish().out;
-        HeldRun* two = hold("b", "openat", flag(2), 2);
+        e2e::HeldRun* two = hold("b", "openat", flag(2), 2);
         ASSERT_TRUE(two->wait_stopped()) << two->finish().out;
         EXPECT_TRUE(e2e::exists(flag(1)));
         EXPECT_TRUE(e2e::exists(flag(2)));
-        HeldRun* gives_up = first_goes_first ? one : two;
-        HeldRun* works = first_goes_first ? two : one;
+        e2e::HeldRun* gives_up = first_goes_first ? one : two;
+        e2e::HeldRun* works = first_goes_first ? two : one;
         e2e::RunResult up = gives_up->finish();
         EXPECT_EQ(up.status, 255) << up.out;
         EXPECT_EQ(reports(up.out), skipped(path("dest")));
