@@ -9,14 +9,15 @@
 // never both go on.
 //
 // A flag this program wrote holds one line:
-//   "<pid> <host> Tote <boot id> <start>\r\n"
-// the process id, the host name, the word Tote, the kernel's boot id and the
-// process's start time in clock ticks since boot ("-" for either when it
-// cannot be had). A flag of this host in that layout whose process is gone
-// (no such process, a process of another boot, or one with another start
-// time, which reuses the id) is stale: it is removed and the node taken.
-// Every other flag (empty, written by another program, of another host) is
-// never touched.
+//   "<pid> <host> Tote <boot id> <pid space> <start>\r\n"
+// the process id, the host name, the word Tote, the kernel's boot id, the
+// number of the process's pid namespace and its start time in clock ticks
+// since boot ("-" for any of the last three that cannot be had). A flag of
+// this host in that layout whose process is gone is stale: it is removed and
+// the node taken. Gone is a process of another boot, or, in the same id
+// space, no process of that id or one with another start time (which reuses
+// the id). Every other flag (empty, written by another program, of another
+// host or id space) is never touched.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,24 +67,20 @@ std::string or_dash(const std::string& text) {
 // The line this run writes into its flags.
 std::string flag_text() {
     return std::to_string(sys_process_id()) + " " + or_dash(sys_host_name()) + " " + FLAG_MARK +
-           " " + or_dash(sys_boot_id()) + " " + or_dash(sys_process_start(sys_process_id())) +
-           "\r\n";
+           " " + or_dash(sys_boot_id()) + " " + or_dash(sys_pid_space()) + " " +
+           or_dash(sys_process_start(sys_process_id())) + "\r\n";
 }
 
 // Creates the flag only when no file of that name (in any case) exists, and
-// writes this run's line into it. A flag whose line cannot be written is
-// removed again.
+// writes this run's line into it. A line that cannot be written (a full
+// disk) leaves the flag as it is: it holds the node all the same, only a run
+// that finds it left behind cannot tell it for this program's.
 int16_t create_flag(const std::string& path) {
     SysFile file;
     if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_CREATE_EXCLUSIVE) != 0)
         return -1;
     std::string text = flag_text();
-    if (file_write(file, text.data(), uint32_t(text.size())) != int32_t(text.size())) {
-        uint16_t error = last_error;
-        file_close(file);
-        file_delete(path.c_str());
-        return sys_fail(error);
-    }
+    file_write(file, text.data(), uint32_t(text.size()));
     file_close(file);
     return 0;
 }
@@ -130,7 +127,7 @@ std::vector<std::string> flag_fields(const std::string& text) {
 // process that no longer runs.
 bool stale_text(const std::string& text) {
     std::vector<std::string> f = flag_fields(text);
-    if (f.size() != 5 || f[2] != FLAG_MARK) return false;
+    if (f.size() != 6 || f[2] != FLAG_MARK) return false;
     const std::string& digits = f[0];
     if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
         digits[0] == '0')
@@ -139,16 +136,20 @@ bool stale_text(const std::string& text) {
     if (pid > 0x7FFFFFFF) return false;
     std::string host = sys_host_name();
     if (host.empty() || f[1] != host) return false;
-    // A process of this id is not the one that wrote the flag: this run
-    // itself (the flag is not its own), or one of another boot or start time.
-    if (pid == sys_process_id()) return true;
+    // No process of another boot runs any more, whatever its id space.
     std::string boot = sys_boot_id();
     bool same_boot = !boot.empty() && f[3] == boot;
     if (!boot.empty() && f[3] != "-" && !same_boot) return true;
+    // The ids of another id space (a container's) cannot be looked at here.
+    std::string space = sys_pid_space();
+    if (f[4] != "-" && !space.empty() && f[4] != space) return false;
+    // This run itself holds no flag under another name: an earlier process
+    // of the same id wrote it.
+    if (pid == sys_process_id()) return true;
     if (sys_process_gone(uint32_t(pid))) return true;
-    if (same_boot && f[4] != "-") {
+    if (same_boot && f[5] != "-") {
         std::string start = sys_process_start(uint32_t(pid));
-        if (!start.empty() && start != f[4]) return true;
+        if (!start.empty() && start != f[5]) return true;
     }
     return false;
 }

@@ -144,6 +144,20 @@ std::string sys_boot_id() {
     return id;
 }
 
+std::string sys_pid_space() {
+    char target[128];
+    ssize_t n = readlink("/proc/self/ns/pid", target, sizeof target - 1);
+    if (n <= 0) return "";
+    target[n] = '\0';
+    // "pid:[4026531836]"
+    const char* open = std::strchr(target, '[');
+    const char* close = open ? std::strchr(open, ']') : nullptr;
+    if (!open || !close || close == open + 1) return "";
+    std::string digits(open + 1, close);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return "";
+    return digits;
+}
+
 std::string sys_process_start(uint32_t pid) {
     // The start time is the 20th field after the command name.
     std::string tail = proc_stat_tail(pid);

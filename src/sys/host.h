@@ -43,6 +43,10 @@ std::string sys_host_name();
 // "" when it cannot be had.
 std::string sys_boot_id();
 
+// What tells this process's id space from others' (the kernel's number of
+// its pid namespace), as decimal digits; "" when it cannot be had.
+std::string sys_pid_space();
+
 // When process `pid` started, in clock ticks since boot, as decimal digits;
 // "" when it cannot be had (no such process, or no process information).
 std::string sys_process_start(uint32_t pid);

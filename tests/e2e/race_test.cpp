@@ -298,7 +298,7 @@ TEST_P(RaceE2e, FlagOfAKilledRunIsRemovedByTheNext) {
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
     ASSERT_TRUE(e2e::exists(flag()));
     std::string left = read_file(flag());
-    EXPECT_TRUE(std::regex_match(left, std::regex("[0-9]+ [!-~]+ Tote [!-~]+ [0-9-]+\r\n")))
+    EXPECT_TRUE(std::regex_match(left, std::regex("[0-9]+ [!-~]+ Tote [!-~]+ [0-9-]+ [0-9-]+\r\n")))
         << left;
 
     e2e::RunResult next = run_in("b");

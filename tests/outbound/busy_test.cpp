@@ -67,8 +67,10 @@ pid_t gone_pid() {
 }
 
 std::string line(long pid, const std::string& host, const std::string& boot,
-                 const std::string& start, const std::string& mark = "Tote") {
-    return std::to_string(pid) + " " + host + " " + mark + " " + boot + " " + start + "\r\n";
+                 const std::string& start, const std::string& mark = "Tote",
+                 const std::string& space = sys_pid_space()) {
+    return std::to_string(pid) + " " + host + " " + mark + " " + boot + " " +
+           (space.empty() ? "-" : space) + " " + start + "\r\n";
 }
 
 class BusyFlags : public TempDirTest {
@@ -114,6 +116,7 @@ TEST_F(BusyFlags, OnlyAFlagOfAProcessThatIsGoneIsRemoved) {
     ASSERT_FALSE(host.empty());
     const pid_t gone = gone_pid();
     const std::string other_boot = boot == "0-0" ? "1-1" : "0-0";
+    const std::string space = sys_pid_space();
     struct Case {
         const char* what;
         std::string text;
@@ -127,6 +130,10 @@ TEST_F(BusyFlags, OnlyAFlagOfAProcessThatIsGoneIsRemoved) {
         {"another process under the id", line(live.pid, host, boot, start + "0"), true},
         {"process alive", line(live.pid, host, boot, start), false},
         {"process alive, nothing known of it", line(live.pid, host, "-", "-"), false},
+        {"another id space", line(gone, host, boot, "1", "Tote", space + "1"), false},
+        {"another id space of another boot", line(gone, host, other_boot, "1", "Tote", space + "1"),
+         true},
+        {"id space unknown", line(gone, host, boot, "1", "Tote", "-"), true},
         {"another host", line(gone, host + "x", boot, "1"), false},
         {"host unknown", line(gone, "-", boot, "1"), false},
         {"empty", "", false},
@@ -137,7 +144,8 @@ TEST_F(BusyFlags, OnlyAFlagOfAProcessThatIsGoneIsRemoved) {
          false},
         {"a second line", line(gone, host, boot, "1") + "x\r\n", false},
         {"a field more", line(gone, host, boot, "1 2"), false},
-        {"two blanks", std::to_string(gone) + "  " + host + " Tote " + boot + " 1\r\n", false},
+        {"two blanks", std::to_string(gone) + "  " + host + " Tote " + boot + " - 1\r\n", false},
+        {"a field less", std::to_string(gone) + " " + host + " Tote " + boot + " 1\r\n", false},
         {"pid with a leading zero", "0" + line(gone, host, boot, "1"), false},
         {"pid 0", line(0, host, boot, "1"), false},
         {"pid too large", line(4294967296L, host, boot, "1"), false},
@@ -178,8 +186,7 @@ TEST_F(BusyFlags, DynamicFlagsOfAnyTaskThatAreStaleAreRemoved) {
         EXPECT_EQ(busy_dynamic(config_, node_, 1), 0);
         EXPECT_FALSE(fs::exists(p("netmail/7159565e.`01")));
         std::string own = read(p("netmail/7159565e.`03"));
-        EXPECT_EQ(own, std::to_string(getpid()) + " " + host + " Tote " + sys_boot_id() + " " +
-                           sys_process_start(uint32_t(getpid())) + "\r\n");
+        EXPECT_EQ(own, line(getpid(), host, sys_boot_id(), sys_process_start(uint32_t(getpid()))));
         // Held by this run: not stale for it, whatever its process id says.
         EXPECT_EQ(busy_dynamic(config_, node_, 1), -1);
         EXPECT_EQ(busy_dynamic(config_, node_, 0), 0);

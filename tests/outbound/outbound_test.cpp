@@ -341,8 +341,8 @@ TEST_F(OutboundConfig, StaticFlagLocksOnceAndUnlocks) {
     EXPECT_TRUE(fs::is_regular_file(flag));
     std::stringstream text;
     text << std::ifstream(flag, std::ios::binary).rdbuf();
-    EXPECT_TRUE(std::regex_match(
-        text.str(), std::regex(std::to_string(getpid()) + " [!-~]+ Tote [!-~]+ [0-9-]+\r\n")))
+    EXPECT_TRUE(std::regex_match(text.str(), std::regex(std::to_string(getpid()) +
+                                                        " [!-~]+ Tote [!-~]+ [0-9-]+ [0-9-]+\r\n")))
         << text.str();
     EXPECT_EQ(busy_static(config_, point, 1), -1);
     EXPECT_TRUE(fs::exists(flag));
