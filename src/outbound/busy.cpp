@@ -2,8 +2,8 @@
 // and the Dynamic model's flag in the netmail area's directory (or the
 // configured Lockpath).
 //
-// A lock is taken by creating the own flag first (an exclusive create, which
-// holds the line with this run's process) and only then looking for another
+// A lock is taken by creating the own flag first (an exclusive create, the
+// flag whole with the line of this run's process) and only then looking for another
 // program's flag of the node; when one is there the own flag is removed again
 // and the node is busy. Two runs locking at once may so both give up, but
 // never both go on.
@@ -71,18 +71,14 @@ std::string flag_text() {
            or_dash(sys_process_start(sys_process_id())) + "\r\n";
 }
 
-// Creates the flag only when no file of that name (in any case) exists, and
-// writes this run's line into it. A line that cannot be written (a full
-// disk) leaves the flag as it is: it holds the node all the same, only a run
-// that finds it left behind cannot tell it for this program's.
+// Creates the flag only when no file of that name (in any case) exists,
+// holding this run's line from the first moment on. A line that cannot be
+// written (a full disk) leaves the flag empty: it holds the node all the
+// same, only a run that finds it left behind cannot tell it for this
+// program's.
 int16_t create_flag(const std::string& path) {
-    SysFile file;
-    if (file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_CREATE_EXCLUSIVE) != 0)
-        return -1;
     std::string text = flag_text();
-    file_write(file, text.data(), uint32_t(text.size()));
-    file_close(file);
-    return 0;
+    return file_create_whole(path.c_str(), text.data(), uint32_t(text.size())) == 0 ? 0 : -1;
 }
 
 bool exists(const std::string& path) {

@@ -850,3 +850,49 @@ bool file_is_at(SysFile& file, const char* path) {
            stat(real.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
            open_st.st_ino == path_st.st_ino;
 }
+
+namespace {
+
+// Writes all bytes to fd; false on a failure.
+bool write_fd_all(int fd, const char* data, uint32_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= uint32_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int file_create_whole(const char* path, const void* data, uint32_t length) {
+    if (bad_path(path)) return -1;
+    std::string real;
+    int rc = path_resolve(path, real);
+    if (rc == 0) return sys_fail(SYS_ERR_FILE_EXISTS);
+    if (rc == SYS_ERR_PATH_NOT_FOUND) return sys_fail(uint16_t(rc));
+    const char* bytes = static_cast<const char*>(data);
+    int fd = open_fd(dir_of(real).c_str(), O_TMPFILE | O_WRONLY);
+    if (fd >= 0) {
+        bool written = write_fd_all(fd, bytes, length);
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        int linked =
+            written ? linkat(AT_FDCWD, proc, AT_FDCWD, real.c_str(), AT_SYMLINK_FOLLOW) : -1;
+        int err = errno;
+        ::close(fd);
+        if (linked == 0) return 0;
+        if (written && err == EEXIST) return sys_fail(SYS_ERR_FILE_EXISTS);
+        if (written && err != ENOENT && err != EXDEV && err != EPERM && err != EOPNOTSUPP)
+            return sys_fail(sys_map_errno_path(err, real.c_str(), true));
+    }
+    // No unnamed file here (or no /proc to name it through): created
+    // exclusively, then written.
+    fd = open_fd(real.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) return sys_fail_errno(real.c_str(), true);
+    write_fd_all(fd, bytes, length);
+    ::close(fd);
+    return 0;
+}

@@ -233,3 +233,12 @@ int file_lock_whole(SysFile& file);
 // True when `path`, found as file_open finds it, names the open file itself
 // (the same file, not a copy or a newer file under that name).
 bool file_is_at(SysFile& file, const char* path);
+
+// Creates the file `path` holding `data` in one step, so that no other
+// program ever sees it empty or in part: it is written unnamed in its
+// directory and then given its name, which fails when the name exists (in
+// any case). Where the file system cannot do that, it is created
+// exclusively and then written. A file that was made but could not be
+// written whole still counts as made. 0, or -1 with last_error (80 when the
+// name exists).
+int file_create_whole(const char* path, const void* data, uint32_t length);

@@ -215,7 +215,7 @@ TEST_F(BinkdE2e, BinkdNeitherCallsNorTakesANodeToteHolds) {
     use_case_dir(1);
     prepare();
     const std::string flag = path("outb/01180001.bsy");
-    e2e::HeldRun tote({"2:280/1", path("dest")}, env_, path(), "close", flag, path("trace"));
+    e2e::HeldRun tote({"2:280/1", path("dest")}, env_, path(), "linkat", flag, path("trace"));
     ASSERT_TRUE(tote.wait_stopped()) << tote.finish().out;
     const std::string held = read_file(flag);
     ASSERT_FALSE(held.empty());

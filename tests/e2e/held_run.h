@@ -76,6 +76,13 @@ class HeldRun {
         return false;
     }
 
+    // Kills the stopped run (SIGKILL) and waits for its end.
+    RunResult kill_run() {
+        if (tote_ > 0) kill(tote_, SIGKILL);
+        tote_ = -1;
+        return finish();
+    }
+
     // Lets the run go on and waits for its end: its status and console text.
     RunResult finish() {
         RunResult r;

@@ -684,13 +684,13 @@ TEST_F(HostSharing, TaskNumberNamesTheDynamicBusyFlag) {
         if (c.task) env_["TASK"] = c.task;
         env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
         RunResult r = e2e::run_program("/usr/bin/strace",
-                                       {"-f", "-qq", "-e", "trace=openat,unlink,unlinkat", "-o",
-                                        path("trace"), e2e::tote_binary(), "2:280/1", "in"},
+                                       {"-f", "-qq", "-e", "trace=openat,linkat,unlink,unlinkat",
+                                        "-o", path("trace"), e2e::tote_binary(), "2:280/1", "in"},
                                        env_, path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string trace = read_file(path("trace"));
         const std::string flag = "7159565e.`" + std::string(c.suffix) + "\"";
-        size_t made = trace.find(flag + ", O_RDWR|O_CREAT|O_EXCL");
+        size_t made = trace.find(flag + ", AT_SYMLINK_FOLLOW) = 0");
         EXPECT_NE(made, std::string::npos) << trace;
         EXPECT_NE(trace.find(flag, made + flag.size()), std::string::npos) << "removed again";
         EXPECT_FALSE(e2e::exists(path("7159565e.`" + std::string(c.suffix))));

@@ -227,9 +227,8 @@ TEST_P(RaceE2e, ASecondRunSkipsTheNodeTheFirstHolds) {
         const char* second_cwd;
     };
     const Case cases[] = {
-        {"flag just made, same directory", "openat", true, "a"},
-        {"flag just made, another directory", "openat", true, "b"},
-        {"flag written, another directory", "close", true, "b"},
+        {"flag just made, same directory", "linkat", true, "a"},
+        {"flag just made, another directory", "linkat", true, "b"},
         {"copying, same directory", "openat", false, "a"},
         {"copying, another directory", "openat", false, "b"},
     };
@@ -266,9 +265,9 @@ TEST_P(RaceE2e, TwoRunsLockingAtOnceNeverBothWork) {
         use_case_dir(n++);
         prepare();
         make_queue();
-        e2e::HeldRun* one = hold("a", "openat", flag(1), 1);
+        e2e::HeldRun* one = hold("a", "linkat", flag(1), 1);
         ASSERT_TRUE(one->wait_stopped()) << one->finish().out;
-        e2e::HeldRun* two = hold("b", "openat", flag(2), 2);
+        e2e::HeldRun* two = hold("b", "linkat", flag(2), 2);
         ASSERT_TRUE(two->wait_stopped()) << two->finish().out;
         EXPECT_TRUE(e2e::exists(flag(1)));
         EXPECT_TRUE(e2e::exists(flag(2)));
@@ -289,13 +288,11 @@ TEST_P(RaceE2e, FlagOfAKilledRunIsRemovedByTheNext) {
     if (std::string why = why_not(); !why.empty()) GTEST_SKIP() << why;
     prepare();
     make_queue();
-    // Killed right after it wrote its flag, before it touched the queue.
-    e2e::RunResult killed =
-        e2e::run_program("/usr/bin/strace",
-                         {"-o", "/dev/null", "-P", flag(), "-e", "inject=close:signal=KILL:when=1",
-                          e2e::tote_binary(), "2:280/1", path("dest")},
-                         env_, path("a"));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    // Killed right after it made its flag, before it touched the queue.
+    e2e::HeldRun* run = hold("a", "linkat", flag());
+    ASSERT_TRUE(run->wait_stopped()) << run->finish().out;
+    e2e::RunResult killed = run->kill_run();
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
     ASSERT_TRUE(e2e::exists(flag()));
     std::string left = read_file(flag());
     EXPECT_TRUE(std::regex_match(left, std::regex("[0-9]+ [!-~]+ Tote [!-~]+ [0-9-]+ [0-9-]+\r\n")))

@@ -3,6 +3,7 @@
 #include "sys/path.h"
 #include "sys_test_util.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -103,6 +104,28 @@ TEST_F(FileTest, CreateModes) {
     EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
     ASSERT_EQ(file_open(f, "excl", FILE_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE), 0);
     EXPECT_TRUE(f.created);
+}
+
+// A file made whole has its bytes from the moment it has its name; a name
+// that exists in any case is refused, and so is a missing directory. No other
+// entry is left in the directory.
+TEST_F(FileTest, CreateWholeRefusesAnyExistingName) {
+    ASSERT_EQ(file_create_whole("flag", "line\r\n", 6), 0);
+    EXPECT_EQ(read_file("flag"), "line\r\n");
+    EXPECT_EQ(mode_of("flag") & 0600, 0600u);
+    for (const char* name : {"flag", "FLAG"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(file_create_whole(name, "other", 5), -1);
+        EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    }
+    EXPECT_EQ(read_file("flag"), "line\r\n");
+    EXPECT_EQ(file_create_whole("nodir/flag", "x", 1), -1);
+    EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+    ASSERT_EQ(file_create_whole("empty", "", 0), 0);
+    EXPECT_EQ(read_file("empty"), "");
+    Names names = search("*", 0x16);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Names{"empty", "flag"}));
 }
 
 TEST_F(FileTest, OpenRefusesDirectoriesAndBadArguments) {
