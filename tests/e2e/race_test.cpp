@@ -298,6 +298,13 @@ TEST_P(RaceE2e, FlagOfAKilledRunIsRemovedByTheNext) {
     EXPECT_TRUE(std::regex_match(left, std::regex("[0-9]+ [!-~]+ Tote [!-~]+ [0-9-]+ [0-9-]+\r\n")))
         << left;
 
+    // A dry run says so and leaves the flag.
+    e2e::RunResult dry = e2e::run_tote({"-n", "2:280/1", path("dest")}, task_env(-1), path("b"));
+    std::vector<std::string> told = reports(dry.out);
+    ASSERT_GE(told.size(), 2u) << dry.out;
+    EXPECT_EQ(told[1], "- Would remove stale busy flag " + flag());
+    EXPECT_EQ(read_file(flag()), left);
+
     e2e::RunResult next = run_in("b");
     EXPECT_EQ(next.status, 0) << next.out;
     std::vector<std::string> lines = reports(next.out);
