@@ -115,8 +115,18 @@ class RaceE2e : public e2e::TempDirTest, public ::testing::WithParamInterface<Mo
         if (GetParam() == STATIC) return path("outb/01180001.BSY");
         char suffix[8];
         std::snprintf(suffix, sizeof suffix, "%02d", task < 0 ? 0 : task);
-        return path("area/7159565e.`") + suffix;
+        return path(locks_ + "/7159565e.`") + suffix;
     }
+
+    // Dynamic flags in a directory of their own.
+    void use_lockpath() {
+        locks_ = "locks";
+        fs::create_directories(path(locks_));
+        write_file(path("tote.ctl"),
+                   read_file(path("tote.ctl")) + "Lockpath " + path(locks_) + "\n");
+    }
+
+    std::string locks_ = "area"; // where the Dynamic flags are
 
     e2e::Env task_env(int task) const {
         e2e::Env env = env_;
@@ -150,7 +160,7 @@ class RaceE2e : public e2e::TempDirTest, public ::testing::WithParamInterface<Mo
     // both working directories.
     std::map<std::string, std::string> shared() {
         std::map<std::string, std::string> all;
-        for (const char* dir : {"outb", "area", "files", "dest", "a", "b"})
+        for (const char* dir : {"outb", "area", "files", "dest", "a", "b", "locks"})
             all.merge(tree(dir));
         return all;
     }
@@ -280,6 +290,30 @@ TEST_P(RaceE2e, TwoRunsLockingAtOnceNeverBothWork) {
         EXPECT_EQ(worked.status, 0) << worked.out;
         check_exactly_once();
     }
+}
+
+// A run that has looked into the lock directory, but not yet made its flag,
+// when another run takes the node: once it goes on it finds the other's flag
+// after making its own, and gives up. (Looking first and creating after
+// would let both work the node.) The flags are in a Lockpath directory.
+TEST_P(RaceE2e, ARunThatLookedBeforeAnotherLockedGivesUp) {
+    if (std::string why = why_not(); !why.empty()) GTEST_SKIP() << why;
+    if (GetParam() == STATIC) GTEST_SKIP() << "a Static node has one flag for every run";
+    prepare();
+    make_queue();
+    use_lockpath();
+    e2e::HeldRun* late = hold("a", "getdents64", path(locks_), 1);
+    ASSERT_TRUE(late->wait_stopped()) << late->finish().out;
+    EXPECT_TRUE(e2e::list_dir(path(locks_)).empty());
+    e2e::HeldRun* early = hold("b", "linkat", flag(2), 2);
+    ASSERT_TRUE(early->wait_stopped()) << early->finish().out;
+    e2e::RunResult up = late->finish();
+    EXPECT_EQ(up.status, 255) << up.out;
+    EXPECT_EQ(reports(up.out), skipped(path("dest")));
+    EXPECT_EQ(e2e::list_dir(path(locks_)), std::vector<std::string>{"7159565e.`02"});
+    e2e::RunResult worked = early->finish();
+    EXPECT_EQ(worked.status, 0) << worked.out;
+    check_exactly_once();
 }
 
 // A run killed while it holds the node leaves its flag: the next run, from
