@@ -18,6 +18,7 @@
 // space, no process of that id or one with another start time (which reuses
 // the id). Every other flag (empty, written by another program, of another
 // host or id space) is never touched.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -282,20 +283,11 @@ int16_t busy_static_check(Config& config, const NodeAddress& node) {
     std::string base;
     outb_base_name(config, node, base, false);
     std::string flag = base + outb_ext(config, "BSY");
-    std::vector<std::string> flags = other_static_flags(config, "");
-    if (exists(flag)) flags.push_back(found_name(flag));
-    // The scan's flag and the one found by name may be the same file.
-    bool held = false;
-    std::vector<std::string> seen;
-    for (const std::string& path : flags) {
-        bool again = false;
-        for (const std::string& s : seen)
-            if (s == path) again = true;
-        if (again) continue;
-        seen.push_back(path);
-        if (examine_flag(path, false) == FLAG_HELD) held = true;
-    }
-    if (held || (config.names_lower && exists(base + outb_ext(config, "CSY"))))
+    // The scan's flags and the flag's name in any case: each file once.
+    std::vector<std::string> flags = queued_flags(config, "");
+    for (const std::string& path : others_matching(flag, ""))
+        if (std::find(flags.begin(), flags.end(), path) == flags.end()) flags.push_back(path);
+    if (any_held(flags, false) || (config.names_lower && exists(base + outb_ext(config, "CSY"))))
         return sys_fail(SYS_ERR_FILE_EXISTS);
     return 0;
 }

@@ -228,6 +228,7 @@ TEST_F(BusyFlags, StaticLockGivesUpForAnotherProgramsFlag) {
     fs::create_directories(p("other.002"));
     write(p("other.002/01180001.BSY"), "");
     list_insert(config_.queue, &busy, LIST_END);
+    EXPECT_EQ(busy_static_check(config_, node_), -1);
     EXPECT_EQ(busy_static(config_, node_, 1), -1);
     EXPECT_FALSE(fs::exists(p("outbound/01180001.BSY")));
     // Left stale by this program: removed, and the node taken.
@@ -237,6 +238,7 @@ TEST_F(BusyFlags, StaticLockGivesUpForAnotherProgramsFlag) {
     EXPECT_EQ(busy_static(config_, node_, 0), 0);
 
     write(p("outbound/01180001.bsy"), "");
+    EXPECT_EQ(busy_static_check(config_, node_), -1);
     EXPECT_EQ(busy_static(config_, node_, 1), -1);
     EXPECT_EQ(read(p("outbound/01180001.bsy")), "");
     EXPECT_FALSE(fs::exists(p("outbound/01180001.BSY")));
