@@ -689,11 +689,11 @@ TEST_F(HostSharing, TaskNumberNamesTheDynamicBusyFlag) {
                                        env_, path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::string trace = read_file(path("trace"));
-        const std::string flag = "7159565e.`" + std::string(c.suffix) + "\"";
+        const std::string flag = path("netmail/7159565e.`") + c.suffix + "\"";
         size_t made = trace.find(flag + ", AT_SYMLINK_FOLLOW) = 0");
         EXPECT_NE(made, std::string::npos) << trace;
         EXPECT_NE(trace.find(flag, made + flag.size()), std::string::npos) << "removed again";
-        EXPECT_FALSE(e2e::exists(path("7159565e.`" + std::string(c.suffix))));
+        EXPECT_FALSE(e2e::exists(path("netmail/7159565e.`" + std::string(c.suffix))));
         fs::remove(path("trace"));
     }
 }
