@@ -180,11 +180,11 @@ int answer(const NameIndex& names, const char* name, std::string& found) {
 
 } // namespace
 
-int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
-    const char* path = dir.empty() ? "." : dir.c_str();
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+namespace {
 
+// Brings the state up to date before it is used: a forked child starts
+// afresh, and the changes reported since the last use are applied.
+void refresh_state() {
     pid_t me = getpid();
     if (state.owner != me) {
         if (state.fd >= 0) close(state.fd); // the child's copy only
@@ -192,14 +192,54 @@ int dir_find_folded(const std::string& dir, const char* name, std::string& found
         state.owner = me;
     }
     apply_events();
+}
 
-    for (size_t i = 0; i < state.watched.size(); ++i) {
-        WatchedDir& w = state.watched[i];
-        if (w.path != path) continue;
-        if (w.dev == st.st_dev && w.ino == st.st_ino) return answer(w.names, name, found);
-        forget(i); // another directory now has this name
-        break;
+// The watched list of the directory `st` describes, under whatever name it
+// was watched; nullptr when it is not watched.
+WatchedDir* watched_dir(const struct stat& st) {
+    for (WatchedDir& w : state.watched)
+        if (w.dev == st.st_dev && w.ino == st.st_ino) return &w;
+    return nullptr;
+}
+
+} // namespace
+
+int dir_read_names(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
     }
+    refresh_state();
+    if (!watched_dir(st) && local_file_system(path)) {
+        if (WatchedDir* w = watch(path, st)) {
+            for (const auto& spellings : w->names)
+                for (const std::string& name : spellings.second)
+                    if (name != "." && name != "..") names.push_back(name);
+            return 0;
+        }
+    }
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    while (struct dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return 0;
+}
+
+int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+
+    refresh_state();
+    // A watched directory is known by its identity, not by the spelling of
+    // the path it was watched under.
+    if (WatchedDir* w = watched_dir(st)) return answer(w->names, name, found);
     if (probed_often(path, st) && local_file_system(path)) {
         if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
     }
