@@ -21,6 +21,7 @@ class StaticScanLookups : public e2e::TempDirTest {
         e2e::TempDirTest::SetUp();
         std::string why = strace_unusable();
         if (!why.empty()) GTEST_SKIP() << why;
+        env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
         fs::create_directories(path("bt/outbound"));
         fs::create_directories(path("dest"));
         write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
