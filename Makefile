@@ -3,6 +3,7 @@
 # `make layers-check` checks that the source folders include only downwards.
 BUILD   ?= build
 ASAN    ?= build-sanitize
+RELEASE ?= build-release
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 PREFIX  ?= /usr/local
 DESTDIR ?=
@@ -62,11 +63,16 @@ demo: $(BUILD)/CMakeCache.txt
 	sh demo/hudson.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/hudson
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(RELEASE)
 
-# Times tote against a plain copy of the same bytes (see bench/bench.py).
-bench: tote
-	python3 bench/bench.py --tote $(BUILD)/tote
+# Times a release build of tote (its own build directory: -O2, no
+# sanitizers, no tests) against the plain tools doing the same jobs; prints
+# one table (see bench/README.md).
+bench:
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DTOTE_SANITIZE=OFF -DTOTE_TESTS=OFF
+	cmake --build $(RELEASE) -j $(JOBS) --target tote
+	python3 bench/bench.py --tote $(RELEASE)/tote
 
 # Checks that the folders of src/ include only downwards, in the layer order
 # listed in tools/check_layers.sh.

@@ -17,6 +17,12 @@ std::unordered_set<void*>& live_blocks() {
 
 uint64_t (*avail_probe)() = nullptr;
 
+// The free memory as last read. Asking the system costs a read of a file of
+// the kernel; the checks made for every message and every text compare with
+// this reading, which is taken again after each growth step of a list.
+bool avail_known = false;
+uint64_t avail_reading = 0;
+
 void new_handler_panic() {
     mem_panic(PANIC_MEMOVF);
 }
@@ -83,10 +89,18 @@ void mem_free(void* block) {
 }
 
 uint64_t mem_avail_paragraphs() {
-    if (avail_probe) return avail_probe();
-    return sys_free_memory() / 16;
+    if (!avail_known) {
+        avail_reading = avail_probe ? avail_probe() : sys_free_memory() / 16;
+        avail_known = true;
+    }
+    return avail_reading;
+}
+
+void mem_avail_refresh() {
+    avail_known = false;
 }
 
 void mem_set_avail_probe(uint64_t (*paragraphs)()) {
     avail_probe = paragraphs;
+    avail_known = false;
 }

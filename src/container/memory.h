@@ -36,8 +36,14 @@ void* mem_resize(void* block, size_t bytes);
 // Frees a block from mem_alloc; panics with NULL for anything else (null included).
 void mem_free(void* block);
 
-// Free memory in 16-byte paragraphs, as the system reports it.
+// Free memory in 16-byte paragraphs, as the system reported it when last
+// asked: the system is asked on the first call and on the first call after
+// mem_avail_refresh, which the lists call at each growth step.
 uint64_t mem_avail_paragraphs();
 
+// Makes the next mem_avail_paragraphs ask the system again.
+void mem_avail_refresh();
+
 // Replaces the free-memory probe (for tests); nullptr restores the system's.
+// The next mem_avail_paragraphs asks the new probe.
 void mem_set_avail_probe(uint64_t (*paragraphs)());

@@ -29,6 +29,8 @@ uint8_t* record_at(RecordList* list, uint32_t pos) {
 bool grow(RecordList* list) {
     if (list->count + 1 < list->capacity) return true;
     if (list->count >= LIST_MAX_COUNT) return false;
+    // One reading of the free memory per growth step.
+    mem_avail_refresh();
     if (mem_avail_paragraphs() <= GROWTH_RESERVE) return false;
     uint32_t step = GROWTH_STEP_BYTES / list->record_size;
     if (step == 0) step = 1;
@@ -48,6 +50,7 @@ bool grow(RecordList* list) {
 RecordList* list_create(uint32_t record_size, uint32_t initial) {
     if (record_size == 0) return nullptr;
     uint64_t need = paragraphs(uint64_t(record_size) * initial);
+    mem_avail_refresh();
     if (need >= mem_avail_paragraphs() || need * 16 != size_t(need * 16)) return nullptr;
     auto* list = new RecordList{};
     list->data = static_cast<uint8_t*>(mem_alloc(size_t(need ? need * 16 : 16)));

@@ -117,6 +117,7 @@ int16_t run_nodes(Config& config, const char* destination, RecordList* addresses
     bool items_failed = false;
     do {
         int16_t status = run_node(config, work, node, items_failed);
+        out_log_sync();
         if (status != 0) failed = status;
         renew_queue(config);
     } while (list_move(addresses, &node, LIST_NEXT) == 0);

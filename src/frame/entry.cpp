@@ -189,7 +189,11 @@ void complete_zones(RecordList* addresses, RecordList* own) {
 // Frees the configuration when the entry returns.
 struct ConfigGuard {
     Config& config;
-    ~ConfigGuard() { cfg_free(config); }
+    // The end of the run, however it ends: what was logged goes to the disk.
+    ~ConfigGuard() {
+        out_log_sync();
+        cfg_free(config);
+    }
 };
 
 } // namespace

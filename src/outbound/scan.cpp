@@ -1,7 +1,9 @@
 // Static outbound scan: every file queued for one node, found in the zone and
 // point directories of the configured outbound trees.
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "container/record_list.h"
@@ -42,26 +44,25 @@ void keep_file(Config& config, const std::string& dir, const FindData& found) {
         flow_read(config, path.c_str());
 }
 
-// Classifies a name found in the outbound: flavour letters and day codes in
-// either case. A name that is an outbound file only in lower case, found
-// while the configuration says Names Upper, is reported once per run: its
-// mailer writes lower-case names and would not see Tote's upper-case flags.
-uint16_t classify_found(Config& config, const std::string& tree, std::string& name, uint16_t& high,
-                        uint16_t& low) {
-    std::string strict = name;
-    uint16_t kind =
-        outb_classify(name, config.current.flavour, config.current.disposition, high, low, true);
-    if (kind == 0 || config.names_lower || config.lower_case_reported) return kind;
+// Whether a name that is an outbound file with flavour letters and day codes
+// in either case is one only in lower case, found while the configuration
+// says Names Upper and not yet reported this run: its mailer writes
+// lower-case names and would not see Tote's upper-case flags.
+bool lower_case_due(const Config& config, const std::string& found) {
+    if (config.names_lower || config.lower_case_reported) return false;
+    std::string strict = found;
     int16_t flavour = 0;
     uint16_t disposition = 0, h = 0, l = 0;
-    if (outb_classify(strict, flavour, disposition, h, l, false) == 0) {
-        config.lower_case_reported = true;
-        out_report(CLASS_FAILED,
-                   "Outbound %s is written in lower case: set Names Lower so that its mailer sees "
-                   "Tote's busy flags",
-                   tree.c_str());
-    }
-    return kind;
+    return outb_classify(strict, flavour, disposition, h, l, false) == 0;
+}
+
+// Reports an outbound written in lower case, once per run.
+void report_lower_case(Config& config, const std::string& tree) {
+    config.lower_case_reported = true;
+    out_report(CLASS_FAILED,
+               "Outbound %s is written in lower case: set Names Lower so that its mailer sees "
+               "Tote's busy flags",
+               tree.c_str());
 }
 
 bool is_directory(const std::string& path) {
@@ -90,56 +91,84 @@ QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
     return entry;
 }
 
+// The names of a directory in byte order, read without asking about any
+// entry; empty when it cannot be read, or when the directory's path with
+// `pattern` (the names searched for, as "/*") after it would be too long to
+// be one.
+std::vector<std::string> listed_names(const std::string& dir, const char* pattern) {
+    std::vector<std::string> names;
+    if (dir.size() + std::strlen(pattern) <= PATH_MAX_CHARS) file_list_names(dir.c_str(), names);
+    return names;
+}
+
 // The files of the node's point directory whose point is the node's point.
+// Each name is classified first; only the names that can be the node's (or
+// that are due for the lower-case report) are looked up.
 void scan_point_dir(Config& config, const std::string& tree, const NodeAddress& node,
                     const std::string& dir, uint16_t zone, uint16_t domain) {
     FindData found;
-    for (int rc = file_find_first((dir + "/*.*").c_str(), FIND_FILES, found); rc == 0;
-         rc = file_find_next(found)) {
+    for (const std::string& entry : listed_names(dir, "/*.*")) {
+        if (entry[0] == '.') continue; // hidden
         config.current = fresh_entry(zone, domain);
         config.current.node.net = node.net;
         config.current.node.node = node.node;
-        std::string name = found.name;
+        std::string name = entry;
         uint16_t high = 0, low = 0;
-        uint16_t kind = classify_found(config, tree, name, high, low);
+        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
+                                      high, low, true);
         if (kind == 0) continue;
         uint16_t point = kind == QK_ARCMAIL ? uint16_t(0 - low) : low;
-        if (point != node.point) continue;
+        bool wanted = point == node.point;
+        bool report = lower_case_due(config, entry);
+        if (!wanted && !report) continue;
+        if (file_find_entry(dir.c_str(), entry.c_str(), FIND_FILES, found) != 0) continue;
+        if (report) report_lower_case(config, tree);
+        if (!wanted) continue;
         config.current.kind = kind;
         config.current.node.point = point;
         keep_file(config, dir, found);
     }
 }
 
-// Everything of the node in one zone directory.
+// Everything of the node in one zone directory. Each name is classified
+// first; only the names that can be the node's point directory or the node's
+// files (or that are due for the lower-case report) are looked up.
 void scan_zone_dir(Config& config, const std::string& tree, const NodeAddress& node,
                    const NodeAddress& main, const std::string& dir, uint16_t zone,
                    uint16_t domain) {
     FindData found;
-    for (int rc = file_find_first((dir + "/*").c_str(), FIND_DIRS, found); rc == 0;
-         rc = file_find_next(found)) {
+    for (const std::string& entry : listed_names(dir, "/*")) {
+        if (entry[0] == '.') continue; // hidden
         uint16_t high = 0, low = 0;
+        bool point_dir = outb_is_point_dir(entry.c_str()) &&
+                         outb_hex_name(entry.c_str(), high, low) == 0 && high == node.net &&
+                         low == node.node;
+        config.current = fresh_entry(zone, domain);
+        std::string name = entry;
+        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
+                                      high, low, true);
+        bool report = kind != 0 && lower_case_due(config, entry);
+        // A PKT file names no node; in a zone directory it is nobody's.
+        bool wanted = kind != 0 && kind != QK_PKT;
+        if (wanted) {
+            config.current.kind = kind;
+            if (kind == QK_ARCMAIL) {
+                config.current.node.net = uint16_t(main.net - high);
+                config.current.node.node = uint16_t(main.node - low);
+            } else {
+                config.current.node.net = high;
+                config.current.node.node = low;
+            }
+            wanted = addr_match(config.current.node, node);
+        }
+        if (!point_dir && !wanted && !report) continue;
+        if (file_find_entry(dir.c_str(), entry.c_str(), FIND_DIRS, found) != 0) continue;
         if (found.attributes & ATTR_DIRECTORY) {
-            if (outb_is_point_dir(found.name) && outb_hex_name(found.name, high, low) == 0 &&
-                high == node.net && low == node.node)
-                scan_point_dir(config, tree, node, dir + "/" + found.name, zone, domain);
+            if (point_dir) scan_point_dir(config, tree, node, dir + "/" + entry, zone, domain);
             continue;
         }
-        config.current = fresh_entry(zone, domain);
-        std::string name = found.name;
-        uint16_t kind = classify_found(config, tree, name, high, low);
-        // A PKT file names no node; in a zone directory it is nobody's.
-        if (kind == 0 || kind == QK_PKT) continue;
-        config.current.kind = kind;
-        if (kind == QK_ARCMAIL) {
-            config.current.node.net = uint16_t(main.net - high);
-            config.current.node.node = uint16_t(main.node - low);
-        } else {
-            config.current.node.net = high;
-            config.current.node.node = low;
-        }
-        if (!addr_match(config.current.node, node)) continue;
-        keep_file(config, dir, found);
+        if (report) report_lower_case(config, tree);
+        if (wanted) keep_file(config, dir, found);
     }
 }
 

@@ -198,8 +198,9 @@ int log_write(char cls, const char* text) {
         header_day = day;
         log_day_header(day);
     }
+    // Written at once, so the line survives the program being killed; made
+    // durable with the node's other changes by out_log_sync.
     if (file_append(log_file, line.data(), static_cast<uint32_t>(line.size())) != 0) return 0;
-    file_commit(log_file);
     return static_cast<int>(line.size());
 }
 
@@ -207,6 +208,10 @@ void log_day_header(int32_t day) {
     if (!log_file.is_open()) return;
     std::string header = day_header_text(day);
     file_append(log_file, header.data(), static_cast<uint32_t>(header.size()));
+}
+
+void out_log_sync() {
+    if (log_file.is_open()) file_commit(log_file);
 }
 
 void log_close() {

@@ -58,13 +58,19 @@ uint32_t out_failure_count();
 
 // Appends one line "%c %2d:%02d:%02d  %s\n" to the log, opening the log on
 // the first call and writing a day header first when the date is new to this
-// run. Returns the characters written, 0 without a log path. When the log
-// cannot be opened, writes the header and line to standard error, then the
-// reason, and ends the program with status 249.
+// run. The line is written to the file at once (it survives the program being
+// killed) but not flushed to the disk: out_log_sync does that. Returns the characters written, 0
+// without a log path. When the log cannot be opened, writes the header and line to standard error,
+// then the reason, and ends the program with status 249.
 int log_write(char cls, const char* text);
 
 // Writes the day header of `day` (a day number) to the open log.
 void log_day_header(int32_t day);
+
+// Flushes the lines logged so far to the disk (nothing when no log is open).
+// Called at the points where the run's other changes are made durable: the
+// end of each node and the end of the run.
+void out_log_sync();
 
 // Closes the log and forgets the last day header, as at the start of a run.
 void log_close();

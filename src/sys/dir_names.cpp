@@ -1,15 +1,15 @@
 #include "sys/dir_names.h"
 #include "sys/ascii.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <map>
-#include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -21,8 +21,48 @@ std::string fold(const char* s) {
     return out;
 }
 
+// The spellings of one folded name present in a directory: the first in
+// byte order, and the others (nearly always none).
+struct Spellings {
+    std::string first;
+    std::vector<std::string> more;
+};
+
 // Spellings present in one directory, by folded name.
-using NameIndex = std::map<std::string, std::set<std::string>>;
+using NameIndex = std::unordered_map<std::string, Spellings>;
+
+void add_name(NameIndex& names, const char* name) {
+    Spellings& s = names[fold(name)];
+    if (s.first.empty()) {
+        s.first = name;
+    } else if (s.first != name) {
+        for (const std::string& other : s.more)
+            if (other == name) return;
+        s.more.emplace_back(name);
+        if (s.more.back() < s.first) std::swap(s.more.back(), s.first);
+    }
+}
+
+void remove_name(NameIndex& names, const char* name) {
+    auto it = names.find(fold(name));
+    if (it == names.end()) return;
+    Spellings& s = it->second;
+    if (s.first == name) {
+        if (s.more.empty()) {
+            names.erase(it);
+            return;
+        }
+        auto least = std::min_element(s.more.begin(), s.more.end());
+        s.first = std::move(*least);
+        s.more.erase(least);
+        return;
+    }
+    for (auto other = s.more.begin(); other != s.more.end(); ++other)
+        if (*other == name) {
+            s.more.erase(other);
+            return;
+        }
+}
 
 struct WatchedDir {
     std::string path;
@@ -53,7 +93,9 @@ struct DirNames {
     std::vector<Probe> probes;
 };
 
-DirNames state;
+// Never destroyed: the lists of large directories are left to the end of
+// the program rather than taken apart one name at a time.
+DirNames& state = *new DirNames;
 
 void forget_all() {
     for (const WatchedDir& w : state.watched)
@@ -93,15 +135,10 @@ void apply_events() {
                 continue;
             }
             if (ev->len == 0 || ev->name[0] == '\0') continue;
-            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-                w.names[fold(ev->name)].insert(ev->name);
-            } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                auto it = w.names.find(fold(ev->name));
-                if (it != w.names.end()) {
-                    it->second.erase(ev->name);
-                    if (it->second.empty()) w.names.erase(it);
-                }
-            }
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO))
+                add_name(w.names, ev->name);
+            else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+                remove_name(w.names, ev->name);
         }
     }
 }
@@ -128,9 +165,25 @@ bool read_names(const char* path, NameIndex& names) {
     DIR* dir = opendir(path);
     if (dir == nullptr) return false;
     while (struct dirent* e = readdir(dir))
-        names[fold(e->d_name)].insert(e->d_name);
+        add_name(names, e->d_name);
     closedir(dir);
     return true;
+}
+
+// Looks `name` up in directory `path` read once, without keeping a list: 1
+// with the first matching spelling in byte order, 0 when there is none, -1
+// when the directory cannot be read.
+int find_in_dir(const char* path, const char* name, std::string& found) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return -1;
+    bool any = false;
+    while (struct dirent* e = readdir(dir)) {
+        if (ascii_casecmp(e->d_name, name) != 0) continue;
+        if (!any || found > e->d_name) found = e->d_name;
+        any = true;
+    }
+    closedir(dir);
+    return any ? 1 : 0;
 }
 
 // Starts watching `path`; nullptr when the host refuses.
@@ -173,18 +226,18 @@ bool probed_often(const std::string& path, const struct stat& st) {
 
 int answer(const NameIndex& names, const char* name, std::string& found) {
     auto it = names.find(fold(name));
-    if (it == names.end() || it->second.empty()) return 0;
-    found = *it->second.begin();
+    if (it == names.end()) return 0;
+    found = it->second.first;
     return 1;
 }
 
 } // namespace
 
-int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
-    const char* path = dir.empty() ? "." : dir.c_str();
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+namespace {
 
+// Brings the state up to date before it is used: a forked child starts
+// afresh, and the changes reported since the last use are applied.
+void refresh_state() {
     pid_t me = getpid();
     if (state.owner != me) {
         if (state.fd >= 0) close(state.fd); // the child's copy only
@@ -192,18 +245,61 @@ int dir_find_folded(const std::string& dir, const char* name, std::string& found
         state.owner = me;
     }
     apply_events();
+}
 
-    for (size_t i = 0; i < state.watched.size(); ++i) {
-        WatchedDir& w = state.watched[i];
-        if (w.path != path) continue;
-        if (w.dev == st.st_dev && w.ino == st.st_ino) return answer(w.names, name, found);
-        forget(i); // another directory now has this name
-        break;
+// The watched list of the directory `st` describes, under whatever name it
+// was watched; nullptr when it is not watched.
+WatchedDir* watched_dir(const struct stat& st) {
+    for (WatchedDir& w : state.watched)
+        if (w.dev == st.st_dev && w.ino == st.st_ino) return &w;
+    return nullptr;
+}
+
+} // namespace
+
+int dir_read_names(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
     }
+    refresh_state();
+    if (!watched_dir(st) && local_file_system(path)) {
+        if (WatchedDir* w = watch(path, st)) {
+            names.reserve(w->names.size());
+            for (const auto& entry : w->names) {
+                const Spellings& spellings = entry.second;
+                if (spellings.first != "." && spellings.first != "..")
+                    names.push_back(spellings.first);
+                for (const std::string& name : spellings.more)
+                    names.push_back(name);
+            }
+            return 0;
+        }
+    }
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    while (struct dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return 0;
+}
+
+int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
+    const char* path = dir.empty() ? "." : dir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+
+    refresh_state();
+    // A watched directory is known by its identity, not by the spelling of
+    // the path it was watched under.
+    if (WatchedDir* w = watched_dir(st)) return answer(w->names, name, found);
     if (probed_often(path, st) && local_file_system(path)) {
         if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
     }
-    NameIndex names;
-    if (!read_names(path, names)) return -1;
-    return answer(names, name, found);
+    return find_in_dir(path, name, found);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Finds an entry of directory `dir` ("" for the current one) whose name equals
 // `name` but for the case of A-Z. Returns 1 with its spelling in `found` (the
@@ -13,3 +14,11 @@
 // not read the whole directory for every new name; every change made by any
 // program is applied to the watched list before it is used.
 int dir_find_folded(const std::string& dir, const char* name, std::string& found);
+
+// Reads the names of directory `dir` ("" for the current one) into `names`
+// ("." and ".." left out), in no particular order. A directory on a local
+// file system is watched from before this reading on (as one probed often
+// is), so that later dir_find_folded lookups in it are answered from this
+// reading, kept up to date, without reading the directory again. 0, or -1
+// with errno when `dir` is not a directory that can be read.
+int dir_read_names(const std::string& dir, std::vector<std::string>& names);

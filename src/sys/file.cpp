@@ -561,6 +561,39 @@ int file_find_first(const char* pattern, uint16_t mask, FindData& find) {
     return rc;
 }
 
+int file_list_names(const char* dir, std::vector<std::string>& names) {
+    names.clear();
+    if (bad_path(dir)) return last_error;
+    std::string real;
+    if (*dir != '\0' && path_resolve(dir, real) != 0) {
+        last_error = SYS_ERR_PATH_NOT_FOUND;
+        return last_error;
+    }
+    if (dir_read_names(real, names) != 0) {
+        int err = errno;
+        names.clear();
+        last_error = err == ENOENT || err == ENOTDIR ? SYS_ERR_PATH_NOT_FOUND : sys_map_errno(err);
+        return last_error;
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+int file_find_entry(const char* dir, const char* name, uint16_t mask, FindData& find) {
+    file_find_close(find);
+    // The directory as a search resolves it, without regard to case.
+    std::string real;
+    if (*dir != '\0' && path_resolve(dir, real) != 0) real = dir;
+    std::string full = real.empty() ? std::string(name) : real + "/" + name;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 || !entry_wanted(st, name, mask)) {
+        last_error = SYS_ERR_NO_MORE_FILES;
+        return last_error;
+    }
+    fill_entry(st, name, find);
+    return 0;
+}
+
 int file_stat(const char* path, FindData& find) {
     file_find_close(find);
     if (bad_path(path)) return last_error;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------- open files
 
@@ -155,6 +156,20 @@ int file_find_next(FindData& find);
 
 // Ends the search (also done by the destructor and by a new file_find_first).
 void file_find_close(FindData& find);
+
+// Lists directory `dir` ("" for the current one) by name only, asking
+// nothing about its entries: 0 with every name ("." and ".." left out) in
+// byte order, else the error code (3 no such directory), also left in
+// last_error. The listing also answers the lookups of names without regard to
+// case that later calls make in the same directory, for as long as it can be
+// kept up to date (see dir_find_folded), so a name looked up there afterwards
+// does not read the directory again.
+int file_list_names(const char* dir, std::vector<std::string>& names);
+
+// The entry `name` of directory `dir` ("" for the current one), as a search
+// with `mask` would find it: 0 with it in `find`, else 18 (gone, a dangling
+// link, or not wanted by the mask), also left in last_error.
+int file_find_entry(const char* dir, const char* name, uint16_t mask, FindData& find);
 
 // Looks up one file or directory (mask 0x17, search closed at once): 0 with
 // its entry in `find`, else the error code (2 or 3), also left in last_error.

@@ -1,4 +1,5 @@
 #include "container/memory.h"
+#include "container/record_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,36 @@ TEST(MemoryDeathTest, FailedNewPanicsWithMemovf) {
 
 TEST(Memory, AvailableMemoryIsReported) {
     EXPECT_GT(mem_avail_paragraphs(), 512u);
+}
+
+// The free-memory probe counts how often it is asked.
+unsigned probe_calls = 0;
+uint64_t counting_probe() {
+    ++probe_calls;
+    return 1000000;
+}
+
+TEST(Memory, FreeMemoryIsAskedOncePerGrowthStep) {
+    probe_calls = 0;
+    mem_set_avail_probe(counting_probe);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(mem_avail_paragraphs(), 1000000u);
+    EXPECT_EQ(probe_calls, 1u) << "checks in between use the last reading";
+    mem_avail_refresh();
+    mem_avail_paragraphs();
+    EXPECT_EQ(probe_calls, 2u);
+
+    // A list of 16-byte records grows in steps of 256 records: 2,000 inserts
+    // are a creation and 7 growth steps, each with one reading.
+    probe_calls = 0;
+    RecordListPtr list(list_create(16, 20));
+    uint8_t record[16] = {};
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(list_insert(list.get(), record, LIST_END), 0);
+        mem_avail_paragraphs(); // as a text read for each record would
+    }
+    EXPECT_EQ(probe_calls, 9u);
+    mem_set_avail_probe(nullptr);
 }
 
 } // namespace

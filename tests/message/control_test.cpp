@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,28 @@ TEST_F(ControlTest, TextNormaliseGrowsWithoutOverwritingUnreadBytes) {
     std::string out = normalise(raw);
     ASSERT_GT(out.size(), 65536u);
     EXPECT_EQ(out, expected + '\0');
+}
+
+TEST_F(ControlTest, TextNormaliseOfATextWithNothingToCleanUpIsTheFullCleanUp) {
+    // A 0x1A is dropped without changing anything else, so a text with one
+    // in front goes the whole way of the clean-up and must come out the same
+    // as the text alone, which holds none of the bytes the clean-up changes.
+    std::mt19937 random(14);
+    const std::string alphabet = std::string("aZ 9\r\x01:\xE9", 8) + std::string(1, '\0');
+    for (int round = 0; round < 3000; ++round) {
+        std::string raw;
+        size_t size = random() % 40;
+        for (size_t i = 0; i < size; ++i)
+            raw += alphabet[random() % alphabet.size()];
+        raw.append(random() % 4, '\r');
+        std::string slow = normalise("\x1A" + raw);
+        EXPECT_EQ(visible(normalise(raw)), visible(slow)) << visible(raw);
+    }
+    // The cases at the edges: nothing, only line ends, a NUL first, no room
+    // left for the final CR and NUL.
+    for (const std::string& raw : {std::string(), std::string("\r\r"), std::string("\0ab", 3),
+                                   std::string("abc"), std::string("abc\r")})
+        EXPECT_EQ(visible(normalise(raw)), visible(normalise("\x1A" + raw))) << visible(raw);
 }
 
 // hdr_write_control

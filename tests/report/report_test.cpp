@@ -160,4 +160,18 @@ TEST_F(ReportTest, LogIsAppendedToExistingContent) {
               "old line\n\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n! 14:03:07  FATAL\n");
 }
 
+TEST_F(ReportTest, EachLineIsInTheFileBeforeTheLogIsSynced) {
+    // Nothing to sync before a log is open.
+    out_log_sync();
+    log_path = dir_ + "/tote.log";
+    log_write('>', "first");
+    // Still open and not synced: another reader of the file sees the line.
+    EXPECT_EQ(read_log(), "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  first\n");
+    out_log_sync();
+    log_write('-', "second");
+    out_log_sync();
+    EXPECT_EQ(read_log(), "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  first\n"
+                          "- 14:03:07  second\n");
+}
+
 } // namespace

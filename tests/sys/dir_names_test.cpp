@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -120,6 +121,74 @@ TEST_F(DirNamesTest, ManyDirectoriesStayCorrect) {
         write_file("d" + std::to_string(i) + "/extra", "x");
         EXPECT_EQ(lookup(dirs[size_t(i)], "EXTRA"), "extra");
     }
+}
+
+TEST_F(DirNamesTest, AListingByNameServesLaterLookupsInTheSameDirectory) {
+    ASSERT_EQ(mkdir(at("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("out/Sub.PNT").c_str(), 0755), 0);
+    write_file("out/b.OUT", "x");
+    write_file("out/A.FLO", "x");
+    write_file("out/.hidden", "x");
+    std::vector<std::string> names;
+    ASSERT_EQ(file_list_names(at("out").c_str(), names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "A.FLO", "Sub.PNT", "b.OUT"}));
+    ASSERT_EQ(file_list_names(at("OUT").c_str(), names), 0) << "found without regard to case";
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(file_list_names(at("missing").c_str(), names), SYS_ERR_PATH_NOT_FOUND);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(file_list_names(at("out/b.OUT").c_str(), names), SYS_ERR_PATH_NOT_FOUND);
+
+    // The very first lookup after the listing, under another spelling of the
+    // directory, already sees what others changed since.
+    ASSERT_EQ(mkdir(at("fresh").c_str(), 0755), 0);
+    write_file("fresh/Old.BSY", "x");
+    ASSERT_EQ(file_list_names(at("fresh").c_str(), names), 0);
+    elsewhere([&] {
+        FILE* f = std::fopen(at("fresh/New.BSY").c_str(), "w");
+        std::fclose(f);
+        unlink(at("fresh/Old.BSY").c_str());
+    });
+    EXPECT_EQ(lookup(at("fresh") + "/", "NEW.bsy"), "New.BSY");
+    EXPECT_EQ(lookup(at("fresh") + "/", "old.bsy"), "<none>");
+    SysFile file;
+    EXPECT_EQ(file_open(file, at("fresh/new.bsy").c_str(), FILE_WRITE, FILE_DENY_WRITE,
+                        FILE_CREATE_EXCLUSIVE),
+              -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+}
+
+TEST_F(DirNamesTest, AnEntryOfAListingIsFoundAsASearchWouldFindIt) {
+    write_file("File.OUT", "12345");
+    write_file(".Hidden", "x");
+    ASSERT_EQ(mkdir(at("Dir.PNT").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("Dangling").c_str()), 0);
+    ASSERT_EQ(symlink(at("File.OUT").c_str(), at("Link.OUT").c_str()), 0);
+    struct {
+        const char* name;
+        uint16_t mask;
+        bool found;
+    } cases[] = {
+        {"File.OUT", FIND_FILES, true}, {"Link.OUT", FIND_FILES, true},
+        {"Dir.PNT", FIND_FILES, false}, {"Dir.PNT", FIND_DIRS, true},
+        {".Hidden", FIND_DIRS, false},  {".Hidden", FIND_ALL, true},
+        {"Dangling", FIND_ALL, false},  {"Gone", FIND_ALL, false},
+    };
+    for (const auto& c : cases) {
+        FindData found;
+        int rc = file_find_entry(dir.c_str(), c.name, c.mask, found);
+        EXPECT_EQ(rc == 0, c.found) << c.name << " mask " << c.mask;
+        if (rc != 0) {
+            EXPECT_EQ(rc, SYS_ERR_NO_MORE_FILES);
+            continue;
+        }
+        EXPECT_STREQ(found.name, c.name);
+        if (std::string(c.name).find(".OUT") != std::string::npos) {
+            EXPECT_EQ(found.size, 5u) << c.name;
+        }
+    }
+    FindData found;
+    EXPECT_EQ(file_find_entry(dir.c_str(), "FILE.out", FIND_FILES, found), SYS_ERR_NO_MORE_FILES)
+        << "the name is the listing's own spelling";
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+// The log goes to the disk at the end of each node and of the run, not after
+// every line. Seen from outside through strace, which names the file of
+// every flush.
+#include <sstream>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+
+namespace {
+
+using e2e::read_file;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+class LogFlushes : public e2e::TempDirTest {};
+
+TEST_F(LogFlushes, OncePerNodeAndOnceAtTheEnd) {
+    std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    fs::create_directories(path("bt/outbound"));
+    write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
+                                     path("bt/outbound") + "\nLog " + path("tote.log") + "\n");
+    for (const char* name : {"01180001.OUT", "01180002.OUT", "01180003.OUT"})
+        write_file(path(std::string("bt/outbound/") + name), "packet");
+    e2e::RunResult r = e2e::run_program("/usr/bin/strace",
+                                        {"-f", "-y", "-e", "trace=fsync,fdatasync,sync,syncfs",
+                                         "-o", path("trace.txt"), e2e::tote_binary(), "2:280/1",
+                                         "2:280/2", "2:280/3", "2:280/4", path("dest")},
+                                        env_, path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    int flushes = 0;
+    std::istringstream trace(read_file(path("trace.txt")));
+    for (std::string line; std::getline(trace, line);)
+        if (line.find(path("tote.log")) != std::string::npos) ++flushes;
+    // Four nodes (the last has nothing) and the end of the run.
+    EXPECT_EQ(flushes, 5);
+    // Far more lines than that were logged, and every one is in the file.
+    std::string log = read_file(path("tote.log"));
+    int lines = 0, copies = 0;
+    for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at)
+        ++lines;
+    for (size_t at = 0; (at = log.find("  Copied ", at)) != std::string::npos; ++at)
+        ++copies;
+    EXPECT_EQ(copies, 3) << log;
+    EXPECT_GT(lines, 2 * flushes) << log;
+}
+
+} // namespace
