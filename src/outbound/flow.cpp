@@ -9,6 +9,7 @@
 #include "container/record_list.h"
 #include "container/string_table.h"
 #include "outbound/outbound.h"
+#include "report/report.h"
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"
@@ -71,31 +72,37 @@ void read_request_line(Config& config, const char* line) {
 // read as a path of its own.
 constexpr uint32_t FLOW_LINE_MAX = 255;
 
-// True when every line up to the end of the file (or a Ctrl-Z) can be read
-// whole: no line is longer than FLOW_LINE_MAX and none holds a NUL byte, which
-// would cut it short. Leaves the file at its start. A read error gives false.
-bool lines_read_whole(SysFile& file, bool& eof_mark) {
+// Why a flow file cannot be read line by line as written.
+constexpr const char* LINE_TOO_LONG = "a line is longer than 255 characters";
+constexpr const char* LINE_WITH_NUL = "a line holds a NUL byte";
+
+// Whether every line up to the end of the file (or a Ctrl-Z) can be read
+// whole: nullptr when it can; else why not (no line may be longer than
+// FLOW_LINE_MAX, none may hold a NUL byte, which would cut it short), or ""
+// for a read error. Leaves the file at its start.
+const char* lines_unreadable(SysFile& file, bool& eof_mark) {
     char buffer[4096];
     uint32_t length = 0;
     eof_mark = false;
     for (;;) {
         int32_t got = file_read(file, buffer, sizeof buffer);
-        if (got < 0) return false;
+        if (got < 0) return "";
         if (got == 0) break;
         for (int32_t i = 0; i < got; ++i) {
             char c = buffer[i];
             if (c == 0x1A) {
                 eof_mark = true;
-                return file_seek(file, 0, FILE_SEEK_SET) == 0;
+                return file_seek(file, 0, FILE_SEEK_SET) == 0 ? nullptr : "";
             }
             if (c == '\r' || c == '\n') {
                 length = 0;
                 continue;
             }
-            if (c == '\0' || ++length > FLOW_LINE_MAX) return false;
+            if (c == '\0') return LINE_WITH_NUL;
+            if (++length > FLOW_LINE_MAX) return LINE_TOO_LONG;
         }
     }
-    return file_seek(file, 0, FILE_SEEK_SET) == 0;
+    return file_seek(file, 0, FILE_SEEK_SET) == 0 ? nullptr : "";
 }
 
 // Marks the entry under the queue's last position as a list that could not be
@@ -190,7 +197,8 @@ void flow_read(Config& config, const char* path) {
     // A flow file whose lines cannot all be read as written is left as it is,
     // like one that cannot be read: rewritten, it would lose or change them.
     bool eof_mark = false;
-    if (flow && !lines_read_whole(file, eof_mark)) {
+    if (const char* why = flow ? lines_unreadable(file, eof_mark) : nullptr) {
+        if (*why) out_report(CLASS_FAILED, "Skipped flow file %s (%s)", path, why);
         mark_unread(config, 0);
         return;
     }

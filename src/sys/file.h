@@ -198,6 +198,16 @@ int file_link(const char* old_path, const char* new_path);
 // across file systems, 5 when the target is a directory).
 int file_replace(const char* old_path, const char* new_path);
 
+// Empties the file of the name `path` without writing through a link. A
+// name that is the only name of an ordinary file is cut to length 0 in place;
+// a symbolic link, or one of several names of a file, is replaced by a new
+// empty file (made beside it under a hidden name and renamed over it, with the
+// permissions and owner of the file it named), so that the link's target and
+// the file's other names keep their data. A missing name gets an empty file.
+// 0 or -1: 5 for a read-only file or a directory, 32 while another program
+// holds the file denying writers.
+int file_truncate_name(const char* path);
+
 // Deletes a file (a directory fails with 5). 0 or -1.
 int file_delete(const char* path);
 

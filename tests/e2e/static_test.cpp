@@ -734,12 +734,18 @@ TEST_F(StaticFlowFiles, WithoutLinesInPointsAndForBundles) {
 // left exactly as it is, with its files: rewriting it would change its lines.
 TEST_F(StaticFlowFiles, WithLinesThatCannotBeReadWholeIsLeftAsItIs) {
     const std::string long_line = "; " + std::string(260, 'c') + " ^" + path("files/b.zip");
-    const std::string cases[] = {
-        "^" + path("files/a.zip") + "\r\n" + long_line + "\r\n",
-        "^" + path("files/a.zip") + "\r\n" + std::string("^/x\0", 4) + path("files/b.zip") + "\r\n",
+    struct Case {
+        std::string flow, why;
+    };
+    const Case cases[] = {
+        {"^" + path("files/a.zip") + "\r\n" + long_line + "\r\n",
+         "a line is longer than 255 characters"},
+        {"^" + path("files/a.zip") + "\r\n" + std::string("^/x\0", 4) + path("files/b.zip") +
+             "\r\n",
+         "a line holds a NUL byte"},
     };
     int n = 0;
-    for (const std::string& flow : cases) {
+    for (const auto& [flow, why] : cases) {
         SCOPED_TRACE(n);
         use_case_dir(n++);
         write_ctl();
@@ -748,7 +754,11 @@ TEST_F(StaticFlowFiles, WithLinesThatCannotBeReadWholeIsLeftAsItIs) {
         write_file(out("01180001.FLO"), flow);
         e2e::RunResult r = run({"2:280/1", "dest"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest()}));
+        EXPECT_EQ(r.out,
+                  console({"- Scanning 2:280/1 => " + dest(),
+                           "? Skipped flow file " + out("01180001.FLO") + " (" + why + ")"}));
+        EXPECT_NE(read_file(path("tote.log")).find("  Skipped flow file " + out("01180001.FLO")),
+                  std::string::npos);
         EXPECT_EQ(read_file(out("01180001.FLO")), flow);
         EXPECT_EQ(read_file(path("files/a.zip")), "a");
         EXPECT_EQ(read_file(path("files/b.zip")), "b");
@@ -976,6 +986,38 @@ TEST_F(StaticUpdate, NewFlowFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(out("01180001.FLO")), flow);
     EXPECT_FALSE(fs::is_symlink(out("01180001.FLO")));
     EXPECT_EQ(list_dir(out()), std::vector<std::string>{"01180001.FLO"});
+}
+
+// A "#" line truncates only the name it queues: a symbolic link or a second
+// hard link is replaced by an empty file, and what it led to keeps its data.
+TEST_F(StaticUpdate, TruncateNeverWritesThroughALink) {
+    write_ctl();
+    write_file(path("keep/target.zip"), "target data");
+    write_file(path("keep/first.zip"), "first data");
+    fs::create_directories(path("files"));
+    fs::create_symlink(path("keep/target.zip"), path("files/sym.zip"));
+    fs::create_hard_link(path("keep/first.zip"), path("files/hard.zip"));
+    write_file(out("01180001.FLO"),
+               "#" + path("files/sym.zip") + "\r\n#" + path("files/hard.zip") + "\r\n");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(
+        r.out,
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "> Copied " + path("files/sym.zip") + " => " + dest("sym.zip") + " (11 bytes)",
+                 "> Copied " + path("files/hard.zip") + " => " + dest("hard.zip") + " (10 bytes)",
+                 "> File " + out("01180001.FLO") + " Deleted",
+                 "> File " + path("files/sym.zip") + " Truncated",
+                 "> File " + path("files/hard.zip") + " Truncated"}));
+    EXPECT_EQ(read_file(path("keep/target.zip")), "target data");
+    EXPECT_EQ(read_file(path("keep/first.zip")), "first data");
+    EXPECT_EQ(fs::hard_link_count(path("keep/first.zip")), 1u);
+    for (const char* name : {"files/sym.zip", "files/hard.zip"}) {
+        EXPECT_FALSE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(fs::file_size(path(name)), 0u) << name;
+    }
+    EXPECT_EQ(read_file(dest("sym.zip")), "target data");
+    EXPECT_EQ(list_dir(path("files")), (std::vector<std::string>{"hard.zip", "sym.zip"}));
 }
 
 TEST_F(StaticUpdate, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
