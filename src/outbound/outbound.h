@@ -48,6 +48,11 @@ bool outb_is_point_dir(const char* name);
 // The main address: the first own address of the configuration.
 NodeAddress outb_main_address(const Config& config);
 
+// True when `path` names a control file of a configured Static outbound: a
+// flow file, request file or busy flag (of any node, names compared as the
+// scan reads them) in a zone directory of a tree or a point directory in one.
+bool outb_is_control_file(const Config& config, const char* path);
+
 // Extension (with its full stop) of the node's flow file of a flavour, and of
 // the other files Tote names in the Static outbound ("REQ", "BSY", "CSY",
 // "PKT"), in the case the configuration asks for.

@@ -201,3 +201,62 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
     }
     return missing && list_count(config.queue) == 0 ? OUTB_NOT_FOUND : 0;
 }
+
+namespace {
+
+// The directory part of an absolute path, and its last component.
+void split_last(const std::string& path, std::string& dir, std::string& name) {
+    size_t slash = path.rfind('/');
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// The name as it is on disk, as far as it exists.
+std::string on_disk(const std::string& path) {
+    std::string real;
+    path_resolve(path.c_str(), real);
+    return real;
+}
+
+// True when `dir` (absolute, as on disk) is a zone directory of a configured
+// tree: the tree's base directory, or the base followed by a full stop and a
+// zone in hexadecimal, beside it.
+bool is_zone_dir(const Config& config, const std::string& dir) {
+    std::string parent, name;
+    split_last(dir, parent, name);
+    OutboundDir entry{};
+    for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
+        char full[PATH_BUF_SIZE];
+        if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
+        std::string tree = full;
+        path_strip_slash(tree);
+        if (tree.rfind('/') == std::string::npos || tree == "/") continue;
+        std::string tree_parent, base;
+        split_last(tree, tree_parent, base);
+        if (name.size() < base.size() ||
+            ascii_casecmp(name.substr(0, base.size()).c_str(), base.c_str()) != 0)
+            continue;
+        if (name.size() > base.size() &&
+            (name[base.size()] != '.' || zone_of_suffix(name.substr(base.size() + 1)) == 0))
+            continue;
+        if (on_disk(tree_parent) == parent) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool outb_is_control_file(const Config& config, const char* path) {
+    char full[PATH_BUF_SIZE];
+    if (path_full(full, path) != 0) return false;
+    std::string dir, name;
+    split_last(on_disk(full), dir, name);
+    int16_t flavour = 0;
+    uint16_t disposition = 0, high = 0, low = 0;
+    uint16_t kind = outb_classify(name, flavour, disposition, high, low, true);
+    if (kind != QK_FLOW && kind != QK_REQFILE && kind != QK_BUSY) return false;
+    std::string parent, last;
+    split_last(dir, parent, last);
+    if (outb_is_point_dir(last.c_str()) && is_zone_dir(config, parent)) return true;
+    return is_zone_dir(config, dir);
+}

@@ -1020,6 +1020,59 @@ TEST_F(StaticUpdate, TruncateNeverWritesThroughALink) {
     EXPECT_EQ(list_dir(path("files")), (std::vector<std::string>{"hard.zip", "sym.zip"}));
 }
 
+// A flow line naming a control file of the outbound (the flow file itself,
+// another node's flow file, a request file, a busy flag, in any case and in
+// a point directory too) is never sent, cut or deleted: it stays queued and
+// is reported as a failed copy. A file of such a name elsewhere is a file.
+TEST_F(StaticUpdate, ControlFilesListedInAFlowFileStayWhereTheyAre) {
+    write_ctl();
+    write_file(path("files/a.zip"), "a");
+    write_file(path("files/01180009.FLO"), "not a list");
+    write_file(out("01180002.HLO"), "^" + path("files/other.zip") + "\r\n");
+    write_file(out("01180003.REQ"), "files\r\n");
+    write_file(out("01180004.BSY"), "");
+    write_file(path("bt/outbound.003/01180001.PNT/00000007.CLO"), "");
+    const std::vector<std::string> controls = {
+        "^" + out("01180001.FLO"),
+        "#" + out("01180002.hlo"),
+        "^" + out("01180003.REQ"),
+        "^" + out("01180004.bsy"),
+        "^" + path("BT/outbound.003/01180001.pnt/00000007.clo"),
+    };
+    std::string flow = "^" + path("files/a.zip") + "\r\n^" + path("files/01180009.FLO") + "\r\n";
+    std::string left;
+    for (const std::string& line : controls) {
+        flow += line + "\r\n";
+        left += line + "\r\n";
+    }
+    write_file(out("01180001.FLO"), flow);
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "with -k" : "without -k");
+        std::vector<std::string> args = {"2:280/1", "dest"};
+        if (drop) args.insert(args.begin(), "-k");
+        e2e::RunResult r = run(args);
+        EXPECT_EQ(r.status, 3);
+        for (const std::string& line : controls) {
+            std::string name = line.substr(1);
+            std::string base = name.substr(name.rfind('/') + 1);
+            EXPECT_NE(r.out.find("? Failed copy " + name + " => " + dest(base) +
+                                 " (control file of the outbound)\n"),
+                      std::string::npos)
+                << name << "\n"
+                << r.out;
+        }
+        EXPECT_EQ(r.out.find(" removed from queue"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(out("01180001.FLO")), left);
+        EXPECT_EQ(read_file(out("01180002.HLO")), "^" + path("files/other.zip") + "\r\n");
+        EXPECT_EQ(read_file(out("01180003.REQ")), "files\r\n");
+        EXPECT_TRUE(exists(out("01180004.BSY")));
+        EXPECT_TRUE(exists(path("bt/outbound.003/01180001.PNT/00000007.CLO")));
+        EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{"01180009.FLO", "a.zip"}));
+        EXPECT_FALSE(exists(path("files/a.zip")));
+        EXPECT_FALSE(exists(path("files/01180009.FLO")));
+    }
+}
+
 TEST_F(StaticUpdate, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
     write_ctl();
     write_file(path("files/t.zip"), "truncate me");
