@@ -211,35 +211,68 @@ void split_last(const std::string& path, std::string& dir, std::string& name) {
     name = path.substr(slash + 1);
 }
 
-// The name as it is on disk, as far as it exists.
-std::string on_disk(const std::string& path) {
-    std::string real;
-    path_resolve(path.c_str(), real);
-    return real;
+// Two forms of an existing directory's name: as on disk (case resolved) and
+// with every link on the way followed; empty texts where it cannot be found.
+struct DirForms {
+    std::string on_disk, real;
+};
+
+DirForms dir_forms(const std::string& path) {
+    DirForms forms;
+    if (path_resolve(path.c_str(), forms.on_disk) != 0) forms.on_disk.clear();
+    if (path_real(path.c_str(), forms.real) != 0) forms.real.clear();
+    return forms;
 }
 
-// True when `dir` (absolute, as on disk) is a zone directory of a configured
-// tree: the tree's base directory, or the base followed by a full stop and a
-// zone in hexadecimal, beside it.
+// True when `name` is the base name of a tree or the base followed by a full
+// stop and a zone in hexadecimal.
+bool is_zone_name(const std::string& name, const std::string& base) {
+    if (name.size() < base.size() ||
+        ascii_casecmp(name.substr(0, base.size()).c_str(), base.c_str()) != 0)
+        return false;
+    return name.size() == base.size() ||
+           (name[base.size()] == '.' && zone_of_suffix(name.substr(base.size() + 1)) != 0);
+}
+
+// True when the directory `dir` (absolute) is a zone directory of a
+// configured tree, under any of its names: the tree's base directory, or the
+// base followed by a full stop and a zone in hexadecimal, beside it.
 bool is_zone_dir(const Config& config, const std::string& dir) {
-    std::string parent, name;
-    split_last(dir, parent, name);
+    DirForms forms = dir_forms(dir);
+    if (forms.on_disk.empty() && forms.real.empty()) return false;
     OutboundDir entry{};
     for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
         char full[PATH_BUF_SIZE];
         if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
         std::string tree = full;
         path_strip_slash(tree);
-        if (tree.rfind('/') == std::string::npos || tree == "/") continue;
+        if (tree == "/") continue;
         std::string tree_parent, base;
         split_last(tree, tree_parent, base);
-        if (name.size() < base.size() ||
-            ascii_casecmp(name.substr(0, base.size()).c_str(), base.c_str()) != 0)
-            continue;
-        if (name.size() > base.size() &&
-            (name[base.size()] != '.' || zone_of_suffix(name.substr(base.size() + 1)) == 0))
-            continue;
-        if (on_disk(tree_parent) == parent) return true;
+        DirForms parents = dir_forms(tree_parent);
+        DirForms trees = dir_forms(tree);
+        if (!forms.real.empty() && forms.real == trees.real) return true;
+        for (const std::string* form : {&forms.on_disk, &forms.real}) {
+            if (form->empty() || *form == "/") continue;
+            std::string parent, name;
+            split_last(*form, parent, name);
+            if (!is_zone_name(name, base)) continue;
+            if ((!parents.on_disk.empty() && parent == parents.on_disk) ||
+                (!parents.real.empty() && parent == parents.real))
+                return true;
+        }
+    }
+    return false;
+}
+
+// True when `dir` is a point directory in a zone directory of a tree.
+bool is_point_dir_of_tree(const Config& config, const std::string& dir) {
+    DirForms forms = dir_forms(dir);
+    for (const std::string* form : {&forms.on_disk, &forms.real}) {
+        if (form->empty() || *form == "/") continue;
+        std::string parent, name;
+        split_last(*form, parent, name);
+        if (outb_is_point_dir(name.c_str()) && is_zone_dir(config, parent)) return true;
     }
     return false;
 }
@@ -250,13 +283,13 @@ bool outb_is_control_file(const Config& config, const char* path) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, path) != 0) return false;
     std::string dir, name;
-    split_last(on_disk(full), dir, name);
+    split_last(full, dir, name);
     int16_t flavour = 0;
     uint16_t disposition = 0, high = 0, low = 0;
     uint16_t kind = outb_classify(name, flavour, disposition, high, low, true);
     if (kind != QK_FLOW && kind != QK_REQFILE && kind != QK_BUSY) return false;
-    std::string parent, last;
-    split_last(dir, parent, last);
-    if (outb_is_point_dir(last.c_str()) && is_zone_dir(config, parent)) return true;
-    return is_zone_dir(config, dir);
+    // The directory is compared under its names with links followed too, so
+    // that no other name of an outbound directory lets a line reach its
+    // control files.
+    return is_zone_dir(config, dir) || is_point_dir_of_tree(config, dir);
 }

@@ -208,6 +208,11 @@ int file_replace(const char* old_path, const char* new_path);
 // holds the file denying writers.
 int file_truncate_name(const char* path);
 
+// The name of an existing file or directory with every symbolic link on the
+// way followed (names found without regard to case): 0 with it in `out`, or
+// -1 with last_error.
+int path_real(const char* path, std::string& out);
+
 // Deletes a file (a directory fails with 5). 0 or -1.
 int file_delete(const char* path);
 

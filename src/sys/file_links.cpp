@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -133,4 +135,13 @@ int file_truncate_name(const char* path) {
     result = truncate_open(fd, st);
     if (::close(fd) != 0 && result == 0) result = sys_fail_errno(nullptr, true);
     return result;
+}
+
+int path_real(const char* path, std::string& out) {
+    char buffer[PATH_MAX];
+    std::string real;
+    if (path == nullptr || path_resolve(path, real) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    if (::realpath(real.c_str(), buffer) == nullptr) return sys_fail_errno(real.c_str());
+    out = buffer;
+    return 0;
 }

@@ -494,14 +494,17 @@ TEST_F(StaticBusyFlags, AFlagInAnyTreeOfTheNodeKeepsItBusy) {
 
 TEST_F(StaticBusyFlags, HoldsTheBusyFlagWhileCopyingAndRemovesItAfter) {
     write_ctl();
-    // A flow line naming the node's own flag copies it while it is held.
-    write_file(out("01180001.PNT/00000007.FLO"), out("01180001.PNT/00000007.BSY") + "\r\n");
+    // A flow line naming a link to the node's own flag copies the flag while
+    // it is held.
+    fs::create_directories(path("files"));
+    fs::create_symlink(out("01180001.PNT/00000007.BSY"), path("files/flag"));
+    write_file(out("01180001.PNT/00000007.FLO"), path("files/flag") + "\r\n");
     e2e::RunResult r = run({"2:280/1.7", "dest"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console({"- Scanning 2:280/1.7 => " + dest(),
-                              "> Copied " + out("01180001.PNT/00000007.BSY") + " => " +
-                                  dest("00000007.BSY") + " (0 bytes)",
-                              "> File " + out("01180001.PNT/00000007.FLO") + " Deleted"}));
+    EXPECT_EQ(r.out,
+              console({"- Scanning 2:280/1.7 => " + dest(),
+                       "> Copied " + path("files/flag") + " => " + dest("flag") + " (0 bytes)",
+                       "> File " + out("01180001.PNT/00000007.FLO") + " Deleted"}));
     EXPECT_TRUE(files_below(out()).empty());
 }
 
@@ -556,35 +559,44 @@ TEST_F(StaticBusyFlags, TheLockIsMadeWhereTheNodesNamesLive) {
     }
 }
 
-// A node whose flag went away while it was worked on fails its unlock: no
+// A node whose flag cannot be removed at the end fails its unlock: no
 // report, only the status, which a later node that ends well does not undo.
 // A flag that cannot be made at all skips the node with the reason.
 TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     write_ctl();
     write_file(out("01180001.BSY"), "");
     write_file(out("01180001.OUT"), "busy");
-    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
+    write_file(out("01180002.OUT"), "two");
     write_file(out("01180003.OUT"), "three");
-    const std::vector<std::string> second = {
-        "- Scanning 2:280/2 => " + dest(),
-        "> Copied " + out("01180002.BSY") + " => " + dest("01180002.BSY") + " (0 bytes)",
-        "> File " + out("01180002.FLO") + " Deleted", "> File " + out("01180002.BSY") + " Deleted"};
-    e2e::RunResult r = run({"2:280/1", "2:280/2", "2:280/3", "dest"});
-    EXPECT_EQ(r.status, 255);
+    // The removal of node 2's flag fails as if the flag had gone.
+    std::vector<std::string> traced = {"-f",
+                                       "-o",
+                                       "/dev/null",
+                                       "-P",
+                                       out("01180002.BSY"),
+                                       "-e",
+                                       "trace=unlink,unlinkat",
+                                       "-e",
+                                       "inject=unlink,unlinkat:error=ENOENT",
+                                       e2e::tote_binary(),
+                                       "2:280/1",
+                                       "2:280/2",
+                                       "2:280/3",
+                                       "dest"};
+    e2e::RunResult r = e2e::run_program("/usr/bin/strace", traced, env_, path());
+    EXPECT_EQ(r.status, 255) << r.err;
     std::vector<std::string> all = {"- Scanning 2:280/1 => " + dest(),
                                     "? Skipped locked node 2:280/1"};
-    all.insert(all.end(), second.begin(), second.end());
-    all.push_back("- Scanning 2:280/3 => " + dest());
-    all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (5 bytes)");
-    all.push_back("> File " + out("########.PKT") + " Deleted");
+    for (const char* n : {"2", "3"}) {
+        all.push_back(std::string("- Scanning 2:280/") + n + " => " + dest());
+        all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") +
+                      (n[0] == '2' ? " (3 bytes)" : " (5 bytes)"));
+        all.push_back("> File " + out("########.PKT") + " Deleted");
+    }
     EXPECT_EQ(std::regex_replace(r.out, RENAMED, "########.PKT"), console(all));
-    EXPECT_EQ(entries_below(out()), (std::set<std::string>{"01180001.BSY", "01180001.OUT"}));
-
-    fs::remove(dest("01180002.BSY"));
-    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
-    r = run({"2:280/2", "dest"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, console(second));
+    EXPECT_EQ(entries_below(out()),
+              (std::set<std::string>{"01180001.BSY", "01180001.OUT", "01180002.BSY"}));
 
     // The point directory of the flag cannot be made: a file has its name.
     write_file(out("01180009.PNT"), "not a directory");
@@ -1023,7 +1035,8 @@ TEST_F(StaticUpdate, TruncateNeverWritesThroughALink) {
 // A flow line naming a control file of the outbound (the flow file itself,
 // another node's flow file, a request file, a busy flag, in any case and in
 // a point directory too) is never sent, cut or deleted: it stays queued and
-// is reported as a failed copy. A file of such a name elsewhere is a file.
+// is reported as a failed copy, also when reached through a link to the
+// outbound's directory. A file of such a name elsewhere is a file.
 TEST_F(StaticUpdate, ControlFilesListedInAFlowFileStayWhereTheyAre) {
     write_ctl();
     write_file(path("files/a.zip"), "a");
@@ -1038,7 +1051,10 @@ TEST_F(StaticUpdate, ControlFilesListedInAFlowFileStayWhereTheyAre) {
         "^" + out("01180003.REQ"),
         "^" + out("01180004.bsy"),
         "^" + path("BT/outbound.003/01180001.pnt/00000007.clo"),
+        "^" + path("files/outdir/01180002.HLO"),
     };
+    // Another name of the outbound directory leads to the same files.
+    fs::create_directory_symlink(out(), path("files/outdir"));
     std::string flow = "^" + path("files/a.zip") + "\r\n^" + path("files/01180009.FLO") + "\r\n";
     std::string left;
     for (const std::string& line : controls) {
@@ -1383,9 +1399,10 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
     write_file(out("00000004.mo1"), "bundle");
     write_file(out("01180001.pnt/00000007.hut"), "hold for the point");
     write_file(path("files/b.zip"), "b");
-    // The flow line names the node's own flag: it exists, in lower case,
-    // while the node is worked on.
-    write_file(out("01180001.dlo"), out("01180001.bsy") + "\r\n#" + path("files/b.zip") + "\r\n" +
+    // The flow line names a link to the node's own flag: the flag exists, in
+    // lower case, while the node is worked on.
+    fs::create_symlink(out("01180001.bsy"), path("files/flag"));
+    write_file(out("01180001.dlo"), path("files/flag") + "\r\n#" + path("files/b.zip") + "\r\n" +
                                         path("files/missing.zip") + "\r\n");
 
     e2e::RunResult r = run({"2:280/1", "dest"});
@@ -1394,7 +1411,7 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
         mask_packets(r.out),
         console({"- Scanning 2:280/1 => " + dest(),
                  "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
-                 "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (0 bytes)",
+                 "> Copied " + path("files/flag") + " => " + dest("flag") + " (0 bytes)",
                  "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
                  "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
                      " (file not found)",
