@@ -115,6 +115,22 @@ constexpr uint16_t FIND_ALL = 0x17;
 // `handle` value of a FindData with no search open.
 constexpr uint16_t FIND_HANDLE_NEW = 0xFFFF;
 
+// Which file an entry is and the state of its data: two looks at a name that
+// give equal identities found the same file unchanged (as far as its size and
+// modification time show).
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1; // -1: not known
+    int64_t modified_sec = 0, modified_nsec = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file a name leads to (links followed) or of an open
+// file. 0 or -1 with last_error.
+int file_identity(const char* path, FileIdentity& out);
+int file_identity(SysFile& file, FileIdentity& out);
+
 struct FindState;
 
 // One directory search and the entry it found. Packed dates are
@@ -131,6 +147,7 @@ struct FindData {
     uint16_t attributes = 0; // ATTR_ bits
     uint8_t name_length = 0;
     char name[256] = {}; // the entry's name, without directory
+    FileIdentity identity;
     FindState* state = nullptr;
 
     FindData() = default;
@@ -179,6 +196,19 @@ using FileCopyProgress = void (*)(uint64_t copied, uint64_t total);
 constexpr uint32_t FILE_COPY_PIECE = 1u << 20;
 int file_copy(const char* source, const char* target, bool sync_name = true,
               FileCopyProgress progress = nullptr);
+
+// Takes an exclusive whole-file lock (flock) on the open file, as programs
+// that append to a shared file hold while they write; waits while another
+// holds it, at most 8 seconds. 0, or -1 (32 when it stays held).
+int file_lock_whole(SysFile& file);
+
+// Lets go of the lock file_lock_whole took (closing the file does too). 0 or -1.
+int file_unlock_whole(SysFile& file);
+
+// Whether another descriptor of the open file is open anywhere, in this or
+// another program: 1 yes, 0 no, -1 when the system cannot tell (a file
+// system without leases, a file of another user).
+int file_open_elsewhere(SysFile& file);
 
 // Makes the entries of an existing directory durable (a directory that
 // cannot be synced is left to the system). 0, or -1 when it does not exist.
