@@ -255,6 +255,8 @@ void flow_read(Config& config, const char* path) {
         entry.disposition = DISP_NONE;
         entry.size = QUEUE_NO_SIZE;
         entry.date = entry.time = 0;
+        // A line is no outbound file: it is checked through its list.
+        entry.found = FileIdentity{};
         if (flow)
             read_flow_line(config, line);
         else

@@ -36,6 +36,7 @@ void keep_file(Config& config, const std::string& dir, const FindData& found) {
     config.current.date = found.write_date;
     config.current.time = found.write_time;
     config.current.size = found.size;
+    config.current.found = found.identity;
     config.current.name = strtab_intern(config.names, path.c_str());
     list_insert(config.queue, &config.current, LIST_END);
     if (config.current.kind == QK_FLOW || config.current.kind == QK_REQFILE)
@@ -200,6 +201,30 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         }
     }
     return missing && list_count(config.queue) == 0 ? OUTB_NOT_FOUND : 0;
+}
+
+namespace {
+
+// True when every outbound file of the queue is still the file the scan
+// found, unchanged. Looks up each by its name; no directory is read.
+bool queue_unchanged(const Config& config) {
+    QueueEntry entry;
+    for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT) {
+        if (entry.found.size < 0) continue;
+        FileIdentity now;
+        if (file_identity(strtab_text(config.names, entry.name), now) != 0 || !(now == entry.found))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int16_t outb_rescan_changed(Config& config, const NodeAddress& node) {
+    if (queue_unchanged(config)) return 0;
+    while (list_move(config.queue, nullptr, LIST_LAST) == 0)
+        list_remove(config.queue);
+    return outb_scan(config, node);
 }
 
 namespace {

@@ -508,6 +508,97 @@ TEST_F(StaticBusyFlags, HoldsTheBusyFlagWhileCopyingAndRemovesItAfter) {
     EXPECT_TRUE(files_below(out()).empty());
 }
 
+// A run whose scan came before another run's whole pass over the node (it
+// is stopped as it looks for the node's busy flag, the other run works the
+// node meanwhile) reads the node's queue again once it holds the lock: it
+// sends nothing twice, no emptied file as a 0-byte copy, and writes back no
+// line of a file the other run deleted.
+TEST_F(StaticBusyFlags, QueueWorkedByAnotherRunBeforeTheLockIsReadAgain) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    write_ctl();
+    write_file(path("files/a.zip"), "delete me");
+    write_file(path("files/t.zip"), "truncate me");
+    write_file(out("01180001.OUT"), "packet");
+    const std::string stays = path("files/missing.zip") + "\r\n";
+    write_file(out("01180001.FLO"),
+               "^" + path("files/a.zip") + "\r\n#" + path("files/t.zip") + "\r\n" + stays);
+
+    pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        int fd = open(path("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(path().c_str()) != 0) _exit(126);
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-o",
+                                         path("first.trace"),
+                                         "-P",
+                                         out("01180001.BSY"),
+                                         "-e",
+                                         "trace=?newfstatat,?lstat",
+                                         "-e",
+                                         "inject=?newfstatat,?lstat:signal=SIGSTOP:when=1",
+                                         e2e::tote_binary(),
+                                         "2:280/1",
+                                         "dest"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char tz[] = "TZ=UTC0";
+        char* envp[] = {tz, nullptr};
+        execve(argv[0], argv.data(), envp);
+        _exit(127);
+    }
+    // The first run stops at its first look at the flag, before making it.
+    bool stopped = false;
+    for (int wait = 0; wait < 6000 && !stopped; ++wait) {
+        stopped = read_file(path("first.trace")).find("stopped by SIGSTOP") != std::string::npos;
+        if (!stopped) usleep(10000);
+    }
+    std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                     std::to_string(tracer) + "/children");
+    pid_t first = pid_t(std::atoi(children.c_str()));
+    if (!stopped || first <= 0) {
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        FAIL() << "the first run did not stop: " << read_file(path("first.out"));
+    }
+    EXPECT_FALSE(exists(out("01180001.BSY")));
+
+    // The other run logs elsewhere: the first one holds its log open.
+    write_file(path("other.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " + out() +
+                                      "\nLog " + path("other.log") + "\n");
+    e2e::RunResult other = run({"-c", path("other.ctl"), "2:280/1", "other"});
+    EXPECT_EQ(other.status, 3);
+    EXPECT_EQ(read_file(path("other/t.zip")), "truncate me");
+    EXPECT_EQ(read_file(out("01180001.FLO")), stays);
+
+    kill(first, SIGCONT);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 6000 && ended == 0; ++wait) {
+        ended = waitpid(tracer, &status, WNOHANG);
+        if (ended == 0) usleep(10000);
+    }
+    if (ended != tracer) {
+        kill(first, SIGKILL);
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        FAIL() << "the first run did not end: " << read_file(path("first.trace"));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(read_file(path("first.out")),
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
+                           " (file not found)",
+                       "> File " + out("01180001.FLO") + " Deleted"}));
+    EXPECT_TRUE(list_dir(dest()).empty());
+    EXPECT_EQ(read_file(out("01180001.FLO")), stays);
+    EXPECT_FALSE(exists(path("files/a.zip")));
+    EXPECT_EQ(read_file(path("files/t.zip")), "");
+    EXPECT_EQ(files_below(out()), std::set<std::string>{"01180001.FLO"});
+}
+
 // The lock of a node goes where the node's own files would be named: for a
 // node given without a domain that is the tree of the main domain, whose
 // missing zone and point directories are made; with a main address without
