@@ -545,7 +545,8 @@ TEST_F(StaticBusyFlags, QueueWorkedByAnotherRunBeforeTheLockIsReadAgain) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         char tz[] = "TZ=UTC0";
-        char* envp[] = {tz, nullptr};
+        char asan[] = "ASAN_OPTIONS=detect_leaks=0"; // the leak checker cannot run traced
+        char* envp[] = {tz, asan, nullptr};
         execve(argv[0], argv.data(), envp);
         _exit(127);
     }
@@ -660,6 +661,7 @@ TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
     write_file(out("01180001.OUT"), "busy");
     write_file(out("01180002.OUT"), "two");
     write_file(out("01180003.OUT"), "three");
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
     // The removal of node 2's flag fails as if the flag had gone.
     std::vector<std::string> traced = {"-f",
                                        "-o",
