@@ -86,6 +86,15 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
             out_report(CLASS_FAILED, "Can't lock node %s (%s)", text, sys_error_text(last_error));
         return status;
     }
+    // The Static queue was read before the lock: another run may have
+    // worked the node in between.
+    if (!opt_dry_run && config.mode == MODE_STATIC) {
+        status = outb_rescan_changed(config, node);
+        if (status != 0) {
+            busy_node(config, node, 0);
+            return status;
+        }
+    }
     uint32_t failures = out_failure_count();
     if (collect_netmail(config) == 0 && transfer_files(config, work) == 0) update_queue(config);
     if (out_failure_count() != failures) items_failed = true;

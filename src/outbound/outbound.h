@@ -22,6 +22,13 @@ constexpr int16_t OUTB_NOT_FOUND = -5;
 // nothing was found for the node then, the result is OUTB_NOT_FOUND, else 0.
 int16_t outb_scan(Config& config, const NodeAddress& node);
 
+// Makes the node's queue, scanned before the node was locked, reflect the
+// outbound as it is now: when any outbound file of the queue is gone or is
+// no longer the file the scan found unchanged (another run may have worked
+// the node in between), the queue is emptied and the node scanned again.
+// 0, or the result of that scan.
+int16_t outb_rescan_changed(Config& config, const NodeAddress& node);
+
 // Classifies an outbound file name by its extension; the name is cut at its
 // first full stop. The kind (QK_*), or 0 when the name is not an outbound file.
 // flavour and disposition are written for the kinds that define them; high and
@@ -47,6 +54,11 @@ bool outb_is_point_dir(const char* name);
 
 // The main address: the first own address of the configuration.
 NodeAddress outb_main_address(const Config& config);
+
+// True when `path` names a control file of a configured Static outbound: a
+// flow file, request file or busy flag (of any node, names compared as the
+// scan reads them) in a zone directory of a tree or a point directory in one.
+bool outb_is_control_file(const Config& config, const char* path);
 
 // Extension (with its full stop) of the node's flow file of a flavour, and of
 // the other files Tote names in the Static outbound ("REQ", "BSY", "CSY",

@@ -38,6 +38,7 @@ void keep_file(Config& config, const std::string& dir, const FindData& found) {
     config.current.date = found.write_date;
     config.current.time = found.write_time;
     config.current.size = found.size;
+    config.current.found = found.identity;
     config.current.name = strtab_intern(config.names, path.c_str());
     list_insert(config.queue, &config.current, LIST_END);
     if (config.current.kind == QK_FLOW || config.current.kind == QK_REQFILE)
@@ -229,4 +230,120 @@ int16_t outb_scan(Config& config, const NodeAddress& node) {
         }
     }
     return missing && list_count(config.queue) == 0 ? OUTB_NOT_FOUND : 0;
+}
+
+namespace {
+
+// True when every outbound file of the queue is still the file the scan
+// found, unchanged. Looks up each by its name; no directory is read.
+bool queue_unchanged(const Config& config) {
+    QueueEntry entry;
+    for (int how = LIST_FIRST; list_move(config.queue, &entry, how) == 0; how = LIST_NEXT) {
+        if (entry.found.size < 0) continue;
+        FileIdentity now;
+        if (file_identity(strtab_text(config.names, entry.name), now) != 0 || !(now == entry.found))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int16_t outb_rescan_changed(Config& config, const NodeAddress& node) {
+    if (queue_unchanged(config)) return 0;
+    while (list_move(config.queue, nullptr, LIST_LAST) == 0)
+        list_remove(config.queue);
+    return outb_scan(config, node);
+}
+
+namespace {
+
+// The directory part of an absolute path, and its last component.
+void split_last(const std::string& path, std::string& dir, std::string& name) {
+    size_t slash = path.rfind('/');
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// Two forms of an existing directory's name: as on disk (case resolved) and
+// with every link on the way followed; empty texts where it cannot be found.
+struct DirForms {
+    std::string on_disk, real;
+};
+
+DirForms dir_forms(const std::string& path) {
+    DirForms forms;
+    if (path_resolve(path.c_str(), forms.on_disk) != 0) forms.on_disk.clear();
+    if (path_real(path.c_str(), forms.real) != 0) forms.real.clear();
+    return forms;
+}
+
+// True when `name` is the base name of a tree or the base followed by a full
+// stop and a zone in hexadecimal.
+bool is_zone_name(const std::string& name, const std::string& base) {
+    if (name.size() < base.size() ||
+        ascii_casecmp(name.substr(0, base.size()).c_str(), base.c_str()) != 0)
+        return false;
+    return name.size() == base.size() ||
+           (name[base.size()] == '.' && zone_of_suffix(name.substr(base.size() + 1)) != 0);
+}
+
+// True when the directory `dir` (absolute) is a zone directory of a
+// configured tree, under any of its names: the tree's base directory, or the
+// base followed by a full stop and a zone in hexadecimal, beside it.
+bool is_zone_dir(const Config& config, const std::string& dir) {
+    DirForms forms = dir_forms(dir);
+    if (forms.on_disk.empty() && forms.real.empty()) return false;
+    OutboundDir entry{};
+    for (int how = LIST_FIRST; list_move(config.outbound, &entry, how) == 0; how = LIST_NEXT) {
+        char full[PATH_BUF_SIZE];
+        if (path_full(full, strtab_text(config.paths, entry.path)) != 0) continue;
+        std::string tree = full;
+        path_strip_slash(tree);
+        if (tree == "/") continue;
+        std::string tree_parent, base;
+        split_last(tree, tree_parent, base);
+        DirForms parents = dir_forms(tree_parent);
+        DirForms trees = dir_forms(tree);
+        if (!forms.real.empty() && forms.real == trees.real) return true;
+        for (const std::string* form : {&forms.on_disk, &forms.real}) {
+            if (form->empty() || *form == "/") continue;
+            std::string parent, name;
+            split_last(*form, parent, name);
+            if (!is_zone_name(name, base)) continue;
+            if ((!parents.on_disk.empty() && parent == parents.on_disk) ||
+                (!parents.real.empty() && parent == parents.real))
+                return true;
+        }
+    }
+    return false;
+}
+
+// True when `dir` is a point directory in a zone directory of a tree.
+bool is_point_dir_of_tree(const Config& config, const std::string& dir) {
+    DirForms forms = dir_forms(dir);
+    for (const std::string* form : {&forms.on_disk, &forms.real}) {
+        if (form->empty() || *form == "/") continue;
+        std::string parent, name;
+        split_last(*form, parent, name);
+        if (outb_is_point_dir(name.c_str()) && is_zone_dir(config, parent)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool outb_is_control_file(const Config& config, const char* path) {
+    char full[PATH_BUF_SIZE];
+    if (path_full(full, path) != 0) return false;
+    std::string dir, name;
+    split_last(full, dir, name);
+    int16_t flavour = 0;
+    uint16_t disposition = 0, high = 0, low = 0;
+    uint16_t kind = outb_classify(name, flavour, disposition, high, low, true);
+    if (kind != QK_FLOW && kind != QK_REQFILE && kind != QK_BUSY) return false;
+    // The directory is compared under its names with links followed too, so
+    // that no other name of an outbound directory lets a line reach its
+    // control files.
+    return is_zone_dir(config, dir) || is_point_dir_of_tree(config, dir);
 }

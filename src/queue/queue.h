@@ -6,6 +6,7 @@
 
 #include "address/address.h"
 #include "msgbase/msgbase.h"
+#include "sys/file.h"
 
 // What an item is.
 constexpr uint16_t QK_NONE = 0;      // a netmail message not to be sent
@@ -48,4 +49,5 @@ struct QueueEntry {
     int32_t name;         // index in Config::names: file path or request text; 0 for a message
     uint16_t date, time;  // packed write date and time of the file; 0 when unknown
     uint32_t size;        // file size, QUEUE_NO_SIZE when there is nothing to measure
+    FileIdentity found;   // Static: the outbound file as the scan found it; else size -1
 };

@@ -112,7 +112,16 @@ uint32_t clip32(int64_t v) {
     return v < 0 ? 0 : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(v);
 }
 
+void fill_identity(const struct stat& st, FileIdentity& id) {
+    id.device = uint64_t(st.st_dev);
+    id.inode = uint64_t(st.st_ino);
+    id.size = int64_t(st.st_size);
+    id.modified_sec = int64_t(st.st_mtim.tv_sec);
+    id.modified_nsec = int64_t(st.st_mtim.tv_nsec);
+}
+
 void fill_entry(const struct stat& st, const char* name, FindData& find) {
+    fill_identity(st, find.identity);
     pack_time(st.st_mtim, find.write_date, find.write_time);
     find.creation_date = find.write_date;
     find.creation_time = find.write_time;
@@ -428,6 +437,23 @@ int file_info(SysFile& file, FindData& info) {
     return 0;
 }
 
+int file_identity(SysFile& file, FileIdentity& out) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return sys_fail_errno();
+    fill_identity(st, out);
+    return 0;
+}
+
+int file_identity(const char* path, FileIdentity& out) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
+    fill_identity(st, out);
+    return 0;
+}
+
 int file_set_time(SysFile& file, uint16_t date, uint16_t time) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
     struct timespec times[2];
@@ -470,6 +496,7 @@ FindData& FindData::operator=(FindData&& other) noexcept {
         attributes = other.attributes;
         name_length = other.name_length;
         std::memcpy(name, other.name, sizeof name);
+        identity = other.identity;
         state = std::exchange(other.state, nullptr);
         other.handle = FIND_HANDLE_NEW;
     }

@@ -116,6 +116,22 @@ constexpr uint16_t FIND_ALL = 0x17;
 // `handle` value of a FindData with no search open.
 constexpr uint16_t FIND_HANDLE_NEW = 0xFFFF;
 
+// Which file an entry is and the state of its data: two looks at a name that
+// give equal identities found the same file unchanged (as far as its size and
+// modification time show).
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1; // -1: not known
+    int64_t modified_sec = 0, modified_nsec = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file a name leads to (links followed) or of an open
+// file. 0 or -1 with last_error.
+int file_identity(const char* path, FileIdentity& out);
+int file_identity(SysFile& file, FileIdentity& out);
+
 struct FindState;
 
 // One directory search and the entry it found. Packed dates are
@@ -132,6 +148,7 @@ struct FindData {
     uint16_t attributes = 0; // ATTR_ bits
     uint8_t name_length = 0;
     char name[256] = {}; // the entry's name, without directory
+    FileIdentity identity;
     FindState* state = nullptr;
 
     FindData() = default;
@@ -195,6 +212,19 @@ constexpr uint32_t FILE_COPY_PIECE = 1u << 20;
 int file_copy(const char* source, const char* target, bool sync_name = true,
               FileCopyProgress progress = nullptr);
 
+// Takes an exclusive whole-file lock (flock) on the open file, as programs
+// that append to a shared file hold while they write; waits while another
+// holds it, at most 8 seconds. 0, or -1 (32 when it stays held).
+int file_lock_whole(SysFile& file);
+
+// Lets go of the lock file_lock_whole took (closing the file does too). 0 or -1.
+int file_unlock_whole(SysFile& file);
+
+// Whether the file, open here for reading only, is open for writing
+// anywhere, in this or another program: 1 yes, 0 no, -1 when the system
+// cannot tell (a file system without leases, a file of another user).
+int file_open_elsewhere(SysFile& file);
+
 // Makes the entries of an existing directory durable (a directory that
 // cannot be synced is left to the system). 0, or -1 when it does not exist.
 int dir_commit(const char* path);
@@ -212,6 +242,21 @@ int file_link(const char* old_path, const char* new_path);
 // spelling (its directories are resolved without regard to case). 0 or -1 (17
 // across file systems, 5 when the target is a directory).
 int file_replace(const char* old_path, const char* new_path);
+
+// Empties the file of the name `path` without writing through a link. A
+// name that is the only name of an ordinary file is cut to length 0 in place;
+// a symbolic link, or one of several names of a file, is replaced by a new
+// empty file (made beside it under a hidden name and renamed over it, with the
+// permissions and owner of the file it named), so that the link's target and
+// the file's other names keep their data. A missing name gets an empty file.
+// 0 or -1: 5 for a read-only file or a directory, 32 while another program
+// holds the file denying writers.
+int file_truncate_name(const char* path);
+
+// The name of an existing file or directory with every symbolic link on the
+// way followed (names found without regard to case): 0 with it in `out`, or
+// -1 with last_error.
+int path_real(const char* path, std::string& out);
 
 // Deletes a file (a directory fails with 5). 0 or -1.
 int file_delete(const char* path);

@@ -22,6 +22,9 @@ bool opt_dry_run = false;
 
 namespace {
 
+// Why a flow line naming a control file of the outbound is not sent.
+constexpr const char* CONTROL_FILE_REASON = "control file of the outbound";
+
 bool is_copied_kind(uint16_t kind) {
     // Request lines name requests, not files; they are never offered to the copy.
     return kind == QK_FILE || kind == QK_PACKET || kind > QK_UPDATE;
@@ -132,6 +135,11 @@ int16_t transfer_files(Config& config, const char* destination) {
         // it is never read, only reported.
         bool valid = path_full(old_path, source.c_str()) == 0;
         if (!valid) std::snprintf(old_path, sizeof old_path, "%s", source.c_str());
+        // A flow line naming a control file of the outbound (a flow file,
+        // the list itself among them, a request file, a busy flag) would be
+        // deleted or cut by its own line: it is never sent and stays queued.
+        bool control = entry.kind == QK_FILE && config.mode == MODE_STATIC && valid &&
+                       outb_is_control_file(config, old_path);
         bool moved = false, linked = false;
         // Dry run: a packet keeps its name; the name it would be given is
         // chosen only when it is copied.
@@ -166,7 +174,9 @@ int16_t transfer_files(Config& config, const char* destination) {
             shown += base;
         }
         unsigned long size = 0;
-        if (too_long || !valid) {
+        if (control) {
+            // Reported below with its own reason.
+        } else if (too_long || !valid) {
             last_error = SYS_ERR_PATH_NOT_FOUND;
         } else if (opt_dry_run) {
             if (would_copy(source.c_str(), unnamed ? nullptr : target, size) == 0) {
@@ -188,18 +198,19 @@ int16_t transfer_files(Config& config, const char* destination) {
             list_replace(config.queue, &entry);
             continue;
         }
-        uint16_t error = last_error;
+        const char* reason = control ? CONTROL_FILE_REASON : sys_error_text(last_error);
         if (opt_dry_run)
             out_report(CLASS_FAILED, "Copy %s => %s would fail (%s)", source.c_str(), shown.c_str(),
-                       sys_error_text(error));
+                       reason);
         else
             out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", source.c_str(), shown.c_str(),
-                       sys_error_text(error));
+                       reason);
         // The collected packet holds netmail that is still in the area: it is
         // never dropped, whatever -k says.
         bool collected = entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC;
         FindData found;
-        if (opt_drop_missing && !collected && (!valid || file_stat(source.c_str(), found) != 0)) {
+        if (opt_drop_missing && !collected && !control &&
+            (!valid || file_stat(source.c_str(), found) != 0)) {
             if (opt_dry_run)
                 out_report(CLASS_PROGRESS, "File %s would be removed from queue", source.c_str());
             else

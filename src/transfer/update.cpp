@@ -108,11 +108,8 @@ int16_t update_queue(Config& config) {
                 out_report(CLASS_PROGRESS, "Would truncate %s", path.c_str());
                 break;
             }
-            SysFile file;
-            bool ok = file_open(file, path.c_str(), FILE_READ_WRITE, FILE_DENY_NONE,
-                                FILE_CREATE_TRUNCATE) == 0;
-            if (ok) file_close(file);
-            report_file(ok, path.c_str(), "Truncated", "not truncated!");
+            report_file(file_truncate_name(path.c_str()) == 0, path.c_str(), "Truncated",
+                        "not truncated!");
             break;
         }
         case DISP_DELETE:

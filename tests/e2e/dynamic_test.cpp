@@ -1100,6 +1100,34 @@ TEST_F(DynamicAttaches, FilesGoOverAndAreTruncatedOrDeleted) {
     }
 }
 
+// The "#" word of a local attach truncates only the name it queues: a
+// symbolic link or a second hard link is replaced by an empty file.
+TEST_F(DynamicAttaches, TruncateNeverWritesThroughALink) {
+    write_file(path("keep/target.zip"), "target");
+    write_file(path("keep/first.zip"), "first");
+    fs::create_directories(path("f"));
+    fs::create_symlink(path("keep/target.zip"), path("f/sym.zip"));
+    fs::create_hard_link(path("keep/first.zip"), path("f/hard.zip"));
+    Msg m;
+    m.attr = PVT | LOCAL | FILE_ATT;
+    m.subject = "#f/sym.zip #f/hard.zip";
+    put(2, m);
+    auto r = tote();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("> File " + path("f/sym.zip") + " Truncated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> File " + path("f/hard.zip") + " Truncated"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(path("keep/target.zip")), "target");
+    EXPECT_EQ(read_file(path("keep/first.zip")), "first");
+    EXPECT_EQ(fs::hard_link_count(path("keep/first.zip")), 1u);
+    for (const char* name : {"f/sym.zip", "f/hard.zip"}) {
+        EXPECT_FALSE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(fs::file_size(path(name)), 0u) << name;
+    }
+    EXPECT_EQ(read_file(path("dest/sym.zip")), "target");
+    EXPECT_EQ(read_file(path("dest/hard.zip")), "first");
+}
+
 TEST_F(DynamicAttaches, InTransitIsNotHonoured) {
     // Written elsewhere and routed through us: its subject must not make us
     // send or remove our files.

@@ -500,16 +500,110 @@ TEST_F(StaticBusyFlags, AFlagInAnyTreeOfTheNodeKeepsItBusy) {
 
 TEST_F(StaticBusyFlags, HoldsTheBusyFlagWhileCopyingAndRemovesItAfter) {
     write_ctl();
-    // A flow line naming the node's own flag copies it while it is held.
-    write_file(out("01180001.PNT/00000007.FLO"), out("01180001.PNT/00000007.BSY") + "\r\n");
+    // A flow line naming a link to the node's own flag copies the flag while
+    // it is held.
+    fs::create_directories(path("files"));
+    fs::create_symlink(out("01180001.PNT/00000007.BSY"), path("files/flag"));
+    write_file(out("01180001.PNT/00000007.FLO"), path("files/flag") + "\r\n");
     e2e::RunResult r = run({"2:280/1.7", "dest"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, console({"- Scanning 2:280/1.7 => " + dest(),
-                              "> Copied " + out("01180001.PNT/00000007.BSY") + " => " +
-                                  dest("00000007.BSY") + " (" + flag_bytes(dest("00000007.BSY")) +
-                                  " bytes)",
+                              "> Copied " + path("files/flag") + " => " + dest("flag") + " (" +
+                                  flag_bytes(dest("flag")) + " bytes)",
                               "> File " + out("01180001.PNT/00000007.FLO") + " Deleted"}));
     EXPECT_TRUE(files_below(out()).empty());
+}
+
+// A run whose scan came before another run's whole pass over the node (it
+// is stopped as it looks for the node's busy flag, the other run works the
+// node meanwhile) reads the node's queue again once it holds the lock: it
+// sends nothing twice, no emptied file as a 0-byte copy, and writes back no
+// line of a file the other run deleted.
+TEST_F(StaticBusyFlags, QueueWorkedByAnotherRunBeforeTheLockIsReadAgain) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    write_ctl();
+    write_file(path("files/a.zip"), "delete me");
+    write_file(path("files/t.zip"), "truncate me");
+    write_file(out("01180001.OUT"), "packet");
+    const std::string stays = path("files/missing.zip") + "\r\n";
+    write_file(out("01180001.FLO"),
+               "^" + path("files/a.zip") + "\r\n#" + path("files/t.zip") + "\r\n" + stays);
+
+    pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        int fd = open(path("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(path().c_str()) != 0) _exit(126);
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-o",
+                                         path("first.trace"),
+                                         "-P",
+                                         out("01180001.BSY"),
+                                         "-e",
+                                         "trace=?newfstatat,?lstat",
+                                         "-e",
+                                         "inject=?newfstatat,?lstat:signal=SIGSTOP:when=1",
+                                         e2e::tote_binary(),
+                                         "2:280/1",
+                                         "dest"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char tz[] = "TZ=UTC0";
+        char asan[] = "ASAN_OPTIONS=detect_leaks=0"; // the leak checker cannot run traced
+        char* envp[] = {tz, asan, nullptr};
+        execve(argv[0], argv.data(), envp);
+        _exit(127);
+    }
+    // The first run stops at its first look at the flag, before making it.
+    bool stopped = false;
+    for (int wait = 0; wait < 6000 && !stopped; ++wait) {
+        stopped = read_file(path("first.trace")).find("stopped by SIGSTOP") != std::string::npos;
+        if (!stopped) usleep(10000);
+    }
+    std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                     std::to_string(tracer) + "/children");
+    pid_t first = pid_t(std::atoi(children.c_str()));
+    if (!stopped || first <= 0) {
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        FAIL() << "the first run did not stop: " << read_file(path("first.out"));
+    }
+    EXPECT_FALSE(exists(out("01180001.BSY")));
+
+    // The other run logs elsewhere: the first one holds its log open.
+    write_file(path("other.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " + out() +
+                                      "\nLog " + path("other.log") + "\n");
+    e2e::RunResult other = run({"-c", path("other.ctl"), "2:280/1", "other"});
+    EXPECT_EQ(other.status, 3);
+    EXPECT_EQ(read_file(path("other/t.zip")), "truncate me");
+    EXPECT_EQ(read_file(out("01180001.FLO")), stays);
+
+    kill(first, SIGCONT);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 6000 && ended == 0; ++wait) {
+        ended = waitpid(tracer, &status, WNOHANG);
+        if (ended == 0) usleep(10000);
+    }
+    if (ended != tracer) {
+        kill(first, SIGKILL);
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        FAIL() << "the first run did not end: " << read_file(path("first.trace"));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(read_file(path("first.out")),
+              console({"- Scanning 2:280/1 => " + dest(),
+                       "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
+                           " (file not found)",
+                       "> File " + out("01180001.FLO") + " Deleted"}));
+    EXPECT_TRUE(list_dir(dest()).empty());
+    EXPECT_EQ(read_file(out("01180001.FLO")), stays);
+    EXPECT_FALSE(exists(path("files/a.zip")));
+    EXPECT_EQ(read_file(path("files/t.zip")), "");
+    EXPECT_EQ(files_below(out()), std::set<std::string>{"01180001.FLO"});
 }
 
 // The lock of a node goes where the node's own files would be named: for a
@@ -563,40 +657,45 @@ TEST_F(StaticBusyFlags, TheLockIsMadeWhereTheNodesNamesLive) {
     }
 }
 
-// A node whose flag went away while it was worked on fails its unlock: no
+// A node whose flag cannot be removed at the end fails its unlock: no
 // report, only the status, which a later node that ends well does not undo.
 // A flag that cannot be made at all skips the node with the reason.
 TEST_F(StaticBusyFlags, UnlockThatFailsShowsOnlyInTheStatus) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     write_ctl();
     write_file(out("01180001.BSY"), "");
     write_file(out("01180001.OUT"), "busy");
-    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
+    write_file(out("01180002.OUT"), "two");
     write_file(out("01180003.OUT"), "three");
-    auto second = [&] {
-        return std::vector<std::string>{"- Scanning 2:280/2 => " + dest(),
-                                        "> Copied " + out("01180002.BSY") + " => " +
-                                            dest("01180002.BSY") + " (" +
-                                            flag_bytes(dest("01180002.BSY")) + " bytes)",
-                                        "> File " + out("01180002.FLO") + " Deleted",
-                                        "> File " + out("01180002.BSY") + " Deleted"};
-    };
-    e2e::RunResult r = run({"2:280/1", "2:280/2", "2:280/3", "dest"});
-    EXPECT_EQ(r.status, 255);
+    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    // The removal of node 2's flag fails as if the flag had gone.
+    std::vector<std::string> traced = {"-f",
+                                       "-o",
+                                       "/dev/null",
+                                       "-P",
+                                       out("01180002.BSY"),
+                                       "-e",
+                                       "trace=unlink,unlinkat",
+                                       "-e",
+                                       "inject=unlink,unlinkat:error=ENOENT",
+                                       e2e::tote_binary(),
+                                       "2:280/1",
+                                       "2:280/2",
+                                       "2:280/3",
+                                       "dest"};
+    e2e::RunResult r = e2e::run_program("/usr/bin/strace", traced, env_, path());
+    EXPECT_EQ(r.status, 255) << r.err;
     std::vector<std::string> all = {"- Scanning 2:280/1 => " + dest(),
                                     "? Skipped locked node 2:280/1"};
-    for (const std::string& line : second())
-        all.push_back(line);
-    all.push_back("- Scanning 2:280/3 => " + dest());
-    all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") + " (5 bytes)");
-    all.push_back("> File " + out("########.PKT") + " Deleted");
+    for (const char* n : {"2", "3"}) {
+        all.push_back(std::string("- Scanning 2:280/") + n + " => " + dest());
+        all.push_back("> Copied " + out("########.PKT") + " => " + dest("########.PKT") +
+                      (n[0] == '2' ? " (3 bytes)" : " (5 bytes)"));
+        all.push_back("> File " + out("########.PKT") + " Deleted");
+    }
     EXPECT_EQ(std::regex_replace(r.out, RENAMED, "########.PKT"), console(all));
-    EXPECT_EQ(entries_below(out()), (std::set<std::string>{"01180001.BSY", "01180001.OUT"}));
-
-    fs::remove(dest("01180002.BSY"));
-    write_file(out("01180002.FLO"), "^" + out("01180002.BSY") + "\r\n");
-    r = run({"2:280/2", "dest"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, console(second()));
+    EXPECT_EQ(entries_below(out()),
+              (std::set<std::string>{"01180001.BSY", "01180001.OUT", "01180002.BSY"}));
 
     // The point directory of the flag cannot be made: a file has its name.
     write_file(out("01180009.PNT"), "not a directory");
@@ -746,12 +845,18 @@ TEST_F(StaticFlowFiles, WithoutLinesInPointsAndForBundles) {
 // left exactly as it is, with its files: rewriting it would change its lines.
 TEST_F(StaticFlowFiles, WithLinesThatCannotBeReadWholeIsLeftAsItIs) {
     const std::string long_line = "; " + std::string(260, 'c') + " ^" + path("files/b.zip");
-    const std::string cases[] = {
-        "^" + path("files/a.zip") + "\r\n" + long_line + "\r\n",
-        "^" + path("files/a.zip") + "\r\n" + std::string("^/x\0", 4) + path("files/b.zip") + "\r\n",
+    struct Case {
+        std::string flow, why;
+    };
+    const Case cases[] = {
+        {"^" + path("files/a.zip") + "\r\n" + long_line + "\r\n",
+         "a line is longer than 255 characters"},
+        {"^" + path("files/a.zip") + "\r\n" + std::string("^/x\0", 4) + path("files/b.zip") +
+             "\r\n",
+         "a line holds a NUL byte"},
     };
     int n = 0;
-    for (const std::string& flow : cases) {
+    for (const auto& [flow, why] : cases) {
         SCOPED_TRACE(n);
         use_case_dir(n++);
         write_ctl();
@@ -760,7 +865,11 @@ TEST_F(StaticFlowFiles, WithLinesThatCannotBeReadWholeIsLeftAsItIs) {
         write_file(out("01180001.FLO"), flow);
         e2e::RunResult r = run({"2:280/1", "dest"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, console({"- Scanning 2:280/1 => " + dest()}));
+        EXPECT_EQ(r.out,
+                  console({"- Scanning 2:280/1 => " + dest(),
+                           "? Skipped flow file " + out("01180001.FLO") + " (" + why + ")"}));
+        EXPECT_NE(read_file(path("tote.log")).find("  Skipped flow file " + out("01180001.FLO")),
+                  std::string::npos);
         EXPECT_EQ(read_file(out("01180001.FLO")), flow);
         EXPECT_EQ(read_file(path("files/a.zip")), "a");
         EXPECT_EQ(read_file(path("files/b.zip")), "b");
@@ -988,6 +1097,95 @@ TEST_F(StaticUpdate, NewFlowFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(out("01180001.FLO")), flow);
     EXPECT_FALSE(fs::is_symlink(out("01180001.FLO")));
     EXPECT_EQ(list_dir(out()), std::vector<std::string>{"01180001.FLO"});
+}
+
+// A "#" line truncates only the name it queues: a symbolic link or a second
+// hard link is replaced by an empty file, and what it led to keeps its data.
+TEST_F(StaticUpdate, TruncateNeverWritesThroughALink) {
+    write_ctl();
+    write_file(path("keep/target.zip"), "target data");
+    write_file(path("keep/first.zip"), "first data");
+    fs::create_directories(path("files"));
+    fs::create_symlink(path("keep/target.zip"), path("files/sym.zip"));
+    fs::create_hard_link(path("keep/first.zip"), path("files/hard.zip"));
+    write_file(out("01180001.FLO"),
+               "#" + path("files/sym.zip") + "\r\n#" + path("files/hard.zip") + "\r\n");
+    e2e::RunResult r = run({"2:280/1", "dest"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(
+        r.out,
+        console({"- Scanning 2:280/1 => " + dest(),
+                 "> Copied " + path("files/sym.zip") + " => " + dest("sym.zip") + " (11 bytes)",
+                 "> Copied " + path("files/hard.zip") + " => " + dest("hard.zip") + " (10 bytes)",
+                 "> File " + out("01180001.FLO") + " Deleted",
+                 "> File " + path("files/sym.zip") + " Truncated",
+                 "> File " + path("files/hard.zip") + " Truncated"}));
+    EXPECT_EQ(read_file(path("keep/target.zip")), "target data");
+    EXPECT_EQ(read_file(path("keep/first.zip")), "first data");
+    EXPECT_EQ(fs::hard_link_count(path("keep/first.zip")), 1u);
+    for (const char* name : {"files/sym.zip", "files/hard.zip"}) {
+        EXPECT_FALSE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(fs::file_size(path(name)), 0u) << name;
+    }
+    EXPECT_EQ(read_file(dest("sym.zip")), "target data");
+    EXPECT_EQ(list_dir(path("files")), (std::vector<std::string>{"hard.zip", "sym.zip"}));
+}
+
+// A flow line naming a control file of the outbound (the flow file itself,
+// another node's flow file, a request file, a busy flag, in any case and in
+// a point directory too) is never sent, cut or deleted: it stays queued and
+// is reported as a failed copy, also when reached through a link to the
+// outbound's directory. A file of such a name elsewhere is a file.
+TEST_F(StaticUpdate, ControlFilesListedInAFlowFileStayWhereTheyAre) {
+    write_ctl();
+    write_file(path("files/a.zip"), "a");
+    write_file(path("files/01180009.FLO"), "not a list");
+    write_file(out("01180002.HLO"), "^" + path("files/other.zip") + "\r\n");
+    write_file(out("01180003.REQ"), "files\r\n");
+    write_file(out("01180004.BSY"), "");
+    write_file(path("bt/outbound.003/01180001.PNT/00000007.CLO"), "");
+    const std::vector<std::string> controls = {
+        "^" + out("01180001.FLO"),
+        "#" + out("01180002.hlo"),
+        "^" + out("01180003.REQ"),
+        "^" + out("01180004.bsy"),
+        "^" + path("BT/outbound.003/01180001.pnt/00000007.clo"),
+        "^" + path("files/outdir/01180002.HLO"),
+    };
+    // Another name of the outbound directory leads to the same files.
+    fs::create_directory_symlink(out(), path("files/outdir"));
+    std::string flow = "^" + path("files/a.zip") + "\r\n^" + path("files/01180009.FLO") + "\r\n";
+    std::string left;
+    for (const std::string& line : controls) {
+        flow += line + "\r\n";
+        left += line + "\r\n";
+    }
+    write_file(out("01180001.FLO"), flow);
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "with -k" : "without -k");
+        std::vector<std::string> args = {"2:280/1", "dest"};
+        if (drop) args.insert(args.begin(), "-k");
+        e2e::RunResult r = run(args);
+        EXPECT_EQ(r.status, 3);
+        for (const std::string& line : controls) {
+            std::string name = line.substr(1);
+            std::string base = name.substr(name.rfind('/') + 1);
+            EXPECT_NE(r.out.find("? Failed copy " + name + " => " + dest(base) +
+                                 " (control file of the outbound)\n"),
+                      std::string::npos)
+                << name << "\n"
+                << r.out;
+        }
+        EXPECT_EQ(r.out.find(" removed from queue"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(out("01180001.FLO")), left);
+        EXPECT_EQ(read_file(out("01180002.HLO")), "^" + path("files/other.zip") + "\r\n");
+        EXPECT_EQ(read_file(out("01180003.REQ")), "files\r\n");
+        EXPECT_TRUE(exists(out("01180004.BSY")));
+        EXPECT_TRUE(exists(path("bt/outbound.003/01180001.PNT/00000007.CLO")));
+        EXPECT_EQ(list_dir(dest()), (std::vector<std::string>{"01180009.FLO", "a.zip"}));
+        EXPECT_FALSE(exists(path("files/a.zip")));
+        EXPECT_FALSE(exists(path("files/01180009.FLO")));
+    }
 }
 
 TEST_F(StaticUpdate, FlowFileThatCannotBeRewrittenIsLeftWithItsLines) {
@@ -1300,9 +1498,10 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
     write_file(out("00000004.mo1"), "bundle");
     write_file(out("01180001.pnt/00000007.hut"), "hold for the point");
     write_file(path("files/b.zip"), "b");
-    // The flow line names the node's own flag: it exists, in lower case,
-    // while the node is worked on.
-    write_file(out("01180001.dlo"), out("01180001.bsy") + "\r\n#" + path("files/b.zip") + "\r\n" +
+    // The flow line names a link to the node's own flag: the flag exists, in
+    // lower case, while the node is worked on.
+    fs::create_symlink(out("01180001.bsy"), path("files/flag"));
+    write_file(out("01180001.dlo"), path("files/flag") + "\r\n#" + path("files/b.zip") + "\r\n" +
                                         path("files/missing.zip") + "\r\n");
 
     e2e::RunResult r = run({"2:280/1", "dest"});
@@ -1311,8 +1510,8 @@ TEST_F(StaticNamesLower, TakesLowerCaseOutbounds) {
         mask_packets(r.out),
         console({"- Scanning 2:280/1 => " + dest(),
                  "> Copied " + out("########.pkt") + " => " + dest("########.pkt") + " (5 bytes)",
-                 "> Copied " + out("01180001.bsy") + " => " + dest("01180001.bsy") + " (" +
-                     flag_bytes(dest("01180001.bsy")) + " bytes)",
+                 "> Copied " + path("files/flag") + " => " + dest("flag") + " (" +
+                     flag_bytes(dest("flag")) + " bytes)",
                  "> Copied " + path("files/b.zip") + " => " + dest("b.zip") + " (1 bytes)",
                  "? Failed copy " + path("files/missing.zip") + " => " + dest("missing.zip") +
                      " (file not found)",

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
@@ -763,6 +766,114 @@ TEST_F(FileTest, ReplaceRenamesOverTheExactSpelling) {
     EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
     EXPECT_EQ(file_replace("Out/new.flo", "nodir/x"), -1);
     EXPECT_EQ(last_error, SYS_ERR_PATH_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// Emptying a file by its name cuts only what that name holds: a link, or one
+// of several names of a file, is replaced by a new empty file.
+TEST_F(FileTest, TruncateNameNeverWritesThroughALink) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& dir);
+        const char* other; // the other name or target, which keeps its data ("" none)
+    };
+    const Case cases[] = {
+        {"ordinary file", [](const std::string& d) { std::ofstream(d + "/q.zip") << "data"; }, ""},
+        {"symbolic link",
+         [](const std::string& d) {
+             std::ofstream(d + "/target") << "data";
+             ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/q.zip").c_str()), 0);
+         },
+         "target"},
+        {"second hard link",
+         [](const std::string& d) {
+             std::ofstream(d + "/first") << "data";
+             ASSERT_EQ(link((d + "/first").c_str(), (d + "/q.zip").c_str()), 0);
+         },
+         "first"},
+        {"dangling symbolic link",
+         [](const std::string& d) {
+             ASSERT_EQ(symlink((d + "/nowhere").c_str(), (d + "/q.zip").c_str()), 0);
+         },
+         ""},
+        {"missing", [](const std::string&) {}, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sub = "case" + std::to_string(n++);
+        ASSERT_EQ(mkdir(at(sub).c_str(), 0777), 0);
+        c.make(at(sub));
+        if (*c.other) {
+            ASSERT_EQ(chmod(at(sub + "/" + c.other).c_str(), 0640), 0);
+        }
+        // An existing name is found in any case.
+        std::string name = sub + (std::string(c.what) == "missing" ? "/q.zip" : "/Q.ZIP");
+        ASSERT_EQ(file_truncate_name(at(name).c_str()), 0) << last_error;
+        struct stat st;
+        ASSERT_EQ(lstat(at(sub + "/q.zip").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (*c.other) {
+            EXPECT_EQ(read_file(sub + "/" + c.other), "data");
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << "the permissions of the file it named";
+        }
+        EXPECT_FALSE(exists(sub + "/nowhere"));
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(at(sub)))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected{"q.zip"};
+        if (*c.other) expected.push_back(c.other);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected) << "no temporary name left";
+    }
+}
+
+// What cannot be emptied stays as it was.
+TEST_F(FileTest, TruncateNameFailures) {
+    write_file("ro.zip", "data");
+    ASSERT_EQ(chmod(at("ro.zip").c_str(), 0444), 0);
+    EXPECT_EQ(file_truncate_name(at("ro.zip").c_str()), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(read_file("ro.zip"), "data");
+
+    ASSERT_EQ(link(at("ro.zip").c_str(), at("ro2.zip").c_str()), 0);
+    EXPECT_EQ(file_truncate_name(at("ro2.zip").c_str()), -1);
+    EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(read_file("ro2.zip"), "data");
+
+    ASSERT_EQ(mkdir(at("dir.zip").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(at("dir.zip").c_str(), at("dirlink.zip").c_str()), 0);
+    for (const char* name : {"dir.zip", "dirlink.zip"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(file_truncate_name(at(name).c_str()), -1);
+        EXPECT_EQ(last_error, SYS_ERR_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(at("dirlink.zip")));
+
+    // A file another program holds denying writers, under either kind of name.
+    write_file("solo.zip", "data");
+    write_file("held.zip", "data");
+    ASSERT_EQ(link(at("held.zip").c_str(), at("held2.zip").c_str()), 0);
+    int solo = open(at("solo.zip").c_str(), O_RDWR);
+    int fd = open(at("held.zip").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(solo, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(flock(solo, LOCK_EX), 0);
+    for (const char* name : {"solo.zip", "held.zip", "held2.zip"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(file_truncate_name(at(name).c_str()), -1);
+        EXPECT_EQ(last_error, SYS_ERR_SHARING_VIOLATION);
+        EXPECT_EQ(read_file(name), "data");
+    }
+    close(fd);
+    close(solo);
 }
 
 } // namespace
