@@ -171,7 +171,8 @@ FlagState examine_flag(const std::string& path, bool remove) {
         return last_error == SYS_ERR_FILE_NOT_FOUND || last_error == SYS_ERR_PATH_NOT_FOUND
                    ? FLAG_GONE
                    : FLAG_HELD;
-    if (remove && (file_lock_whole(file) != 0 || !file_is_at(file, path.c_str()))) return FLAG_HELD;
+    if (remove && (file_try_lock_whole(file) != 0 || !file_is_at(file, path.c_str())))
+        return FLAG_HELD;
     std::string text(FLAG_TEXT_MAX + 1, '\0');
     int32_t got = file_read(file, text.data(), FLAG_TEXT_MAX + 1);
     if (got < 0 || got > int32_t(FLAG_TEXT_MAX)) return FLAG_HELD;

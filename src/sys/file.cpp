@@ -893,7 +893,7 @@ int file_set_write_time(const char* path, uint16_t date, uint16_t time) {
     return 0;
 }
 
-int file_lock_whole(SysFile& file) {
+int file_try_lock_whole(SysFile& file) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
     int r;
     do {

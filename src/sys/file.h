@@ -288,7 +288,7 @@ int path_resolve(const char* path, std::string& out);
 // Takes an exclusive lock on the whole open file (flock) without waiting;
 // it is held until the file is closed. 0, or -1 with last_error (32 when
 // another opener holds a lock on it).
-int file_lock_whole(SysFile& file);
+int file_try_lock_whole(SysFile& file);
 
 // True when `path`, found as file_open finds it, names the open file itself
 // (the same file, not a copy or a newer file under that name).
