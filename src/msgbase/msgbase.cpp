@@ -10,6 +10,8 @@
 #include "msgbase/hudson.h"
 #include "msgbase/squish.h"
 #include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
 
 namespace {
 
@@ -145,6 +147,19 @@ int16_t mb_save_index(MsgArea& area) {
     const MbBackend* be = backend_of(area.kind);
     if (!be) return -1;
     return be->save_index ? be->save_index(area) : 0;
+}
+
+int16_t mb_flush_update(MsgArea& area) {
+    const MbBackend* be = backend_of(area.kind);
+    if (!be) return -1;
+    int16_t rc = be->save_index ? be->save_index(area) : 0;
+    if (be->end_update) be->end_update(area);
+    // A Msg area's new message is durable once its name is.
+    if (area.kind == AREA_MSG && area.pathText) {
+        char dir[PATH_BUF_SIZE];
+        if (path_full(dir, area.pathText) == 0) dir_commit(dir);
+    }
+    return rc;
 }
 
 int16_t mb_end_update(MsgArea& area) {

@@ -102,6 +102,11 @@ int16_t mb_begin_update(MsgArea& area);
 // Writes the loaded index back. 0; -1.
 int16_t mb_save_index(MsgArea& area);
 
+// Makes the changes so far durable within an update, which stays begun:
+// index and base header written and committed, a Msg area's directory
+// synced. 0; -1 when the index could not be written.
+int16_t mb_flush_update(MsgArea& area);
+
 // Ends a change: base header written and committed, index unloaded, unlocked. 0.
 int16_t mb_end_update(MsgArea& area);
 

@@ -1,6 +1,7 @@
 // Queue update: the outbound brought in line with what went over to the
 // destination, and what did not queued again.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -69,11 +70,61 @@ int16_t update_queue(Config& config) {
     // area as they were, still naming their files. A file of theirs that did
     // not go over is queued by them; a new message would queue it twice.
     std::set<LocatorKey> staying;
+    // Dynamic, queue again first, then take from the queue: every file of a
+    // packed message that did not go over gets its new message, on disk,
+    // before any message is marked or killed (in the order of phase 2). A
+    // message one of whose files could not be queued stays as it was, still
+    // naming them all, and its new messages are taken back; so are those of a
+    // message that cannot be changed after all.
+    std::vector<bool> requeued(queue.size(), false);
+    std::map<LocatorKey, std::vector<MsgLocator>> made;
+    std::set<LocatorKey> unqueued;
+    auto take_back = [&](const LocatorKey& key) {
+        for (const MsgLocator& back : made[key])
+            dyn_unqueue(config, back);
+        made.erase(key);
+        for (size_t j = 0; j < queue.size(); ++j)
+            if (queue[j].kind == QK_FILE && locator_key(queue[j].locator) == key)
+                requeued[j] = false;
+    };
+    auto changes = [](const QueueEntry& e) {
+        return e.kind == QK_NETMAIL && e.flavour == FLAVOUR_DONE &&
+               (e.disposition == DISP_SENT || e.disposition == DISP_DELETE);
+    };
+    if (dynamic) {
+        std::set<LocatorKey> changing;
+        for (const QueueEntry& e : queue)
+            if (changes(e)) changing.insert(locator_key(e.locator));
+        std::vector<size_t> order;
+        for (size_t j = 0; j < queue.size(); ++j)
+            if (queue[j].kind == QK_FILE && queue[j].flavour != FLAVOUR_DONE &&
+                changing.count(locator_key(queue[j].locator)))
+                order.push_back(j);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return queue[a].flavour < queue[b].flavour; });
+        for (size_t j : order) {
+            const QueueEntry& f = queue[j];
+            LocatorKey key = locator_key(f.locator);
+            if (unqueued.count(key)) continue;
+            MsgLocator loc;
+            int16_t rc = dyn_requeue(config, update, f,
+                                     f.name != 0 ? strtab_text(config.names, f.name) : "", &loc);
+            if (loc.number != 0) made[key].push_back(loc);
+            if (rc == 0)
+                requeued[j] = true;
+            else
+                unqueued.insert(key);
+        }
+        for (const LocatorKey& key : unqueued)
+            take_back(key);
+    }
+    std::vector<size_t> kept_at; // position in queue of each entry of kept
     for (size_t i = 0; i < queue.size(); ++i) {
         config.current = queue[i];
         const QueueEntry& e = config.current;
         if (e.flavour != FLAVOUR_DONE) {
             kept.push_back(e);
+            kept_at.push_back(i);
             continue;
         }
         std::string path = e.name != 0 ? strtab_text(config.names, e.name) : "";
@@ -93,15 +144,27 @@ int16_t update_queue(Config& config) {
         }
         switch (e.disposition) {
         case DISP_SENT: {
-            int16_t rc = e.kind == QK_NETMAIL && dynamic ? dyn_mark_sent(config, update, e) : -2;
+            int16_t rc = -2;
+            if (e.kind == QK_NETMAIL && dynamic) {
+                if (unqueued.count(locator_key(e.locator))) {
+                    staying.insert(locator_key(e.locator));
+                    kept.push_back(e);
+                    kept_at.push_back(i);
+                    break;
+                }
+                rc = dyn_mark_sent(config, update, e);
+                if (rc == -1) take_back(locator_key(e.locator));
+            }
             if (rc == 0) break;
             if (rc == -1) staying.insert(locator_key(e.locator));
             kept.push_back(e);
+            kept_at.push_back(i);
             break;
         }
         case DISP_TRUNCATE: {
             if (path.empty()) {
                 kept.push_back(e);
+                kept_at.push_back(i);
                 break;
             }
             if (opt_dry_run) {
@@ -117,14 +180,26 @@ int16_t update_queue(Config& config) {
         }
         case DISP_DELETE:
             if (e.kind == QK_NETMAIL) {
-                int16_t rc = dynamic ? dyn_kill(config, update, e) : -2;
+                int16_t rc = -2;
+                if (dynamic) {
+                    if (unqueued.count(locator_key(e.locator))) {
+                        staying.insert(locator_key(e.locator));
+                        kept.push_back(e);
+                        kept_at.push_back(i);
+                        break;
+                    }
+                    rc = dyn_kill(config, update, e);
+                    if (rc == -1) take_back(locator_key(e.locator));
+                }
                 if (rc == 0) break;
                 if (rc == -1) staying.insert(locator_key(e.locator));
                 kept.push_back(e);
+                kept_at.push_back(i);
                 break;
             }
             if (path.empty()) {
                 kept.push_back(e);
+                kept_at.push_back(i);
                 break;
             }
             if (opt_dry_run) {
@@ -143,7 +218,9 @@ int16_t update_queue(Config& config) {
     // written back into its own flow file when phase 1 reached that file, and
     // a node's request file stays as it is.
     if (dynamic) {
-        std::vector<QueueEntry> again = kept;
+        std::vector<QueueEntry> again;
+        for (size_t k = 0; k < kept.size(); ++k)
+            if (!requeued[kept_at[k]]) again.push_back(kept[k]);
         std::stable_sort(again.begin(), again.end(), [](const QueueEntry& a, const QueueEntry& b) {
             return a.kind != b.kind ? a.kind < b.kind : a.flavour < b.flavour;
         });

@@ -709,10 +709,11 @@ TEST_F(DynamicScan, MessageFilesNamedInUpperCase) {
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("> Msg #2 marked SENT\n> Msg #3 Killed\n"), std::string::npos) << r.out;
-    EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
+    // The file that did not go over is queued again before its message goes.
+    EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "4.msg"}));
     m.attr |= SENT;
     EXPECT_EQ(read_file(area + "/2.MSG"), msg_image(m));
-    EXPECT_EQ(parse_msg(read_file(msg_path(3))).subject, path("none.zip"));
+    EXPECT_EQ(parse_msg(read_file(msg_path(4))).subject, path("none.zip"));
 }
 
 TEST_F(DynamicScan, RelativeAreaPathInAnyCase) {
@@ -1172,7 +1173,8 @@ TEST_F(DynamicAttaches, WordAboveTheRootWithBackslashes) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("> Msg #2 Killed\n"), std::string::npos) << r.out;
-    Msg again = parse_msg(read_file(msg_path(2)));
+    EXPECT_FALSE(has(2));
+    Msg again = parse_msg(read_file(msg_path(3)));
     EXPECT_EQ(again.subject, "../../../../x.txt");
     EXPECT_EQ(again.from, "SysOp");
 }
@@ -1571,9 +1573,13 @@ TEST_F(DynamicNewMessages, SubjectHoldsPathsUpTo71Characters) {
                       std::string::npos,
                   fits)
             << r.out;
-        EXPECT_EQ(e2e::exists(msg_path(2)), fits);
+        // A file that cannot be queued again leaves its message as it was.
+        EXPECT_EQ(e2e::exists(msg_path(2)), !fits);
+        EXPECT_EQ(e2e::exists(msg_path(3)), fits);
         if (fits) {
-            EXPECT_EQ(parse_msg(read_file(msg_path(2))).subject, full);
+            EXPECT_EQ(parse_msg(read_file(msg_path(3))).subject, full);
+        } else {
+            EXPECT_EQ(read_file(msg_path(2)), msg_image(m));
         }
     }
 }
@@ -1592,10 +1598,12 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
                               fs::perms::others_read | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n? File " + path("none.zip") +
-                         " not queued again: access denied\n"),
+    // Its message stays as it was, still naming the file, to go again.
+    EXPECT_NE(r.out.find("? File " + path("none.zip") + " not queued again: access denied\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("> Msg #2"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(msg_path(2)), msg_image(m));
     EXPECT_NE(read_file(path("tote.log")).find("? "), std::string::npos);
     EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"});
 }
