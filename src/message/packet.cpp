@@ -296,8 +296,8 @@ PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddr
     return pkt;
 }
 
-int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
-    if (!pkt || pkt->failed) return -1;
+void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
+    out.clear();
     PackedMessage pm{};
     pm.messageType = MESSAGE_TYPE;
     pm.origNode = h.origNode;
@@ -310,26 +310,50 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
 
     uint8_t fixed[PKT_MESSAGE_FIXED_SIZE];
     pkt_message_encode(pm, fixed);
-    pkt->pending.insert(pkt->pending.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
-    put_field(pkt->pending, h.toName, sizeof h.toName);
-    put_field(pkt->pending, h.fromName, sizeof h.fromName);
-    put_field(pkt->pending, h.subject, sizeof h.subject);
+    out.insert(out.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
+    put_field(out, h.toName, sizeof h.toName);
+    put_field(out, h.fromName, sizeof h.fromName);
+    put_field(out, h.subject, sizeof h.subject);
 
     // The text goes out whole, its final NUL included. A text ends at its
     // first NUL: should one stand inside the text, or none at its end, the
     // text goes out up to there and a NUL follows, since a reader would
     // otherwise take the rest of the text for the next message. A header
     // without text is packed with the empty text.
-    static const char emptyText[1] = {0};
     bool hasText = h.text && h.textLength > 0;
-    const char* text = hasText ? h.text : emptyText;
     auto length = static_cast<uint32_t>(hasText ? strnlen(h.text, h.textLength) : 0);
-    if (length + 1 == h.textLength)
-        write_direct(pkt, text, h.textLength);
-    else if (write_direct(pkt, text, length))
-        write_direct(pkt, emptyText, 1);
+    if (hasText && length + 1 == h.textLength) {
+        out.insert(out.end(), h.text, h.text + h.textLength);
+    } else {
+        if (hasText) out.insert(out.end(), h.text, h.text + length);
+        out.push_back(0);
+    }
+}
+
+int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
+    if (!pkt || pkt->failed) return -1;
+    std::vector<uint8_t> bytes;
+    pkt_message_bytes(h, bytes);
+    write_direct(pkt, bytes.data(), static_cast<uint32_t>(bytes.size()));
     commit(pkt);
     return pkt->failed ? -1 : 0;
+}
+
+int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at) {
+    if (at + 2 > size) return -1;
+    if (le_get16(data + at) == 0) return at + 2 == size ? 0 : -1;
+    if (at + PKT_MESSAGE_FIXED_SIZE > size || size > INT32_MAX) return -1;
+    size_t pos = at + PKT_MESSAGE_FIXED_SIZE;
+    // Three names of bounded width, then the text, each ended by a NUL.
+    const size_t widths[4] = {36, 36, 72, size};
+    for (size_t width : widths) {
+        size_t end = pos;
+        while (end < size && end - pos < width && data[end] != 0)
+            ++end;
+        if (end >= size || data[end] != 0) return -1;
+        pos = end + 1;
+    }
+    return static_cast<int32_t>(pos);
 }
 
 int pkt_finish(PacketFile* pkt) {

@@ -15,6 +15,7 @@
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "transfer/collect.h"
 #include "transfer/progress.h"
 
 bool opt_drop_missing = false;
@@ -185,6 +186,12 @@ int16_t transfer_files(Config& config, const char* destination) {
             size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
             out_report(CLASS_DONE, "Copied %s => %s (%lu bytes)", source.c_str(), target, size);
+            // The collected packet is handed over: it keeps the record of that.
+            if (entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC) {
+                if (unsynced) dir_commit(destination);
+                unsynced = false;
+                collect_handed_over(config, source.c_str());
+            }
             list_replace(config.queue, &entry);
             continue;
         }

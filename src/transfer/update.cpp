@@ -14,6 +14,7 @@
 #include "report/report.h"
 #include "sys/error.h"
 #include "sys/file.h"
+#include "transfer/collect.h"
 #include "transfer/transfer.h"
 #include "transfer/update_dynamic.h"
 
@@ -57,7 +58,10 @@ LocatorKey locator_key(const MsgLocator& loc) {
 int16_t update_queue(Config& config) {
     bool dynamic = config.mode == MODE_DYNAMIC;
     DynUpdate update;
-    if (dynamic && dyn_update_start(config, update) != 0) return -1;
+    if (dynamic && dyn_update_start(config, update) != 0) {
+        collect_finish(false);
+        return -1;
+    }
 
     std::vector<QueueEntry> queue;
     QueueEntry entry;
@@ -206,6 +210,12 @@ int16_t update_queue(Config& config) {
                 out_report(CLASS_PROGRESS, "Would delete %s", path.c_str());
                 break;
             }
+            // The collected packet went to its journal name when it was
+            // handed over: that name goes once its messages are done.
+            if (dynamic && e.kind == QK_PACKET && collect_journaled(path.c_str())) {
+                report_file(true, path.c_str(), "Deleted", "not deleted!");
+                break;
+            }
             report_file(file_delete(path.c_str()) == 0, path.c_str(), "Deleted", "not deleted!");
             break;
         default:
@@ -230,6 +240,11 @@ int16_t update_queue(Config& config) {
             dyn_requeue(config, update, e, e.name != 0 ? strtab_text(config.names, e.name) : "");
         }
         dyn_update_end(config, update);
+        // The packets whose messages are all marked or killed go.
+        bool all_done = true;
+        for (const QueueEntry& e : kept)
+            if (e.kind == QK_NETMAIL && e.flavour == FLAVOUR_DONE) all_done = false;
+        collect_finish(all_done);
     }
 
     // The queue keeps what phase 1 kept.

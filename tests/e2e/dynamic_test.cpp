@@ -954,8 +954,14 @@ TEST_F(DynamicPacking, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
     std::string bytes = read_file(msg_path(2));
     std::vector<std::string> args = {"--fsize=8192", e2e::tote_binary(), "2:280/1@fidonet", "dest"};
     auto r = e2e::run_program("/usr/bin/prlimit", args, env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    // The packet that could not be made is named, with the reason.
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::string head = e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") +
+                             "\n? Can't create packet " + path() + "/";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_TRUE(
+        std::regex_match(r.out.substr(head.size()), std::regex("[0-9A-F]{8}\\.PKT \\(.+\\)\n")))
+        << r.out;
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_EQ(read_file(path("f/a.zip")), "a");
     EXPECT_TRUE(in_dir("dest").empty());
