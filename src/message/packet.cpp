@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "container/le.h"
@@ -12,6 +13,7 @@
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "sys/path.h"
 
 struct PacketFile {
@@ -259,40 +261,63 @@ void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage&
     std::memcpy(pm.dateTime, in + PM_DATE_TIME, sizeof pm.dateTime);
 }
 
+void pkt_new_name(char* dest, const char* dir) {
+    std::snprintf(dest, PATH_BUF_SIZE, "%s%s%u", dir, PKT_NEW_PREFIX,
+                  static_cast<unsigned>(sys_process_id()));
+}
+
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password) {
     constexpr size_t NAME_LENGTH = 12; // "XXXXXXXX.PKT"
     path_end_slash(path);
     size_t dirLength = std::strlen(path);
-    if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE) {
+    char temp[PATH_BUF_SIZE];
+    if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE ||
+        dirLength + std::strlen(PKT_NEW_PREFIX) + 10 >= PATH_BUF_SIZE) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return nullptr;
     }
-    auto* pkt = new PacketFile;
-    last_error = 0;
-    for (uint32_t tries = 0;; ++tries) {
+    auto name = [&] {
         std::snprintf(path + dirLength, PATH_BUF_SIZE - dirLength, "%08lX.%-3s",
                       static_cast<unsigned long>(unique_number()), "PKT");
-        if (file_open(pkt->file, path, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) ==
-            0)
-            break;
-        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {
+    };
+    name();
+    // The packet is made whole with its header under a name of its own and
+    // only then takes its name: a packet name never stands for a file
+    // without the header that tells whose it is.
+    std::string dir(path, dirLength);
+    pkt_new_name(temp, dir.c_str());
+    auto* pkt = new PacketFile;
+    last_error = 0;
+    if (file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0) {
+        // Only a killed earlier process with this number made it.
+        if (last_error != SYS_ERR_FILE_EXISTS || file_delete(temp) != 0 ||
+            file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) !=
+                0) {
             delete pkt;
             return nullptr;
         }
     }
+    auto give_up = [&] {
+        uint16_t error = last_error;
+        file_close(pkt->file);
+        file_delete(temp);
+        last_error = error;
+        delete pkt;
+        return nullptr;
+    };
 
     pkt_build_header(ph, orig, dest, password);
     uint8_t bytes[PKT_HEADER_SIZE];
     pkt_header_encode(ph, bytes);
-    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) {
-        uint16_t error = last_error;
-        file_close(pkt->file);
-        file_delete(path);
-        last_error = error;
-        delete pkt;
-        return nullptr;
+    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) return give_up();
+    for (uint32_t tries = 0;; ++tries) {
+        if (file_link(temp, path) == 0) break;
+        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) return give_up();
+        name();
     }
+    file_delete(temp);
+    last_error = 0;
     return pkt;
 }
 

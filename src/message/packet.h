@@ -87,6 +87,12 @@ void pkt_header_decode(const uint8_t in[PKT_HEADER_SIZE], PacketHeader& ph);
 void pkt_message_encode(const PackedMessage& pm, uint8_t out[PKT_MESSAGE_FIXED_SIZE]);
 void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage& pm);
 
+// The name (in dir, which ends with a slash; PATH_BUF_SIZE bytes into
+// dest) under which this process makes a new packet before it takes its
+// name; the prefix of such names.
+constexpr char PKT_NEW_PREFIX[] = ".tote-pkt.";
+void pkt_new_name(char* dest, const char* dir);
+
 // Creates a new packet "%08lX.PKT" (from unique_number, the next number while
 // the name exists) in the directory in `path` (a buffer of at least 260
 // bytes), writes its header and commits it. On success `path` holds the

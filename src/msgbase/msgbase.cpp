@@ -149,6 +149,11 @@ int16_t mb_save_index(MsgArea& area) {
     return be->save_index ? be->save_index(area) : 0;
 }
 
+void mb_remove_leftovers(MsgArea& area, std::vector<std::string>& removed) {
+    char dir[PATH_BUF_SIZE];
+    if (area.kind == AREA_MSG && msg_area_dir(dir, area) == 0) msg_remove_leftovers(dir, removed);
+}
+
 int16_t mb_flush_update(MsgArea& area) {
     const MbBackend* be = backend_of(area.kind);
     if (!be) return -1;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sys/ascii.h"
 #include "sys/error.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "sys/path.h"
 #include "transfer/transfer.h"
 
@@ -106,7 +108,7 @@ bool is_packet_name(const char* name) {
 bool is_journal_name(const char* name) {
     size_t n = std::strlen(name);
     return n == 1 + PACKET_NAME_LENGTH + std::strlen(JOURNAL_SUFFIX) && name[0] == '.' &&
-           is_hex8(name + 1) && ascii_casecmp(name + 9, ".PKT") == 0 &&
+           is_hex8(name + 1) && ascii_casecmp(std::string(name + 9, 4).c_str(), ".PKT") == 0 &&
            std::strcmp(name + 1 + PACKET_NAME_LENGTH, JOURNAL_SUFFIX) == 0;
 }
 
@@ -197,6 +199,35 @@ std::vector<Found> packets_for(const char* dir, const std::string& header, bool 
     return found;
 }
 
+// Packets that killed runs were making under their own names, before they
+// were named: never handed over, whoever they were for. Those of processes
+// still running (another task making its packet) stay.
+void remove_unnamed_packets(const char* work) {
+    char pattern[PATH_BUF_SIZE];
+    std::string prefix = PKT_NEW_PREFIX;
+    if (!path_join(pattern, work, (prefix + "*").c_str())[0]) return;
+    std::vector<std::string> gone;
+    FindData find;
+    for (int rc = file_find_first(pattern, FIND_FILES | ATTR_HIDDEN, find); rc == 0;
+         rc = file_find_next(find)) {
+        const char* digits = find.name + prefix.size();
+        size_t n = std::strlen(digits);
+        if (std::strncmp(find.name, prefix.c_str(), prefix.size()) != 0 || n == 0 || n > 10 ||
+            std::strspn(digits, "0123456789") != n)
+            continue;
+        unsigned long pid = std::strtoul(digits, nullptr, 10);
+        if (pid == sys_process_id() || pid > 0xFFFFFFFFul || sys_process_exists(uint32_t(pid)))
+            continue;
+        gone.push_back(find.name);
+    }
+    file_find_close(find);
+    for (const std::string& name : gone) {
+        char full[PATH_BUF_SIZE];
+        if (path_join(full, work, name.c_str())[0] && file_delete(full) == 0)
+            out_report(CLASS_DONE, "Removed unsent packet %s", full);
+    }
+}
+
 // Before the node's messages are collected: what killed runs left of their
 // packets in the working directory, and the packets of the node handed over
 // already (there and in the destination).
@@ -205,6 +236,7 @@ void find_journals(Config& config, const NodeAddress& node, const char* work,
     journals.clear();
     delivered.clear();
     journaled_name.clear();
+    remove_unnamed_packets(work);
     const std::string header = header_for(config, node);
     std::vector<Found> here = packets_for(work, header, true);
     std::set<std::string> noted; // contents whose messages are noted

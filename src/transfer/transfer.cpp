@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "container/record_list.h"
@@ -96,6 +97,35 @@ int would_copy(const char* source, const char* target, unsigned long& size) {
     return 0;
 }
 
+// Whether `target` exists already holding exactly the bytes of `source`: a
+// killed run copied the file but did not take it from the queue. Such a
+// target counts as copied.
+bool same_bytes_there(const char* source, const char* target) {
+    FindData a, b;
+    if (file_stat(source, a) != 0 || file_stat(target, b) != 0) return false;
+    if ((a.attributes | b.attributes) & ATTR_DIRECTORY || a.size != b.size) return false;
+    SysFile in, there;
+    if (file_open(in, source, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return false;
+    if (file_open(there, target, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        file_close(in);
+        return false;
+    }
+    bool same = true;
+    std::vector<char> x(65536), y(65536);
+    for (;;) {
+        int32_t n = file_read(in, x.data(), uint32_t(x.size()));
+        int32_t m = file_read(there, y.data(), uint32_t(y.size()));
+        if (n < 0 || n != m || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    file_close(in);
+    file_close(there);
+    return same;
+}
+
 // file_copy, showing the progress of a long copy on a terminal.
 int copy_with_progress(const char* source, const char* target, bool linked) {
     progress_begin();
@@ -177,8 +207,9 @@ int16_t transfer_files(Config& config, const char* destination) {
                 list_replace(config.queue, &entry);
                 continue;
             }
-        } else if (copy_with_progress(source.c_str(), target, linked) == 0 &&
-                   (!linked || finish_rename(old_path, target) == 0)) {
+        } else if ((entry.kind == QK_FILE && same_bytes_there(source.c_str(), target)) ||
+                   (copy_with_progress(source.c_str(), target, linked) == 0 &&
+                    (!linked || finish_rename(old_path, target) == 0))) {
             // The names of the other copies are made durable all at once,
             // below, before the update removes any source.
             unsynced = unsynced || !linked;

@@ -81,12 +81,22 @@ int16_t update_queue(Config& config) {
     // naming them all, and its new messages are taken back; so are those of a
     // message that cannot be changed after all.
     std::vector<bool> requeued(queue.size(), false);
-    std::map<LocatorKey, std::vector<MsgLocator>> made;
+    // One new message per file (path, disposition and flavour), however many
+    // packed messages name it: it is taken back only when every message that
+    // relies on it stays.
+    struct Made {
+        MsgLocator loc;
+        std::set<LocatorKey> users;
+        bool ok;
+    };
+    std::map<std::tuple<std::string, uint16_t, int16_t>, Made> made;
     std::set<LocatorKey> unqueued;
     auto take_back = [&](const LocatorKey& key) {
-        for (const MsgLocator& back : made[key])
-            dyn_unqueue(config, back);
-        made.erase(key);
+        for (auto& [file, m] : made)
+            if (m.users.erase(key) && m.users.empty() && m.loc.number != 0) {
+                dyn_unqueue(config, m.loc);
+                m.loc = MsgLocator{};
+            }
         for (size_t j = 0; j < queue.size(); ++j)
             if (queue[j].kind == QK_FILE && locator_key(queue[j].locator) == key)
                 requeued[j] = false;
@@ -110,14 +120,20 @@ int16_t update_queue(Config& config) {
             const QueueEntry& f = queue[j];
             LocatorKey key = locator_key(f.locator);
             if (unqueued.count(key)) continue;
-            MsgLocator loc;
-            int16_t rc = dyn_requeue(config, update, f,
-                                     f.name != 0 ? strtab_text(config.names, f.name) : "", &loc);
-            if (loc.number != 0) made[key].push_back(loc);
-            if (rc == 0)
+            std::string path = f.name != 0 ? strtab_text(config.names, f.name) : "";
+            auto file = std::make_tuple(path, f.disposition, f.flavour);
+            auto it = made.find(file);
+            if (it == made.end()) {
+                MsgLocator loc;
+                int16_t rc = dyn_requeue(config, update, f, path.c_str(), &loc);
+                it = made.emplace(file, Made{loc, {}, rc == 0}).first;
+            }
+            if (it->second.ok) {
+                it->second.users.insert(key);
                 requeued[j] = true;
-            else
+            } else {
                 unqueued.insert(key);
+            }
         }
         for (const LocatorKey& key : unqueued)
             take_back(key);

@@ -1,6 +1,8 @@
 #include "transfer/update_dynamic.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "address/address.h"
 #include "config/config.h"
@@ -25,10 +27,15 @@ bool begin(Config& config, DynUpdate& update) {
     // A dry run changes nothing: it takes no base lock and loads nothing.
     if (opt_dry_run) return true;
     if (!update.begun && !update.failed) {
-        if (mb_begin_update(config.netmail) == 0)
+        if (mb_begin_update(config.netmail) == 0) {
             update.begun = true;
-        else
+            std::vector<std::string> removed;
+            mb_remove_leftovers(config.netmail, removed);
+            for (const std::string& path : removed)
+                out_report(CLASS_DONE, "Removed unfinished message %s", path.c_str());
+        } else {
             update.failed = true;
+        }
     }
     return update.begun;
 }
