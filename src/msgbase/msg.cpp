@@ -567,4 +567,5 @@ const MbBackend MSG_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = nullptr,
     .mark_toidx = nullptr,
+    .repair = nullptr,
 };

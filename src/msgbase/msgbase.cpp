@@ -131,6 +131,11 @@ void mb_close_toidx(MsgArea& area) {
 
 int16_t mb_begin_update(MsgArea& area) {
     if (mb_lock_base(area, 1) != 0) return -2;
+    const MbBackend* be = backend_of(area.kind);
+    if (be && be->repair && be->repair(area) != 0) {
+        mb_lock_base(area, 0);
+        return -3;
+    }
     if (mb_load_index(area) != 0) {
         mb_lock_base(area, 0);
         return -3;

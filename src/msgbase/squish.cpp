@@ -1112,4 +1112,5 @@ const MbBackend SQUISH_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = update_index,
     .mark_toidx = nullptr,
+    .repair = nullptr,
 };
