@@ -274,7 +274,7 @@ TEST_P(DynamicKilledFormat, KilledAtEveryStepThenRunAgain) {
     EXPECT_GT(break_at_every_step(GetParam(), "signal=KILL"), 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DynamicKilledFormat, ::testing::Values("Msg", "Hudson"),
+INSTANTIATE_TEST_SUITE_P(Formats, DynamicKilledFormat, ::testing::Values("Msg", "Squish", "Hudson"),
                          [](const auto& info) { return std::string(info.param); });
 
 } // namespace
