@@ -163,13 +163,21 @@ int16_t mb_flush_update(MsgArea& area) {
     const MbBackend* be = backend_of(area.kind);
     if (!be) return -1;
     int16_t rc = be->save_index ? be->save_index(area) : 0;
-    if (be->end_update) be->end_update(area);
+    // A header ahead of an index that could not be written would make the
+    // index read wrongly; behind it, the next update brings it in line.
+    if (rc == 0 && be->end_update) be->end_update(area);
     // A Msg area's new message is durable once its name is.
     if (area.kind == AREA_MSG && area.pathText) {
         char dir[PATH_BUF_SIZE];
         if (path_full(dir, area.pathText) == 0) dir_commit(dir);
     }
     return rc;
+}
+
+void mb_abandon_update(MsgArea& area) {
+    mb_unload_index(area);
+    mb_close_toidx(area);
+    mb_lock_base(area, 0);
 }
 
 int16_t mb_end_update(MsgArea& area) {

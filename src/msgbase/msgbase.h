@@ -114,6 +114,10 @@ void mb_remove_leftovers(MsgArea& area, std::vector<std::string>& removed);
 // synced. 0; -1 when the index could not be written.
 int16_t mb_flush_update(MsgArea& area);
 
+// Ends a change whose index could not be saved without writing the base
+// header: index unloaded, unlocked.
+void mb_abandon_update(MsgArea& area);
+
 // Ends a change: base header written and committed, index unloaded, unlocked. 0.
 int16_t mb_end_update(MsgArea& area);
 

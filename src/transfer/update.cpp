@@ -138,7 +138,8 @@ int16_t update_queue(Config& config) {
         for (const LocatorKey& key : unqueued)
             take_back(key);
     }
-    std::vector<size_t> kept_at; // position in queue of each entry of kept
+    std::vector<size_t> kept_at;    // position in queue of each entry of kept
+    std::set<LocatorKey> done_msgs; // Dynamic: messages marked or killed
     for (size_t i = 0; i < queue.size(); ++i) {
         config.current = queue[i];
         const QueueEntry& e = config.current;
@@ -162,6 +163,12 @@ int16_t update_queue(Config& config) {
             if (rc != 0) i = end - 1;
             continue;
         }
+        // Dynamic: a file sent with a message that stays in the area (not
+        // marked or killed) stays as it is, to go again with it.
+        if (dynamic && e.kind == QK_FILE &&
+            (e.disposition == DISP_TRUNCATE || e.disposition == DISP_DELETE) &&
+            !done_msgs.count(locator_key(e.locator)))
+            continue;
         switch (e.disposition) {
         case DISP_SENT: {
             int16_t rc = -2;
@@ -175,6 +182,7 @@ int16_t update_queue(Config& config) {
                 rc = dyn_mark_sent(config, update, e);
                 if (rc == -1) take_back(locator_key(e.locator));
             }
+            if (rc == 0) done_msgs.insert(locator_key(e.locator));
             if (rc == 0) break;
             if (rc == -1) staying.insert(locator_key(e.locator));
             kept.push_back(e);
@@ -211,6 +219,7 @@ int16_t update_queue(Config& config) {
                     rc = dyn_kill(config, update, e);
                     if (rc == -1) take_back(locator_key(e.locator));
                 }
+                if (rc == 0) done_msgs.insert(locator_key(e.locator));
                 if (rc == 0) break;
                 if (rc == -1) staying.insert(locator_key(e.locator));
                 kept.push_back(e);

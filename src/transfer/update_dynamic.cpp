@@ -179,8 +179,10 @@ void dyn_unqueue(Config& config, const MsgLocator& made) {
 
 void dyn_update_end(Config& config, DynUpdate& update) {
     if (update.begun) {
-        mb_save_index(config.netmail);
-        mb_end_update(config.netmail);
+        if (mb_save_index(config.netmail) == 0)
+            mb_end_update(config.netmail);
+        else
+            mb_abandon_update(config.netmail);
         update.begun = false;
     }
     if (update.opened) {

@@ -274,6 +274,11 @@ TEST_P(DynamicKilledFormat, KilledAtEveryStepThenRunAgain) {
     EXPECT_GT(break_at_every_step(GetParam(), "signal=KILL"), 20);
 }
 
+TEST_P(DynamicKilledFormat, DiskFullAtEveryStepThenRunAgain) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_GT(break_at_every_step(GetParam(), "error=ENOSPC"), 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DynamicKilledFormat, ::testing::Values("Msg", "Squish", "Hudson"),
                          [](const auto& info) { return std::string(info.param); });
 
