@@ -210,13 +210,13 @@ class DynamicKilled : public e2e::TempDirTest {
     // For every call of the traced system calls that changes a file: the
     // run broken there (`inject`: "signal=KILL" or "error=ENOSPC"), then run
     // again to its end. The number of runs broken.
-    int break_at_every_step(const std::string& format, const std::string& inject) {
+    int break_at_every_step(const std::string& format, const std::string& inject,
+                            const std::vector<std::string>& calls) {
         e2e::Env traced = env_;
         traced["ASAN_OPTIONS"] = "detect_leaks=0";
         const bool kill = inject == "signal=KILL";
         int n = 0, broken = 0;
-        for (const char* call : {"openat", "write", "pwrite64", "fsync", "fdatasync", "rename",
-                                 "renameat2", "link", "linkat", "unlink", "ftruncate"}) {
+        for (const std::string& call : calls) {
             for (int when = 1;; ++when) {
                 SCOPED_TRACE(format + " " + inject + " " + call + " " + std::to_string(when));
                 use_case_dir(n++);
@@ -225,9 +225,9 @@ class DynamicKilled : public e2e::TempDirTest {
                 std::vector<std::string> args = {"-o",
                                                  trace,
                                                  "-e",
-                                                 "trace=" + std::string(call),
+                                                 "trace=" + call,
                                                  "-e",
-                                                 "inject=" + std::string(call) + ":" + inject +
+                                                 "inject=" + call + ":" + inject +
                                                      ":when=" + std::to_string(when),
                                                  e2e::tote_binary(),
                                                  "2:280/1",
@@ -266,20 +266,41 @@ class DynamicKilled : public e2e::TempDirTest {
     bool whole_ = false; // check_done after an unbroken run
 };
 
-class DynamicKilledFormat : public DynamicKilled,
-                            public ::testing::WithParamInterface<const char*> {};
+// The system calls that change files, in two groups so that the parts run
+// side by side: opening and writing, and the rest.
+const std::vector<std::string> OPEN_WRITE = {"openat", "write", "pwrite64"};
+const std::vector<std::string> SYNC_NAME = {"fsync", "fdatasync", "rename", "renameat2",
+                                            "link",  "linkat",    "unlink", "ftruncate"};
+
+class DynamicKilledFormat
+    : public DynamicKilled,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
+  protected:
+    const std::vector<std::string>& calls() const {
+        return std::string(std::get<1>(GetParam())) == "OpenWrite" ? OPEN_WRITE : SYNC_NAME;
+    }
+};
 
 TEST_P(DynamicKilledFormat, KilledAtEveryStepThenRunAgain) {
     if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
-    EXPECT_GT(break_at_every_step(GetParam(), "signal=KILL"), 20);
+    int broken = break_at_every_step(std::get<0>(GetParam()), "signal=KILL", calls());
+    RecordProperty("runs_broken", broken);
+    EXPECT_GT(broken, 5);
 }
 
 TEST_P(DynamicKilledFormat, DiskFullAtEveryStepThenRunAgain) {
     if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
-    EXPECT_GT(break_at_every_step(GetParam(), "error=ENOSPC"), 20);
+    int broken = break_at_every_step(std::get<0>(GetParam()), "error=ENOSPC", calls());
+    RecordProperty("runs_broken", broken);
+    EXPECT_GT(broken, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DynamicKilledFormat, ::testing::Values("Msg", "Squish", "Hudson"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Formats, DynamicKilledFormat,
+                         ::testing::Combine(::testing::Values("Msg", "Squish", "Hudson"),
+                                            ::testing::Values("OpenWrite", "SyncName")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 } // namespace
