@@ -922,8 +922,12 @@ int16_t repair(MsgArea& area) {
     b.lastFrame = chain.empty() ? 0 : chain.back().offset;
     b.numMsgs = b.highMsg = static_cast<uint32_t>(chain.size());
     b.nextUmsgid = next_umsgid;
-    // The free chain: the free frames in file order, unless it is sound.
-    if (!free_sound) {
+    // The free chain: the free frames in file order, unless it is sound and
+    // holds them all (a frame killed by the run left off it).
+    size_t free_frames = 0;
+    for (const auto& [at, f] : frames)
+        if (f.type == SQ_FRAME_FREE) ++free_frames;
+    if (!free_sound || free_frames != free_length) {
         std::vector<uint32_t> freed;
         for (const auto& [at, f] : frames)
             if (f.type == SQ_FRAME_FREE) freed.push_back(at);
