@@ -134,6 +134,17 @@ bool read_whole(const char* path, std::string& out) {
     return ok;
 }
 
+// The first PKT_HEADER_SIZE bytes of a file (fewer when it is shorter).
+bool read_header(const char* path, std::string& out) {
+    out.assign(PKT_HEADER_SIZE, '\0');
+    SysFile file;
+    if (file_open(file, path, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return false;
+    int32_t n = file_read(file, out.data(), PKT_HEADER_SIZE);
+    file_close(file);
+    out.resize(n > 0 ? size_t(n) : 0);
+    return n >= 0;
+}
+
 // The header Tote writes in a packet for the node, but for its moment (the
 // year to the second, bytes 4 to 15).
 std::string header_for(Config& config, const NodeAddress& node) {
@@ -193,8 +204,11 @@ std::vector<Found> packets_for(const char* dir, const std::string& header, bool 
         if (!is_packet_name(find.name) && !(journals_too && is_journal_name(find.name))) continue;
         char full[PATH_BUF_SIZE];
         if (!path_join(full, dir, find.name)[0]) continue;
+        // The header first: only the node's packets are read whole.
         Found f{full, find.name, ""};
-        if (read_whole(full, f.bytes) && is_for(f.bytes, header)) found.push_back(f);
+        if (read_header(full, f.bytes) && is_for(f.bytes, header) && read_whole(full, f.bytes) &&
+            is_for(f.bytes, header))
+            found.push_back(f);
     }
     return found;
 }
