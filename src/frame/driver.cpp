@@ -73,7 +73,8 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         }
         return status;
     }
-    if (list_count(config.queue) == 0) {
+    // A node without mail may still have packets of a killed run to finish.
+    if (list_count(config.queue) == 0 && !collect_leftovers(config, node)) {
         out_report(CLASS_NONE, "No outbound mail");
         return 0;
     }
@@ -96,7 +97,8 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         }
     }
     uint32_t failures = out_failure_count();
-    if (collect_netmail(config) == 0 && transfer_files(config, work) == 0) update_queue(config);
+    if (collect_netmail(config, work, &node) == 0 && transfer_files(config, work) == 0)
+        update_queue(config);
     if (out_failure_count() != failures) items_failed = true;
     if (opt_dry_run) return 0;
     return busy_node(config, node, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "container/le.h"
@@ -12,6 +13,7 @@
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "sys/path.h"
 
 struct PacketFile {
@@ -259,45 +261,68 @@ void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage&
     std::memcpy(pm.dateTime, in + PM_DATE_TIME, sizeof pm.dateTime);
 }
 
+void pkt_new_name(char* dest, const char* dir) {
+    std::snprintf(dest, PATH_BUF_SIZE, "%s%s%u", dir, PKT_NEW_PREFIX,
+                  static_cast<unsigned>(sys_process_id()));
+}
+
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password) {
     constexpr size_t NAME_LENGTH = 12; // "XXXXXXXX.PKT"
     path_end_slash(path);
     size_t dirLength = std::strlen(path);
-    if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE) {
+    char temp[PATH_BUF_SIZE];
+    if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE ||
+        dirLength + std::strlen(PKT_NEW_PREFIX) + 10 >= PATH_BUF_SIZE) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return nullptr;
     }
-    auto* pkt = new PacketFile;
-    last_error = 0;
-    for (uint32_t tries = 0;; ++tries) {
+    auto name = [&] {
         std::snprintf(path + dirLength, PATH_BUF_SIZE - dirLength, "%08lX.%-3s",
                       static_cast<unsigned long>(unique_number()), "PKT");
-        if (file_open(pkt->file, path, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) ==
-            0)
-            break;
-        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {
+    };
+    name();
+    // The packet is made whole with its header under a name of its own and
+    // only then takes its name: a packet name never stands for a file
+    // without the header that tells whose it is.
+    std::string dir(path, dirLength);
+    pkt_new_name(temp, dir.c_str());
+    auto* pkt = new PacketFile;
+    last_error = 0;
+    if (file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0) {
+        // Only a killed earlier process with this number made it.
+        if (last_error != SYS_ERR_FILE_EXISTS || file_delete(temp) != 0 ||
+            file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) !=
+                0) {
             delete pkt;
             return nullptr;
         }
     }
+    auto give_up = [&] {
+        uint16_t error = last_error;
+        file_close(pkt->file);
+        file_delete(temp);
+        last_error = error;
+        delete pkt;
+        return nullptr;
+    };
 
     pkt_build_header(ph, orig, dest, password);
     uint8_t bytes[PKT_HEADER_SIZE];
     pkt_header_encode(ph, bytes);
-    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) {
-        uint16_t error = last_error;
-        file_close(pkt->file);
-        file_delete(path);
-        last_error = error;
-        delete pkt;
-        return nullptr;
+    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) return give_up();
+    for (uint32_t tries = 0;; ++tries) {
+        if (file_link(temp, path) == 0) break;
+        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) return give_up();
+        name();
     }
+    file_delete(temp);
+    last_error = 0;
     return pkt;
 }
 
-int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
-    if (!pkt || pkt->failed) return -1;
+void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
+    out.clear();
     PackedMessage pm{};
     pm.messageType = MESSAGE_TYPE;
     pm.origNode = h.origNode;
@@ -310,26 +335,50 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
 
     uint8_t fixed[PKT_MESSAGE_FIXED_SIZE];
     pkt_message_encode(pm, fixed);
-    pkt->pending.insert(pkt->pending.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
-    put_field(pkt->pending, h.toName, sizeof h.toName);
-    put_field(pkt->pending, h.fromName, sizeof h.fromName);
-    put_field(pkt->pending, h.subject, sizeof h.subject);
+    out.insert(out.end(), fixed, fixed + PKT_MESSAGE_FIXED_SIZE);
+    put_field(out, h.toName, sizeof h.toName);
+    put_field(out, h.fromName, sizeof h.fromName);
+    put_field(out, h.subject, sizeof h.subject);
 
     // The text goes out whole, its final NUL included. A text ends at its
     // first NUL: should one stand inside the text, or none at its end, the
     // text goes out up to there and a NUL follows, since a reader would
     // otherwise take the rest of the text for the next message. A header
     // without text is packed with the empty text.
-    static const char emptyText[1] = {0};
     bool hasText = h.text && h.textLength > 0;
-    const char* text = hasText ? h.text : emptyText;
     auto length = static_cast<uint32_t>(hasText ? strnlen(h.text, h.textLength) : 0);
-    if (length + 1 == h.textLength)
-        write_direct(pkt, text, h.textLength);
-    else if (write_direct(pkt, text, length))
-        write_direct(pkt, emptyText, 1);
+    if (hasText && length + 1 == h.textLength) {
+        out.insert(out.end(), h.text, h.text + h.textLength);
+    } else {
+        if (hasText) out.insert(out.end(), h.text, h.text + length);
+        out.push_back(0);
+    }
+}
+
+int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
+    if (!pkt || pkt->failed) return -1;
+    std::vector<uint8_t> bytes;
+    pkt_message_bytes(h, bytes);
+    write_direct(pkt, bytes.data(), static_cast<uint32_t>(bytes.size()));
     commit(pkt);
     return pkt->failed ? -1 : 0;
+}
+
+int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at) {
+    if (at + 2 > size) return -1;
+    if (le_get16(data + at) == 0) return at + 2 == size ? 0 : -1;
+    if (at + PKT_MESSAGE_FIXED_SIZE > size || size > INT32_MAX) return -1;
+    size_t pos = at + PKT_MESSAGE_FIXED_SIZE;
+    // Three names of bounded width, then the text, each ended by a NUL.
+    const size_t widths[4] = {36, 36, 72, size};
+    for (size_t width : widths) {
+        size_t end = pos;
+        while (end < size && end - pos < width && data[end] != 0)
+            ++end;
+        if (end >= size || data[end] != 0) return -1;
+        pos = end + 1;
+    }
+    return static_cast<int32_t>(pos);
 }
 
 int pkt_finish(PacketFile* pkt) {

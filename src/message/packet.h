@@ -3,7 +3,9 @@
 // and the generator of unique numbers that names packets and other files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "address/address.h"
 #include "message/header.h"
@@ -85,12 +87,28 @@ void pkt_header_decode(const uint8_t in[PKT_HEADER_SIZE], PacketHeader& ph);
 void pkt_message_encode(const PackedMessage& pm, uint8_t out[PKT_MESSAGE_FIXED_SIZE]);
 void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage& pm);
 
+// The name (in dir, which ends with a slash; PATH_BUF_SIZE bytes into
+// dest) under which this process makes a new packet before it takes its
+// name; the prefix of such names.
+constexpr char PKT_NEW_PREFIX[] = ".tote-pkt.";
+void pkt_new_name(char* dest, const char* dir);
+
 // Creates a new packet "%08lX.PKT" (from unique_number, the next number while
 // the name exists) in the directory in `path` (a buffer of at least 260
 // bytes), writes its header and commits it. On success `path` holds the
 // packet's full name and the open packet is returned; on failure null.
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password);
+
+// The bytes pkt_write_message packs for a message: the fixed part, the
+// names, the subject and the text with its NUL. May rewrite dateText.
+void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out);
+
+// Walks the packed messages of a packet's bytes (header included) from `at`
+// (58 for the first): the offset just past the message there, 0 when the
+// closing zero word stands there and ends the bytes, -1 when the bytes there
+// are no whole message.
+int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at);
 
 // Packs one message (its text loaded) into the packet. May rewrite dateText.
 // Returns 0, or -1 when this or an earlier write failed.

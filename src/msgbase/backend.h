@@ -72,4 +72,7 @@ struct MbBackend {
     void (*update_index)(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc, int add);
     // Rewrites the to-index record of the header at offset (mb_mark_toidx).
     void (*mark_toidx)(MsgArea& area, const MsgHandle* handle, uint32_t offset);
+    // Under the base lock, before an update loads the index: brings in line
+    // what a run killed in the middle of a change left. 0; -1. Null: none.
+    int16_t (*repair)(MsgArea& area);
 };

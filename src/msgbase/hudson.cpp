@@ -1,6 +1,7 @@
 // The Hudson back-end: the netmail area as one board of a shared base.
 #include "msgbase/hudson.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -431,6 +432,32 @@ int16_t list_area(MsgArea& area) {
     RecordList* index = nullptr;
     HudsonIndexTail tail;
     if (hud_open_msgidx(index, st->dir, file, tail) != 0) return -1;
+    // Header records past the end of the index are messages a run killed
+    // before it saved the index had written; they are listed too (the next
+    // update brings the index in line).
+    // Only when the index is in step with the headers up to its end.
+    int64_t size = file_size(st->header);
+    uint64_t headers = size > 0 ? uint64_t(size) / HUD_HEADER_SIZE : 0;
+    const uint32_t listed = list_count(index);
+    if (listed > 0 && headers > listed) {
+        HudsonHeader last;
+        HudsonIndex rec = hud_index_at(index, listed - 1);
+        if (hud_io_header(st->header, last, (listed - 1) * HUD_HEADER_SIZE, 0) != 0 ||
+            rec.board != last.board ||
+            (rec.number != last.number && static_cast<uint16_t>(rec.number) != DELETED_NUMBER))
+            headers = 0;
+    }
+    for (uint64_t i = listed; i < headers && i < 0xFFFF; ++i) {
+        HudsonHeader h;
+        if (hud_io_header(st->header, h, uint32_t(i * HUD_HEADER_SIZE), 0) != 0) break;
+        HudsonIndex rec;
+        rec.number =
+            (h.msgAttr & HUD_MSG_DELETED) ? static_cast<int16_t>(DELETED_NUMBER) : h.number;
+        rec.board = h.board;
+        uint8_t image[HUD_INDEX_SIZE];
+        hud_index_encode(rec, image);
+        if (list_insert(index, image, LIST_END) != 0) break;
+    }
     int16_t rc = mb_scan_area(area, index);
     hud_close_msgidx(file, index);
     return rc;
@@ -447,6 +474,129 @@ int16_t lock_base(MsgArea& area, int on) {
         return -1;
     }
     return 0;
+}
+
+// What a run killed in the middle of a change left behind: header records
+// (always written before the rest) that the counters, the index or the
+// to-index do not show yet, or deleted ones that they still show as live.
+// Brought in line from the header records; nothing else is touched. Runs
+// under the base lock. 0; -1 when a file cannot be read or written.
+int16_t repair(MsgArea& area) {
+    HudsonState* st = state_of(area);
+    if (!st) return -1;
+    int64_t size = file_size(st->header);
+    if (size < 0 || size > INT32_MAX) return -1;
+    std::vector<uint8_t> raw(static_cast<size_t>(size));
+    if (size > 0 && mb_read_all_start(st->header, raw.data(), static_cast<uint32_t>(size)) != size)
+        return -1;
+    const uint32_t n = static_cast<uint32_t>(size) / HUD_HEADER_SIZE;
+    std::vector<HudsonHeader> headers(n);
+    for (uint32_t i = 0; i < n; ++i)
+        hud_header_decode(raw.data() + size_t(i) * HUD_HEADER_SIZE, headers[i]);
+    auto deleted = [](const HudsonHeader& h) {
+        return (h.msgAttr & HUD_MSG_DELETED) || static_cast<uint16_t>(h.number) == DELETED_NUMBER;
+    };
+    int16_t rc = 0;
+
+    // The index as it is: a run killed in a change leaves it in step with
+    // the headers, only shorter, or showing a deleted one as live. A base
+    // broken otherwise is left as it is (its writes are refused).
+    SysFile index;
+    if (open_shared(index, *st, INDEX_NAME, FILE_OPEN_EXISTING) != 0) return 0;
+    int64_t isize = file_size(index);
+    std::vector<uint8_t> ix(isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0);
+    if (!ix.empty() && mb_read_all_start(index, ix.data(), uint32_t(ix.size())) != isize) {
+        file_close(index);
+        return 0;
+    }
+    const uint32_t count = uint32_t(ix.size()) / HUD_INDEX_SIZE;
+    bool in_step = count <= n && ix.size() % HUD_INDEX_SIZE == 0 && size % HUD_HEADER_SIZE == 0;
+    for (uint32_t i = 0; in_step && i < count; ++i) {
+        HudsonIndex have;
+        hud_index_decode(ix.data() + size_t(i) * HUD_INDEX_SIZE, have);
+        in_step = have.board == headers[i].board &&
+                  (have.number == headers[i].number ||
+                   (deleted(headers[i]) && static_cast<uint16_t>(have.number) == DELETED_NUMBER));
+    }
+    if (!in_step) {
+        file_close(index);
+        return 0;
+    }
+
+    // Counters: numbered records above the highest number are not counted.
+    HudsonInfo info = st->infoRecord;
+    bool counted = false;
+    const uint16_t highest = info.highest;
+    for (const HudsonHeader& h : headers) {
+        const auto number = static_cast<uint16_t>(h.number);
+        if (number == DELETED_NUMBER || number == 0 || number <= highest) continue;
+        ++info.total;
+        if (h.board >= 1 && h.board <= HUD_BOARDS) ++info.active[h.board - 1];
+        if (number > info.highest) info.highest = number;
+        if (info.lowest == 0 || number < info.lowest) info.lowest = number;
+        counted = true;
+    }
+
+    // Index: records for the headers past its end; deleted ones marked.
+    {
+        bool changed = false;
+        ix.resize(size_t(n) * HUD_INDEX_SIZE);
+        for (uint32_t i = 0; i < n; ++i) {
+            HudsonIndex want;
+            want.number =
+                deleted(headers[i]) ? static_cast<int16_t>(DELETED_NUMBER) : headers[i].number;
+            want.board = headers[i].board;
+            HudsonIndex have;
+            hud_index_decode(ix.data() + size_t(i) * HUD_INDEX_SIZE, have);
+            if (i >= count ||
+                (deleted(headers[i]) && static_cast<uint16_t>(have.number) != DELETED_NUMBER)) {
+                hud_index_encode(want, ix.data() + size_t(i) * HUD_INDEX_SIZE);
+                changed = true;
+            }
+        }
+        if (changed && mb_rewrite_locked(index, ix.data(), uint32_t(ix.size())) != 0) rc = -1;
+        if (changed) file_commit(index);
+        file_close(index);
+    }
+
+    // To-index: records for the headers past its end; deleted ones marked.
+    SysFile toidx;
+    if (open_shared(toidx, *st, TOIDX_NAME, FILE_OPEN_EXISTING) == 0) {
+        int64_t tsize = file_size(toidx);
+        const uint32_t count = tsize > 0 ? uint32_t(tsize / HUD_TOIDX_SIZE) : 0;
+        bool changed = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t rec[HUD_TOIDX_SIZE] = {};
+            const uint64_t at = uint64_t{i} * HUD_TOIDX_SIZE;
+            if (i < count) {
+                if (!deleted(headers[i])) continue;
+                if (!seek_to(toidx, at) || mb_shared_read(toidx, rec, HUD_TOIDX_SIZE,
+                                                          MB_WAIT_TICKS) != int32_t(HUD_TOIDX_SIZE))
+                    continue;
+                if (rec[0] == std::strlen(TOIDX_DELETED) &&
+                    std::memcmp(rec + 1, TOIDX_DELETED, rec[0]) == 0)
+                    continue;
+            }
+            std::memset(rec, 0, sizeof rec);
+            const char* text = deleted(headers[i]) ? TOIDX_DELETED : nullptr;
+            size_t length = text ? std::strlen(text) : string_size(headers[i].to);
+            rec[0] = static_cast<uint8_t>(length);
+            std::memcpy(rec + 1, text ? text : headers[i].to.chars, length);
+            if (!seek_to(toidx, at) || mb_shared_write(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
+                                           int32_t(HUD_TOIDX_SIZE))
+                rc = -1;
+            changed = true;
+        }
+        if (changed) file_commit(toidx);
+        file_close(toidx);
+    }
+
+    if (counted) {
+        if (hud_io_msginfo(st->info, info, 1) != 0) return -1;
+        file_commit(st->info);
+        st->infoRecord = info;
+    }
+    return rc;
 }
 
 int16_t load_index(MsgArea& area) {
@@ -884,4 +1034,5 @@ const MbBackend HUDSON_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = update_index,
     .mark_toidx = mark_toidx,
+    .repair = repair,
 };

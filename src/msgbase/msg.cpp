@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "msgbase/share.h"
 #include "sys/ascii.h"
 #include "sys/error.h"
+#include "sys/host.h"
 #include "sys/path.h"
 
 namespace {
@@ -156,7 +158,12 @@ int msg_area_dir(char* dest, const MsgArea& area) {
     return 0;
 }
 
-int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
+namespace {
+
+// Takes the next free number of dir with take(name of its file): 0 when
+// taken, -1 with last_error otherwise (80, file exists: the next one is
+// tried).
+template <class Take> int16_t take_next(const char* dir, uint16_t& number, Take take) {
     char full[PATH_BUF_SIZE];
     if (path_full(full, dir) != 0) return sys_fail(SYS_ERR_PATH_NOT_FOUND);
     path_strip_slash(full);
@@ -184,7 +191,7 @@ int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
         uint16_t candidate = it->highest == 0 ? 2 : static_cast<uint16_t>(it->highest + 1);
         char name[PATH_BUF_SIZE];
         msg_file_name(name, full, candidate);
-        if (file_open(file, name, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) == 0) {
+        if (take(name) == 0) {
             it->highest = candidate;
             number = candidate;
             return 0;
@@ -195,6 +202,51 @@ int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
         it->highest = scan_highest(full);
         scanned = true;
         if (it->highest < candidate) it->highest = candidate;
+    }
+}
+
+constexpr char NEW_PREFIX[] = ".tote-new.";
+
+} // namespace
+
+int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number) {
+    return take_next(dir, number, [&](const char* name) {
+        return file_open(file, name, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE);
+    });
+}
+
+int16_t msg_link_next(const char* dir, const char* temp, uint16_t& number) {
+    return take_next(dir, number, [&](const char* name) { return file_link(temp, name); });
+}
+
+void msg_new_name(char* dest, const char* dir) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%u", NEW_PREFIX, static_cast<unsigned>(sys_process_id()));
+    path_join(dest, dir, name);
+}
+
+void msg_remove_leftovers(const char* dir, std::vector<std::string>& removed) {
+    char pattern[PATH_BUF_SIZE];
+    if (!path_join(pattern, dir, ".tote-new.*")[0]) return;
+    const uint32_t own = sys_process_id();
+    std::vector<std::string> names;
+    FindData find;
+    for (int rc = file_find_first(pattern, FIND_FILES | ATTR_HIDDEN, find); rc == 0;
+         rc = file_find_next(find)) {
+        const char* digits = find.name + std::strlen(NEW_PREFIX);
+        if (std::strncmp(find.name, NEW_PREFIX, std::strlen(NEW_PREFIX)) != 0 || !*digits ||
+            std::strlen(digits) > 10 || std::strspn(digits, "0123456789") != std::strlen(digits))
+            continue;
+        unsigned long pid = std::strtoul(digits, nullptr, 10);
+        // Another task of ours may be writing its new message right now.
+        if (pid == own || pid > 0xFFFFFFFFul || sys_process_exists(uint32_t(pid))) continue;
+        names.push_back(find.name);
+    }
+    file_find_close(find);
+    for (const std::string& name : names) {
+        char full[PATH_BUF_SIZE];
+        if (path_join(full, dir, name.c_str())[0] && file_delete(full) == 0)
+            removed.push_back(full);
     }
 }
 
@@ -341,10 +393,21 @@ int16_t read_text(MsgHandle& handle) {
     return msg_read_file_text(handle.header, handle.msg.file);
 }
 
-// A file made by create_msg is still open and empty only when no write
-// followed: an empty message file is not left behind.
+// A new message is written under a name of its own and takes its number
+// only once whole: a run killed half-way leaves no empty or cut message
+// under a number, only that name, which a later run removes. One made by
+// create_msg and never written goes again here.
 void close_msg(MsgHandle& handle) {
     MsgFileState& m = handle.msg;
+    if (m.fresh) {
+        file_close(m.file);
+        handle.position = MB_NO_FILE;
+        char temp[PATH_BUF_SIZE];
+        msg_new_name(temp, m.dir);
+        file_delete(temp);
+        m.fresh = false;
+        return;
+    }
     const bool unwritten = m.file.is_open() && m.file.created && file_size(m.file) == 0 &&
                            handle.header.number != 0 && m.dir[0];
     file_close(m.file);
@@ -359,11 +422,19 @@ void close_msg(MsgHandle& handle) {
 }
 
 int16_t create_msg(MsgHandle& handle) {
-    uint16_t number = 0;
-    if (!handle.msg.dir[0] || msg_create_next(handle.msg.dir, handle.msg.file, number) != 0)
-        return -1;
+    MsgFileState& m = handle.msg;
+    if (!m.dir[0]) return -1;
+    char temp[PATH_BUF_SIZE];
+    msg_new_name(temp, m.dir);
+    // Only a killed earlier process with this number made it.
+    if (file_open(m.file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0) {
+        if (last_error != SYS_ERR_FILE_EXISTS || file_delete(temp) != 0 ||
+            file_open(m.file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0)
+            return -1;
+    }
+    m.fresh = true;
     handle.position = 0;
-    handle.header.number = number;
+    handle.header.number = 0;
     return 0;
 }
 
@@ -386,8 +457,21 @@ int16_t reopen_msg(MsgHandle& handle) {
 }
 
 int16_t write_header(MsgHandle& handle) {
-    if (!handle.msg.file.is_open()) return -1;
-    return msg_write_file(handle.header, handle.msg.file);
+    MsgFileState& m = handle.msg;
+    if (!m.file.is_open()) return -1;
+    if (msg_write_file(handle.header, m.file) != 0) return -1;
+    if (!m.fresh) return 0;
+    // Whole and on disk: the message takes the next free number.
+    char temp[PATH_BUF_SIZE];
+    msg_new_name(temp, m.dir);
+    uint16_t number = 0;
+    if (msg_link_next(m.dir, temp, number) != 0) return -1;
+    uint16_t error = last_error;
+    file_delete(temp);
+    last_error = error;
+    m.fresh = false;
+    handle.header.number = number;
+    return 0;
 }
 
 // A rewrite of a read-only file closes it and clears the attribute first.
@@ -410,8 +494,7 @@ int16_t write_open(MsgHandle& handle, int rewrite) {
         }
         return mb_reopen_msg(handle) != 0 ? -5 : 0;
     }
-    const bool created = handle.valid == MB_VALID_MARK && m.file.is_open() && m.file.created &&
-                         handle.header.number != 0;
+    const bool created = handle.valid == MB_VALID_MARK && m.file.is_open() && m.fresh;
     if (created) return 0;
     return mb_create_msg(handle) != 0 ? -4 : 0;
 }
@@ -431,9 +514,15 @@ void write_close(MsgHandle& handle, int rewrite, int16_t rc) {
         handle.position = MB_NO_FILE;
         if (handle.header.status & MSG_LOK) file_set_readonly(name, true);
     } else if (!rewrite && rc == -7) {
+        // Never numbered: its own name goes.
         file_close(m.file);
         handle.position = MB_NO_FILE;
-        file_delete(name);
+        if (m.fresh) {
+            char temp[PATH_BUF_SIZE];
+            msg_new_name(temp, m.dir);
+            file_delete(temp);
+            m.fresh = false;
+        }
         handle.valid = 0;
     } else if (was_readonly) {
         file_close(m.file);
@@ -478,4 +567,5 @@ const MbBackend MSG_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = nullptr,
     .mark_toidx = nullptr,
+    .repair = nullptr,
 };

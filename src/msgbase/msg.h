@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sys/file.h"
 #include "sys/path.h"
@@ -21,6 +23,7 @@ struct MsgFileState {
     char dir[PATH_BUF_SIZE] = {}; // the area's directory, empty when it has none
     SysFile file;                 // the open message file
     bool wasReadonly = false;     // a rewrite cleared the file's read-only attribute
+    bool fresh = false;           // file is a new message under its own name, not numbered yet
 };
 
 // The table of the Msg format.
@@ -50,6 +53,19 @@ int msg_area_dir(char* dest, const MsgArea& area);
 // Creates the next free message file of dir exclusively, denying other
 // writers. 0 with its number; -1.
 int16_t msg_create_next(const char* dir, SysFile& file, uint16_t& number);
+
+// Gives the whole new message file `temp` the next free number of dir (a
+// second name, made without replacing anything). 0 with its number; -1.
+int16_t msg_link_next(const char* dir, const char* temp, uint16_t& number);
+
+// The name (in dir, PATH_BUF_SIZE bytes into dest) under which this process
+// writes a new message before it takes its number.
+void msg_new_name(char* dest, const char* dir);
+
+// Removes from dir the new messages that processes no longer running left
+// under their own names (killed before their message was numbered, or
+// after, before the name went), adding the paths removed.
+void msg_remove_leftovers(const char* dir, std::vector<std::string>& removed);
 
 // Reads the text after the stored header into h (normalised). 0; -1.
 int16_t msg_read_file_text(MsgHeader& h, SysFile& file);

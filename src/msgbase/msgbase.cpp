@@ -10,6 +10,8 @@
 #include "msgbase/hudson.h"
 #include "msgbase/squish.h"
 #include "sys/error.h"
+#include "sys/file.h"
+#include "sys/path.h"
 
 namespace {
 
@@ -129,6 +131,11 @@ void mb_close_toidx(MsgArea& area) {
 
 int16_t mb_begin_update(MsgArea& area) {
     if (mb_lock_base(area, 1) != 0) return -2;
+    const MbBackend* be = backend_of(area.kind);
+    if (be && be->repair && be->repair(area) != 0) {
+        mb_lock_base(area, 0);
+        return -3;
+    }
     if (mb_load_index(area) != 0) {
         mb_lock_base(area, 0);
         return -3;
@@ -145,6 +152,32 @@ int16_t mb_save_index(MsgArea& area) {
     const MbBackend* be = backend_of(area.kind);
     if (!be) return -1;
     return be->save_index ? be->save_index(area) : 0;
+}
+
+void mb_remove_leftovers(MsgArea& area, std::vector<std::string>& removed) {
+    char dir[PATH_BUF_SIZE];
+    if (area.kind == AREA_MSG && msg_area_dir(dir, area) == 0) msg_remove_leftovers(dir, removed);
+}
+
+int16_t mb_flush_update(MsgArea& area) {
+    const MbBackend* be = backend_of(area.kind);
+    if (!be) return -1;
+    int16_t rc = be->save_index ? be->save_index(area) : 0;
+    // A header ahead of an index that could not be written would make the
+    // index read wrongly; behind it, the next update brings it in line.
+    if (rc == 0 && be->end_update) be->end_update(area);
+    // A Msg area's new message is durable once its name is.
+    if (area.kind == AREA_MSG && area.pathText) {
+        char dir[PATH_BUF_SIZE];
+        if (path_full(dir, area.pathText) == 0) dir_commit(dir);
+    }
+    return rc;
+}
+
+void mb_abandon_update(MsgArea& area) {
+    mb_unload_index(area);
+    mb_close_toidx(area);
+    mb_lock_base(area, 0);
 }
 
 int16_t mb_end_update(MsgArea& area) {

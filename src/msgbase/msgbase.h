@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "address/address.h"
 #include "message/header.h"
@@ -101,6 +103,20 @@ int16_t mb_begin_update(MsgArea& area);
 
 // Writes the loaded index back. 0; -1.
 int16_t mb_save_index(MsgArea& area);
+
+// Removes what runs killed while writing a new message left in the area
+// (Msg: files under a new message's own name, of processes gone), adding the
+// paths removed.
+void mb_remove_leftovers(MsgArea& area, std::vector<std::string>& removed);
+
+// Makes the changes so far durable within an update, which stays begun:
+// index and base header written and committed, a Msg area's directory
+// synced. 0; -1 when the index could not be written.
+int16_t mb_flush_update(MsgArea& area);
+
+// Ends a change whose index could not be saved without writing the base
+// header: index unloaded, unlocked.
+void mb_abandon_update(MsgArea& area);
 
 // Ends a change: base header written and committed, index unloaded, unlocked. 0.
 int16_t mb_end_update(MsgArea& area);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -708,11 +709,16 @@ void close_area(MsgArea& area) {
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
     uint32_t n = list_count(index);
+    // A frame listed twice (the end of an index a killed run rewrote shorter
+    // but did not cut) is one message.
+    std::set<uint32_t> seen;
+    uint16_t number = 0;
     for (uint32_t i = 0; i < n; ++i) {
         SquishIndexRecord r;
         list_move(index, &r, i == 0 ? LIST_FIRST : LIST_NEXT);
+        if (!seen.insert(r.offset).second) continue;
         MsgLocator loc;
-        loc.number = static_cast<uint16_t>(i + 1);
+        loc.number = ++number;
         loc.umsgid = r.umsgid;
         loc.offset = r.offset;
         if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
@@ -728,6 +734,27 @@ int16_t list_area(MsgArea& area) {
     SysFile file;
     RecordList* index = nullptr;
     if (sq_open_index(file, index, s->base, area.pathText) != 0) return -1;
+    // Messages linked after the last one the header shows were written by a
+    // run killed before it saved the header; they are listed too, numbered
+    // as the next update numbers them.
+    int64_t size = file_size(s->data);
+    uint32_t umsgid = s->base.nextUmsgid;
+    uint32_t prev = s->base.lastFrame;
+    SquishFrameHeader f;
+    for (uint32_t n = 0; prev != 0 && n < 0xFFFF; ++n) {
+        if (read_checked_frame(s->data, s->base, size, prev, SQ_FRAME_MESSAGE, f) != 0) break;
+        const uint32_t next = f.next;
+        SquishFrameHeader g;
+        if (next == 0 || next == prev ||
+            read_checked_frame(s->data, s->base, size, next, SQ_FRAME_MESSAGE, g) != 0 ||
+            g.prev != prev)
+            break;
+        SquishIndexRecord r;
+        r.offset = next;
+        r.umsgid = umsgid++;
+        if (list_insert(index, &r, LIST_END) != 0) break;
+        prev = next;
+    }
     int16_t rc = mb_scan_area(area, index);
     sq_close_index(file, index);
     return rc;
@@ -742,6 +769,190 @@ int16_t lock_base(MsgArea& area, int on) {
     if (mb_lock_wait(s->data, 0, 1, MB_WAIT_TICKS) != 0) return -1;
     int16_t rc = sq_io_base_header(s->data, s->base, 0);
     if (rc != 0) mb_unlock_range(s->data, 0, 1);
+    return rc;
+}
+
+// ---- After a killed run --------------------------------------------------------
+
+// The frames of the data file as they tile it from the base header on, each
+// right after the one before; false when a frame cannot be read or runs past
+// the file (the base is then not repaired).
+bool tile_frames(SquishState& s, int64_t size, std::map<uint32_t, SquishFrameHeader>& frames) {
+    const uint32_t fhs = s.base.frameHeaderSize;
+    uint64_t at = SQ_BASE_HEADER_SIZE;
+    while (at + fhs <= static_cast<uint64_t>(size)) {
+        SquishFrameHeader f;
+        if (frame_io(s.data, f, static_cast<uint32_t>(at), 0) != 0) return false;
+        if (f.type != SQ_FRAME_MESSAGE && f.type != SQ_FRAME_FREE) return false;
+        if (!frame_inside(at, fhs, f.frameLength, size)) return false;
+        if (f.type == SQ_FRAME_MESSAGE &&
+            (f.msgLength > f.frameLength || f.msgLength < SQ_MSG_HEADER_SIZE ||
+             f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE))
+            return false;
+        frames[static_cast<uint32_t>(at)] = f;
+        at += fhs + static_cast<uint64_t>(f.frameLength);
+        if (frames.size() > frame_bound(size, fhs)) return false;
+    }
+    return true;
+}
+
+// Whether the chain from head, of frames of `type`, is doubly linked, ends
+// at tail and holds `want` frames (when want is not null, its offsets).
+bool chain_sound(const std::map<uint32_t, SquishFrameHeader>& frames, uint32_t head, uint32_t tail,
+                 uint16_t type, const std::vector<uint32_t>* want, size_t* length) {
+    uint32_t prev = 0;
+    size_t n = 0;
+    for (uint32_t cur = head; cur != 0;) {
+        auto it = frames.find(cur);
+        if (it == frames.end() || it->second.type != type || it->second.prev != prev ||
+            n > frames.size())
+            return false;
+        if (want && (n >= want->size() || (*want)[n] != cur)) return false;
+        ++n;
+        prev = cur;
+        cur = it->second.next;
+    }
+    if (length) *length = n;
+    return prev == tail && (!want || n == want->size());
+}
+
+// What a run killed in the middle of a change left: frames written and
+// linked (always first) that the base header and the index do not show yet,
+// a frame freed or moved while its neighbours, the header or the index still
+// show it where it was. The message chain is taken from the index (in chain
+// order, saved after the frames): a record whose frame is no longer a
+// message is dropped (killed), or follows the message that took its place
+// (a frame linked between its neighbours); messages linked after the last
+// one are added, numbered from the next UMSGID. The free chain is made of
+// the free frames when it is not sound. Nothing is written to a sound base.
+// Runs under the base lock. 0; -1 when a write fails.
+int16_t repair(MsgArea& area) {
+    SquishState* s = state_of(area);
+    if (!s) return -1;
+    int64_t size = file_size(s->data);
+    if (size < 0) return -1;
+    std::map<uint32_t, SquishFrameHeader> frames;
+    if (!tile_frames(*s, size, frames)) return 0;
+    SquishBaseHeader b = s->base;
+
+    // The index as it is, every record the file holds.
+    SysFile file;
+    RecordList* index = nullptr;
+    SquishBaseHeader all = b;
+    all.numMsgs = 0xFFFFFFFFu;
+    if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
+    std::vector<SquishIndexRecord> records;
+    for (uint32_t i = 0; i < list_count(index); ++i) {
+        SquishIndexRecord r;
+        std::memcpy(&r, index->data + size_t(i) * index->record_size, sizeof r);
+        records.push_back(r);
+    }
+    std::vector<uint32_t> listed;
+    for (uint32_t i = 0; i < b.numMsgs && i < records.size(); ++i)
+        listed.push_back(records[i].offset);
+    size_t free_length = 0;
+    const bool msgs_sound =
+        records.size() == b.numMsgs && b.highMsg == b.numMsgs &&
+        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, &listed, nullptr);
+    const bool free_sound =
+        chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
+    if (msgs_sound && free_sound) {
+        sq_close_index(file, index);
+        return 0;
+    }
+
+    // The message chain.
+    std::set<uint32_t> in_index;
+    for (const SquishIndexRecord& r : records)
+        in_index.insert(r.offset);
+    auto is_msg = [&](uint32_t at) {
+        auto it = frames.find(at);
+        return it != frames.end() && it->second.type == SQ_FRAME_MESSAGE;
+    };
+    std::vector<SquishIndexRecord> chain;
+    std::set<uint32_t> taken;
+    for (size_t i = 0; i < records.size(); ++i) {
+        SquishIndexRecord r = records[i];
+        if (taken.count(r.offset)) continue;
+        if (!is_msg(r.offset)) {
+            const uint32_t before = i > 0 ? records[i - 1].offset : 0;
+            const uint32_t after = i + 1 < records.size() ? records[i + 1].offset : 0;
+            uint32_t found = 0;
+            for (const auto& [at, f] : frames)
+                if (f.type == SQ_FRAME_MESSAGE && !in_index.count(at) && !taken.count(at) &&
+                    f.prev == before && f.next == after)
+                    found = at;
+            if (!found) continue; // killed
+            r.offset = found;
+        }
+        taken.insert(r.offset);
+        chain.push_back(r);
+    }
+    uint32_t next_umsgid = b.nextUmsgid;
+    for (const SquishIndexRecord& r : chain)
+        if (r.umsgid >= next_umsgid) next_umsgid = r.umsgid + 1;
+    for (;;) {
+        const uint32_t last = chain.empty() ? 0 : chain.back().offset;
+        uint32_t found = 0;
+        for (const auto& [at, f] : frames)
+            if (!found && f.type == SQ_FRAME_MESSAGE && !taken.count(at) && !in_index.count(at) &&
+                f.prev == last)
+                found = at;
+        if (!found) break;
+        uint8_t raw[SQ_MSG_HEADER_SIZE];
+        SquishMsgHeader m;
+        if (data_io(s->data, raw, found + b.frameHeaderSize, sizeof raw, 0) != 0) break;
+        decode_message(raw, m);
+        chain.push_back(index_record(m, found, next_umsgid++));
+        taken.insert(found);
+    }
+
+    int16_t rc = 0;
+    auto put = [&](uint32_t at, uint32_t prev, uint32_t next) {
+        SquishFrameHeader& f = frames[at];
+        if (f.prev == prev && f.next == next) return;
+        f.prev = prev;
+        f.next = next;
+        if (frame_io(s->data, f, at, 1) != 0) rc = -1;
+    };
+    for (size_t i = 0; i < chain.size(); ++i)
+        put(chain[i].offset, i > 0 ? chain[i - 1].offset : 0,
+            i + 1 < chain.size() ? chain[i + 1].offset : 0);
+    b.beginFrame = chain.empty() ? 0 : chain.front().offset;
+    b.lastFrame = chain.empty() ? 0 : chain.back().offset;
+    b.numMsgs = b.highMsg = static_cast<uint32_t>(chain.size());
+    b.nextUmsgid = next_umsgid;
+    // The free chain: the free frames in file order, unless it is sound and
+    // holds them all (a frame killed by the run left off it).
+    size_t free_frames = 0;
+    for (const auto& [at, f] : frames)
+        if (f.type == SQ_FRAME_FREE) ++free_frames;
+    if (!free_sound || free_frames != free_length) {
+        std::vector<uint32_t> freed;
+        for (const auto& [at, f] : frames)
+            if (f.type == SQ_FRAME_FREE) freed.push_back(at);
+        for (size_t i = 0; i < freed.size(); ++i)
+            put(freed[i], i > 0 ? freed[i - 1] : 0, i + 1 < freed.size() ? freed[i + 1] : 0);
+        b.freeFrame = freed.empty() ? 0 : freed.front();
+        b.lastFreeFrame = freed.empty() ? 0 : freed.back();
+    }
+    if (!frames.empty()) {
+        const auto& [at, f] = *frames.rbegin();
+        uint64_t end = uint64_t(at) + b.frameHeaderSize + f.frameLength;
+        if (end > b.endFrame) b.endFrame = static_cast<uint32_t>(end);
+    }
+    // The index, then the header.
+    list_free(index);
+    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(chain.size()) + 1);
+    for (const SquishIndexRecord& r : chain)
+        if (!index || list_insert(index, &r, LIST_END) != 0) rc = -1;
+    if (rc == 0 && sq_save_index(file, index) != 0) rc = -1;
+    file_commit(file);
+    sq_close_index(file, index);
+    file_commit(s->data);
+    if (rc == 0 && sq_io_base_header(s->data, b, 1) != 0) rc = -1;
+    file_commit(s->data);
+    if (rc == 0) s->base = b;
     return rc;
 }
 
@@ -1112,4 +1323,5 @@ const MbBackend SQUISH_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = update_index,
     .mark_toidx = nullptr,
+    .repair = repair,
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "container/record_list.h"
@@ -15,6 +16,7 @@
 #include "sys/error.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "transfer/collect.h"
 #include "transfer/progress.h"
 
 bool opt_drop_missing = false;
@@ -96,6 +98,35 @@ int would_copy(const char* source, const char* target, unsigned long& size) {
     FindData there;
     if (target && file_stat(target, there) == 0) return sys_fail(SYS_ERR_FILE_EXISTS);
     return 0;
+}
+
+// Whether `target` exists already holding exactly the bytes of `source`: a
+// killed run copied the file but did not take it from the queue. Such a
+// target counts as copied.
+bool same_bytes_there(const char* source, const char* target) {
+    FindData a, b;
+    if (file_stat(source, a) != 0 || file_stat(target, b) != 0) return false;
+    if ((a.attributes | b.attributes) & ATTR_DIRECTORY || a.size != b.size) return false;
+    SysFile in, there;
+    if (file_open(in, source, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return false;
+    if (file_open(there, target, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        file_close(in);
+        return false;
+    }
+    bool same = true;
+    std::vector<char> x(65536), y(65536);
+    for (;;) {
+        int32_t n = file_read(in, x.data(), uint32_t(x.size()));
+        int32_t m = file_read(there, y.data(), uint32_t(y.size()));
+        if (n < 0 || n != m || std::memcmp(x.data(), y.data(), size_t(n)) != 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    file_close(in);
+    file_close(there);
+    return same;
 }
 
 // file_copy, showing the progress of a long copy on a terminal.
@@ -186,8 +217,9 @@ int16_t transfer_files(Config& config, const char* destination) {
                 list_replace(config.queue, &entry);
                 continue;
             }
-        } else if (copy_with_progress(source.c_str(), target, linked) == 0 &&
-                   (!linked || finish_rename(old_path, target) == 0)) {
+        } else if ((entry.kind == QK_FILE && same_bytes_there(source.c_str(), target)) ||
+                   (copy_with_progress(source.c_str(), target, linked) == 0 &&
+                    (!linked || finish_rename(old_path, target) == 0))) {
             // The names of the other copies are made durable all at once,
             // below, before the update removes any source.
             unsynced = unsynced || !linked;
@@ -195,6 +227,12 @@ int16_t transfer_files(Config& config, const char* destination) {
             size = file_stat(target, found) == 0 ? found.size : 0;
             entry.flavour = FLAVOUR_DONE;
             out_report(CLASS_DONE, "Copied %s => %s (%lu bytes)", source.c_str(), target, size);
+            // The collected packet is handed over: it keeps the record of that.
+            if (entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC) {
+                if (unsynced) dir_commit(destination);
+                unsynced = false;
+                collect_handed_over(config, source.c_str());
+            }
             list_replace(config.queue, &entry);
             continue;
         }

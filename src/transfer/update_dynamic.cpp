@@ -1,6 +1,8 @@
 #include "transfer/update_dynamic.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "address/address.h"
 #include "config/config.h"
@@ -25,10 +27,15 @@ bool begin(Config& config, DynUpdate& update) {
     // A dry run changes nothing: it takes no base lock and loads nothing.
     if (opt_dry_run) return true;
     if (!update.begun && !update.failed) {
-        if (mb_begin_update(config.netmail) == 0)
+        if (mb_begin_update(config.netmail) == 0) {
             update.begun = true;
-        else
+            std::vector<std::string> removed;
+            mb_remove_leftovers(config.netmail, removed);
+            for (const std::string& path : removed)
+                out_report(CLASS_DONE, "Removed unfinished message %s", path.c_str());
+        } else {
             update.failed = true;
+        }
     }
     return update.begun;
 }
@@ -104,32 +111,32 @@ int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry) {
     return there == 0 ? -1 : -2;
 }
 
-void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path) {
+int16_t dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path,
+                    MsgLocator* made) {
+    if (made) *made = MsgLocator{};
     // A request travels inside its request message, which was packed or
     // stays in the area: it needs no message of its own.
-    if (entry.kind != QK_FILE) return;
+    if (entry.kind != QK_FILE) return 0;
     // A cut path would name another file or a directory.
     if (std::strlen(path) > SUBJECT_MAX) {
         if (opt_dry_run)
             out_report(CLASS_FAILED, "File %s would not be queued again: path too long", path);
         else
             out_report(CLASS_FAILED, "File %s not queued again: path too long", path);
-        return;
+        return -1;
     }
-    if (!begin(config, update)) return;
+    if (!begin(config, update)) return -1;
     if (opt_dry_run) {
         out_report(CLASS_PROGRESS, "File %s would be queued again in a new message", path);
-        return;
+        return 0;
     }
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
     if (mb_create_msg(handle) != 0) {
-        // Its message is marked or gone: without a new one the file would
-        // leave the queue unseen.
         uint16_t error = last_error;
         mb_close_msg(handle);
         out_report(CLASS_FAILED, "File %s not queued again: %s", path, sys_error_text(error));
-        return;
+        return -1;
     }
     MsgHeader& h = handle.header;
     set_name(h.toName, sizeof h.toName, "SysOp");
@@ -147,17 +154,35 @@ void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, con
     h.dest = entry.node;
     addr_pick_own(config.addresses, h.orig, entry.node);
     NodeAddress own = h.orig;
+    int16_t result = 0;
     if (mb_write_msg(handle, own, 0) != 0) {
         uint16_t error = last_error;
         out_report(CLASS_FAILED, "File %s not queued again: %s", path, sys_error_text(error));
+        result = -1;
+    } else {
+        if (made) {
+            made->number = h.number;
+            made->umsgid = handle.umsgid;
+            made->offset = handle.position > 0 ? static_cast<uint32_t>(handle.position) : 0;
+        }
+        // On disk before the message that named the file changes.
+        if (mb_flush_update(config.netmail) != 0) result = -1;
     }
     mb_close_msg(handle);
+    return result;
+}
+
+void dyn_unqueue(Config& config, const MsgLocator& made) {
+    if (opt_dry_run || made.number == 0) return;
+    if (mb_delete_msg(config.netmail, made) == 0) mb_flush_update(config.netmail);
 }
 
 void dyn_update_end(Config& config, DynUpdate& update) {
     if (update.begun) {
-        mb_save_index(config.netmail);
-        mb_end_update(config.netmail);
+        if (mb_save_index(config.netmail) == 0)
+            mb_end_update(config.netmail);
+        else
+            mb_abandon_update(config.netmail);
         update.begun = false;
     }
     if (update.opened) {

@@ -6,6 +6,7 @@
 
 struct Config;
 struct QueueEntry;
+struct MsgLocator;
 
 // State of one queue update on the netmail area.
 struct DynUpdate {
@@ -29,9 +30,17 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
 // the area, -2 when it could not be deleted and no longer opens.
 int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry);
 
-// Queues an entry that did not go over again as a new message to its node.
-// path is the entry's name text.
-void dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path);
+// Queues an entry that did not go over again as a new message to its node,
+// on disk before the call returns. path is the entry's name text. 0 when
+// it is queued (or needs no message: a request); -1 after a report when it
+// could not be. made, when given, receives the new message's locator (number
+// 0 when none was written).
+int16_t dyn_requeue(Config& config, DynUpdate& update, const QueueEntry& entry, const char* path,
+                    MsgLocator* made = nullptr);
+
+// Takes back a message dyn_requeue made (its old message still names the
+// file after all).
+void dyn_unqueue(Config& config, const MsgLocator& made);
 
 // Saves the index and ends the update if one was begun, and closes the area
 // if dyn_update_start opened it.

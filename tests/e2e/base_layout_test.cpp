@@ -160,7 +160,7 @@ SqMsg sq_plain() {
     return m;
 }
 
-TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessage) {
+TEST_F(SquishLayout, WholeRunMarksKillsFreesTheFrameAndIndexesTheNewMessage) {
     SqBase b;
     b.next_umsgid = 20;
     SqMsg m1 = sq_plain(); // marked sent in place; its text gets its NUL
@@ -173,7 +173,7 @@ TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessag
               '\0';
     m1.text = "Hello Bob\r";
     m1.slack = 16;
-    SqMsg m2 = sq_plain(); // killed; its large frame takes the new message
+    SqMsg m2 = sq_plain(); // killed once the new message is written: its frame is freed
     m2.umsgid = 11;
     m2.attr = netmail::PVT | netmail::CRASH | netmail::KILL | netmail::LOCAL;
     m2.subject = "Urgent";
@@ -235,17 +235,19 @@ TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessag
     EXPECT_EQ(h.high_msg, 4u);
     EXPECT_EQ(h.next_umsgid, 21u);
     EXPECT_EQ(h.first, m1.offset);
-    EXPECT_EQ(h.last, m2.offset); // the new message, in the killed one's frame
-    EXPECT_EQ(h.first_free, 0u);
-    EXPECT_EQ(h.last_free, 0u);
-    EXPECT_EQ(h.end, uint32_t(sqd_in.size()));
-    EXPECT_EQ(d.size(), sqd_in.size());
+    // The new message is written before anything is killed: at the end.
+    const uint32_t added = uint32_t(sqd_in.size());
+    EXPECT_EQ(h.last, added);
+    EXPECT_EQ(h.first_free, m2.offset);
+    EXPECT_EQ(h.last_free, m2.offset);
+    EXPECT_EQ(h.end, uint32_t(d.size()));
+    EXPECT_GT(d.size(), sqd_in.size());
     // Everything of the base header but the counts is as it was.
     std::string hin = sqd_in.substr(0, 256), hout = d.substr(0, 256);
     EXPECT_EQ(hout.substr(0, 4), hin.substr(0, 4));
     EXPECT_EQ(hout.substr(12, 8), hin.substr(12, 8));
     EXPECT_EQ(hout.substr(24, 80), hin.substr(24, 80));
-    EXPECT_EQ(hout.substr(120), hin.substr(120));
+    EXPECT_EQ(hout.substr(124), hin.substr(124));
 
     // Message 1: Sent and scanned, control information rebuilt, FLAGS first,
     // everything else of its header kept; same frame.
@@ -268,7 +270,7 @@ TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessag
     EXPECT_EQ(got4.attr,
               netmail::PVT | netmail::LOCAL | netmail::FILE_ATT | netmail::SENT | 0x00010000u);
     EXPECT_EQ(got4.prev, m3.offset);
-    EXPECT_EQ(got4.next, m2.offset);
+    EXPECT_EQ(got4.next, added);
     EXPECT_EQ(got4.frame_len, m4.frame_len);
     EXPECT_EQ(got4.subject, m4.subject);
     EXPECT_EQ(got4.date, std::string(20, '\0'));
@@ -276,13 +278,19 @@ TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessag
     EXPECT_EQ(got4.ctrl, std::string(1, '\0'));
     EXPECT_EQ(got4.text, m4.text);
 
-    // The new message: in the freed frame (strictly larger than needed),
-    // keeping that frame's length, linked last.
-    SqMsg n = sq_read_frame(d, m2.offset);
+    // Message 2: the only free frame.
+    SqMsg freed = sq_read_frame(d, m2.offset);
+    EXPECT_EQ(freed.type, 1);
+    EXPECT_EQ(freed.prev, 0u);
+    EXPECT_EQ(freed.next, 0u);
+    EXPECT_EQ(freed.frame_len, m2.frame_len);
+
+    // The new message: appended, linked last.
+    SqMsg n = sq_read_frame(d, added);
     EXPECT_EQ(n.type, 0);
     EXPECT_EQ(n.prev, m4.offset);
     EXPECT_EQ(n.next, 0u);
-    EXPECT_EQ(n.frame_len, m2.frame_len);
+    EXPECT_EQ(n.frame_len, n.msg_len);
     EXPECT_EQ(n.attr, uint32_t(netmail::PVT | netmail::KILL | netmail::LOCAL | netmail::FILE_ATT));
     EXPECT_EQ(n.from, "SysOp");
     EXPECT_EQ(n.to, "SysOp");
@@ -305,7 +313,7 @@ TEST_F(SquishLayout, WholeRunMarksKillsReusesTheFreedFrameAndIndexesTheNewMessag
     EXPECT_EQ(sq_read_index(sqi()), (std::vector<SqIdx>{{m1.offset, 10, sq_hash("Bob Node")},
                                                         {m3.offset, 13, sq_hash("Someone Else")},
                                                         {m4.offset, 14, sq_hash("Bob Node")},
-                                                        {m2.offset, 20, sq_hash("SysOp")}}));
+                                                        {added, 20, sq_hash("SysOp")}}));
     EXPECT_TRUE(e2e::exists(path("f/a.zip")));
 }
 
@@ -977,7 +985,7 @@ TEST_F(HudsonLayout, WholeRunOnOneBoardMarksDeletesWritesAndKeepsTheOtherBoard) 
     EXPECT_TRUE(got_stamp == stamp_text(tm0) || got_stamp == stamp_text(tm1)) << got_stamp;
     EXPECT_EQ(mark.substr(28), std::string(8, '\0'));
 
-    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({1, 3, 5, 6, 7}));
+    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({7, 1, 3, 5, 6}));
 }
 
 TEST_F(HudsonLayout, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
@@ -1014,7 +1022,7 @@ TEST_F(HudsonLayout, WithoutBoardBoardZeroIsServedAndNoCounterChanges) {
     EXPECT_EQ(n.board, 0);
     EXPECT_EQ(n.subject, path("none.zip"));
     EXPECT_EQ(out.idx, in.idx + le16(3) + std::string(1, '\0'));
-    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({9, 1, 2}));
+    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({9, 2, 1}));
     EXPECT_EQ(e2e::list_dir(path("hmb")),
               (std::vector<std::string>{"msghdr.bbs", "msgidx.bbs", "msginfo.bbs", "msgtoidx.bbs",
                                         "msgtxt.bbs", "netmail.bbs"}));
@@ -1168,7 +1176,7 @@ TEST_F(HudsonLayout, SecondNodeOfTheRunSeesTheBaseAsTheFirstLeftIt) {
               le16(0xFFFF) + '\x03' + le16(11) + '\x03' + le16(12) + '\x03' + le16(13) + '\x03');
     EXPECT_EQ(out.toidx, pstring("* Deleted *", 35) + in.toidx.substr(36) + pstring("SysOp", 35) +
                              pstring("SysOp", 35));
-    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({2, 1, 3}));
+    EXPECT_EQ(read_file(path("hmb/netmail.bbs")), netmail_list({2, 3, 1}));
 }
 
 TEST_F(HudsonLayout, LockOnTheByteAfterTheInfoRecordHoldsTheBase) {

@@ -445,13 +445,13 @@ TEST_P(DryRunDynamic, ReportsWhatARunWouldDoAndChangesNothing) {
                   "- Would copy " + f + "/b.arc => " + d + "/b.arc (5 bytes)",
                   "? Copy " + f + "/none.zip => " + d + "/none.zip would fail (file not found)",
                   "- Would copy " + f + "/c.lzh => " + d + "/c.lzh (2 bytes)",
+                  "- File " + f + "/none.zip would be queued again in a new message",
                   "- Msg #" + msg(1) + " would be marked SENT",
                   "- Msg #" + msg(2) + " would be killed",
                   "- Msg #" + msg(3) + " would be marked SENT",
                   "- Would truncate " + f + "/b.arc",
                   "- Msg #" + msg(6) + " would be killed",
                   "- Msg #" + msg(7) + " would be killed",
-                  "- File " + f + "/none.zip would be queued again in a new message",
               }));
     // The busy node decides the status, as in the run.
     EXPECT_EQ(dry.status, 255);

@@ -714,10 +714,11 @@ TEST_F(DynamicScan, MessageFilesNamedInUpperCase) {
     auto r = run({"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("> Msg #2 marked SENT\n> Msg #3 Killed\n"), std::string::npos) << r.out;
-    EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "3.msg"}));
+    // The file that did not go over is queued again before its message goes.
+    EXPECT_EQ(e2e::list_dir(area), (std::vector<std::string>{"2.MSG", "4.msg"}));
     m.attr |= SENT;
     EXPECT_EQ(read_file(area + "/2.MSG"), msg_image(m));
-    EXPECT_EQ(parse_msg(read_file(msg_path(3))).subject, path("none.zip"));
+    EXPECT_EQ(parse_msg(read_file(msg_path(4))).subject, path("none.zip"));
 }
 
 TEST_F(DynamicScan, RelativeAreaPathInAnyCase) {
@@ -958,8 +959,14 @@ TEST_F(DynamicPacking, PacketOverTheFileSizeLimitStopsTheNodeCleanly) {
     std::string bytes = read_file(msg_path(2));
     std::vector<std::string> args = {"--fsize=8192", e2e::tote_binary(), "2:280/1@fidonet", "dest"};
     auto r = e2e::run_program("/usr/bin/prlimit", args, env_, path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") + "\n");
+    // The packet that could not be made is named, with the reason.
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::string head = e2e::banner() + "- Scanning 2:280/1@fidonet => " + path("dest") +
+                             "\n? Can't create packet " + path() + "/";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_TRUE(
+        std::regex_match(r.out.substr(head.size()), std::regex("[0-9A-F]{8}\\.PKT \\(.+\\)\n")))
+        << r.out;
     EXPECT_EQ(read_file(msg_path(2)), bytes);
     EXPECT_EQ(read_file(path("f/a.zip")), "a");
     EXPECT_TRUE(in_dir("dest").empty());
@@ -1205,7 +1212,8 @@ TEST_F(DynamicAttaches, WordAboveTheRootWithBackslashes) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("> Msg #2 Killed\n"), std::string::npos) << r.out;
-    Msg again = parse_msg(read_file(msg_path(2)));
+    EXPECT_FALSE(has(2));
+    Msg again = parse_msg(read_file(msg_path(3)));
     EXPECT_EQ(again.subject, "../../../../x.txt");
     EXPECT_EQ(again.from, "SysOp");
 }
@@ -1606,9 +1614,13 @@ TEST_F(DynamicNewMessages, SubjectHoldsPathsUpTo71Characters) {
                       std::string::npos,
                   fits)
             << r.out;
-        EXPECT_EQ(e2e::exists(msg_path(2)), fits);
+        // A file that cannot be queued again leaves its message as it was.
+        EXPECT_EQ(e2e::exists(msg_path(2)), !fits);
+        EXPECT_EQ(e2e::exists(msg_path(3)), fits);
         if (fits) {
-            EXPECT_EQ(parse_msg(read_file(msg_path(2))).subject, full);
+            EXPECT_EQ(parse_msg(read_file(msg_path(3))).subject, full);
+        } else {
+            EXPECT_EQ(read_file(msg_path(2)), msg_image(m));
         }
     }
 }
@@ -1628,10 +1640,12 @@ TEST_F(DynamicNewMessages, FileThatCannotBeQueuedAgainIsReported) {
                               fs::perms::others_read | fs::perms::others_exec);
     auto r = run_as_nobody(env_, path(), {"2:280/1@fidonet", "dest"});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("> Msg #2 marked SENT\n? File " + path("none.zip") +
-                         " not queued again: access denied\n"),
+    // Its message stays as it was, still naming the file, to go again.
+    EXPECT_NE(r.out.find("? File " + path("none.zip") + " not queued again: access denied\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("> Msg #2"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(msg_path(2)), msg_image(m));
     EXPECT_NE(read_file(path("tote.log")).find("? "), std::string::npos);
     EXPECT_EQ(e2e::list_dir(area), std::vector<std::string>{"2.msg"});
 }

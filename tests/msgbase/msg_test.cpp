@@ -2,6 +2,9 @@
 // numbering, read-only files, deletion and broken files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -425,6 +428,8 @@ TEST_F(MsgArea_, NumberingAfterExistingMessages) {
         MsgHandle h;
         mb_init_msg(a, h);
         ASSERT_EQ(mb_create_msg(h), 0) << c.name;
+        // The number is taken once the message is written whole.
+        ASSERT_EQ(mb_write_msg(h, own, 0), 0) << c.name;
         EXPECT_EQ(h.header.number, c.next) << c.name;
         mb_close_msg(h);
         mb_close_area(a);
@@ -436,9 +441,8 @@ TEST_F(MsgArea_, NoNumberAfterTheHighest) {
     open();
     MsgHandle h;
     mb_init_msg(area, h);
-    EXPECT_EQ(mb_create_msg(h), -1);
-    EXPECT_EQ(h.valid, 0);
-    EXPECT_EQ(mb_write_msg(h, own, 0), -4);
+    ASSERT_EQ(mb_create_msg(h), 0);
+    EXPECT_EQ(mb_write_msg(h, own, 0), -7);
     mb_close_msg(h);
     EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"65535.msg"}));
 }
@@ -448,11 +452,33 @@ TEST_F(MsgArea_, CreatedMessageThatIsNeverWrittenIsRemoved) {
     MsgHandle h;
     mb_init_msg(area, h);
     ASSERT_EQ(mb_create_msg(h), 0);
-    EXPECT_EQ(e2e::list_dir(dir), (std::vector<std::string>{"2.msg"}));
+    // Under a name of its own until it is written: no number is taken.
+    EXPECT_EQ(e2e::list_dir(dir),
+              std::vector<std::string>{".tote-new." + std::to_string(getpid())});
     mb_close_msg(h);
     EXPECT_EQ(e2e::list_dir(dir), std::vector<std::string>{});
-    // The number stays used: the next message does not take it again.
-    EXPECT_EQ(write_new("next"), 3);
+    EXPECT_EQ(write_new("next"), 2);
+}
+
+TEST_F(MsgArea_, NewMessageLeftByAProcessThatIsGoneIsRemoved) {
+    // A process that has ended, and one that still runs (this one's parent).
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::string gone = ".tote-new." + std::to_string(child);
+    const std::string running = ".tote-new." + std::to_string(getppid());
+    const std::string mine = ".tote-new." + std::to_string(getpid());
+    for (const std::string& name : {gone, running, mine, std::string(".tote-new.x")})
+        write_file(file(name), "half a message");
+    write_file(file("2.msg"), stored(StoredHeader{}));
+    open();
+    std::vector<std::string> removed;
+    mb_remove_leftovers(area, removed);
+    EXPECT_EQ(removed, std::vector<std::string>{file(gone)});
+    std::vector<std::string> left = {".tote-new.x", running, mine, "2.msg"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(e2e::list_dir(dir), left);
 }
 
 TEST_F(MsgArea_, NewWriteOfAnOpenedMessageLeavesItAlone) {

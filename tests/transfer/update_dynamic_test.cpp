@@ -69,10 +69,11 @@ TEST_F(UpdateDynamic, MessageThatCannotBeMarkedKeepsItsFilesQueued) {
 
     EXPECT_NE(out.find("? Msg #2 not updated!\n"), std::string::npos) << out;
     EXPECT_EQ(read_all(root / "netmail/2.msg"), before);
-    // The file that went over is dealt with; the one that did not stays
-    // queued by the message, with no second message for it.
+    // Both files stay queued by the message, as they were, with no second
+    // message for the one that did not go over: the one that did is not
+    // deleted while the message still names it (it goes again with it).
     EXPECT_EQ(read_all(root / "dest/a.zip"), "a");
-    EXPECT_FALSE(fs::exists(root / "files/a.zip"));
+    EXPECT_EQ(read_all(root / "files/a.zip"), "a");
     std::vector<std::string> left;
     for (const auto& f : fs::directory_iterator(root / "netmail"))
         left.push_back(f.path().filename());

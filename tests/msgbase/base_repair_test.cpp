@@ -1,0 +1,163 @@
+// A Squish or Hudson base that a writer killed in the middle of its changes
+// left behind (frames or header records written, the base header, counters
+// and indexes not yet): the next update brings it in line under the base
+// lock, keeping every message once; a sound base is not written at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "container/record_list.h"
+#include "e2e/e2e_util.h"
+#include "hudson_base.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/squish_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::write_file;
+
+constexpr uint8_t BOARD = 5;
+
+class BaseRepair : public TempDirTest {
+  protected:
+    BaseRepair() : TempDirTest("tote-repair") {}
+
+    std::string path(const std::string& rel) const { return (temp_.root() / rel).string(); }
+
+    // Opens the area at `base`, writes (or deletes) as a killed writer
+    // would: the change is made, but neither the index nor the base header
+    // is saved, and the lock goes with the process.
+    void killed_change(MsgArea& a, const std::string& subject, const MsgLocator* kill) {
+        ASSERT_EQ(mb_begin_update(a), 0);
+        if (kill) {
+            EXPECT_EQ(mb_delete_msg(a, *kill), 0);
+        } else {
+            MsgHandle h;
+            mb_init_msg(a, h);
+            ASSERT_EQ(mb_create_msg(h), 0);
+            std::snprintf(h.header.subject, sizeof h.header.subject, "%s", subject.c_str());
+            std::snprintf(h.header.toName, sizeof h.header.toName, "Sysop");
+            NodeAddress own{2, 280, 5, 0, NO_DOMAIN};
+            h.header.orig = own;
+            h.header.dest = own;
+            EXPECT_EQ(mb_write_msg(h, own, 0), 0);
+            mb_close_msg(h);
+        }
+        mb_abandon_update(a);
+    }
+
+    // Subjects of the messages listed, in order.
+    std::vector<std::string> listed(MsgArea& a) {
+        std::vector<std::string> out;
+        EXPECT_EQ(mb_list_area(a), 0);
+        MsgLocator loc;
+        for (int how = LIST_FIRST; list_move(a.messages, &loc, how) == 0; how = LIST_NEXT) {
+            MsgHandle h;
+            mb_init_msg(a, h);
+            if (mb_open_msg(h, loc) == 0) out.push_back(h.header.subject);
+            mb_close_msg(h);
+        }
+        return out;
+    }
+};
+
+TEST_F(BaseRepair, SquishFramesAheadOfTheHeaderAndIndex) {
+    sqfix::Base b;
+    for (const char* s : {"one", "two", "three"}) {
+        sqfix::Msg m;
+        m.subject = s;
+        b.frames.push_back(sqfix::Frame{false, m, 0});
+    }
+    sqfix::Files f = sqfix::build(b);
+    const std::string base = path("netmail");
+    write_file(base + ".sqd", f.sqd);
+    write_file(base + ".sqi", f.sqi);
+
+    MsgArea a{};
+    a.kind = AREA_SQUISH;
+    ASSERT_EQ(mb_open_area(a, base.c_str()), 0);
+    // Sound: an update writes nothing.
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_abandon_update(a);
+    EXPECT_EQ(read_file(base + ".sqd"), f.sqd);
+    EXPECT_EQ(read_file(base + ".sqi"), f.sqi);
+
+    // A new message linked, the header and index left behind.
+    killed_change(a, "four", nullptr);
+    EXPECT_EQ(listed(a), (std::vector<std::string>{"one", "two", "three", "four"}));
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_end_update(a);
+    sqfix::Seen seen = sqfix::check(read_file(base + ".sqd"), read_file(base + ".sqi"));
+    ASSERT_EQ(seen.msgs.size(), 4u);
+    EXPECT_EQ(seen.msgs[3].msg.subject, "four");
+    EXPECT_EQ(listed(a), (std::vector<std::string>{"one", "two", "three", "four"}));
+
+    // The second message killed, the header and index left behind.
+    ASSERT_EQ(mb_list_area(a), 0);
+    MsgLocator second;
+    list_move(a.messages, &second, LIST_FIRST);
+    list_move(a.messages, &second, LIST_NEXT);
+    killed_change(a, "", &second);
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_end_update(a);
+    seen = sqfix::check(read_file(base + ".sqd"), read_file(base + ".sqi"));
+    std::vector<std::string> subjects;
+    for (const auto& m : seen.msgs)
+        subjects.push_back(m.msg.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"one", "three", "four"}));
+    EXPECT_EQ(seen.frees.size(), 1u);
+    mb_close_area(a);
+}
+
+TEST_F(BaseRepair, HudsonHeadersAheadOfTheCountersAndIndexes) {
+    hudson::Base b;
+    hudson::Hdr h;
+    h.board = 1;
+    b.add(h, "echo\r");
+    h.board = BOARD;
+    h.subject = "one";
+    b.add(h, "one\r");
+    h.subject = "two";
+    b.add(h, "two\r");
+    const std::string dir = path("hmb");
+    fs::create_directories(dir);
+    b.write(dir);
+    const hudson::Base before = hudson::Base::read(dir);
+
+    MsgArea a{};
+    a.kind = AREA_HUDSON;
+    a.board = BOARD;
+    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_abandon_update(a);
+    hudson::Base same = hudson::Base::read(dir);
+    EXPECT_EQ(same.info, before.info);
+    EXPECT_EQ(same.idx, before.idx);
+    EXPECT_EQ(same.toidx, before.toidx);
+
+    // A new message's text and header written, nothing else.
+    killed_change(a, "three", nullptr);
+    EXPECT_NE(hudson::check(dir), std::vector<std::string>{});
+    EXPECT_EQ(listed(a), (std::vector<std::string>{"one", "two", "three"}));
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_end_update(a);
+    EXPECT_EQ(hudson::check(dir), std::vector<std::string>{});
+
+    // A message deleted in its header only.
+    ASSERT_EQ(mb_list_area(a), 0);
+    MsgLocator first;
+    list_move(a.messages, &first, LIST_FIRST);
+    killed_change(a, "", &first);
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_end_update(a);
+    EXPECT_EQ(hudson::check(dir), std::vector<std::string>{});
+    EXPECT_EQ(listed(a), (std::vector<std::string>{"two", "three"}));
+    mb_close_area(a);
+}
+
+} // namespace
