@@ -65,8 +65,10 @@ TEST_F(DynamicJournal, PacketHandedOverIsFinishedByTheNextRun) {
     }
     ASSERT_FALSE(record.empty());
     ASSERT_EQ(read_file(path("netmail/2.msg")), msg2);
-    for (const auto& n : list_dir(path()))
-        if (n.find('`') != std::string::npos) fs::remove(path(n));
+    // The killed run's busy flag is taken up by the stale-flag tests.
+    for (const char* dir : {"", "netmail"})
+        for (const auto& n : list_dir(path(dir)))
+            if (n.find('`') != std::string::npos) fs::remove(path(dir) + "/" + n);
 
     // The next run packs nothing again and marks what went.
     e2e::RunResult again = run({"2:280/1", "dest"});
