@@ -239,7 +239,7 @@ void msg_remove_leftovers(const char* dir, std::vector<std::string>& removed) {
             continue;
         unsigned long pid = std::strtoul(digits, nullptr, 10);
         // Another task of ours may be writing its new message right now.
-        if (pid == own || pid > 0xFFFFFFFFul || sys_process_exists(uint32_t(pid))) continue;
+        if (pid == own || pid > 0xFFFFFFFFul || !sys_process_gone(uint32_t(pid))) continue;
         names.push_back(find.name);
     }
     file_find_close(find);

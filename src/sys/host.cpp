@@ -20,11 +20,6 @@ uint32_t sys_process_id() {
     return uint32_t(getpid());
 }
 
-bool sys_process_exists(uint32_t pid) {
-    if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
-    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
-}
-
 int sys_current_dir(std::string& out) {
     char buffer[4096];
     if (getcwd(buffer, sizeof buffer) == nullptr) return sys_fail_errno();

@@ -230,7 +230,7 @@ void remove_unnamed_packets(const char* work) {
             std::strspn(digits, "0123456789") != n)
             continue;
         unsigned long pid = std::strtoul(digits, nullptr, 10);
-        if (pid == sys_process_id() || pid > 0xFFFFFFFFul || sys_process_exists(uint32_t(pid)))
+        if (pid == sys_process_id() || pid > 0xFFFFFFFFul || !sys_process_gone(uint32_t(pid)))
             continue;
         gone.push_back(find.name);
     }
