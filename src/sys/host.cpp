@@ -19,6 +19,12 @@ uint32_t sys_process_id() {
     return uint32_t(getpid());
 }
 
+bool sys_process_exists(uint32_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFF) return false;
+    // A process of another user answers EPERM, and exists all the same.
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 int sys_current_dir(std::string& out) {
     char buffer[4096];
     if (getcwd(buffer, sizeof buffer) == nullptr) return sys_fail_errno();

@@ -11,6 +11,9 @@ const char* sys_getenv(const char* name);
 // The process id.
 uint32_t sys_process_id();
 
+// Whether a process with this id runs on this host.
+bool sys_process_exists(uint32_t pid);
+
 // The current directory into `out`; 0, or -1 with last_error.
 int sys_current_dir(std::string& out);
 
