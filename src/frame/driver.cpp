@@ -73,7 +73,10 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         }
         return status;
     }
-    if (list_count(config.queue) == 0) {
+    // What a killed run left is cleared under the node's lock, even when
+    // nothing is queued.
+    bool leftovers = !opt_dry_run && transfer_leftovers(config, node, work, false) > 0;
+    if (list_count(config.queue) == 0 && !leftovers) {
         out_report(CLASS_NONE, "No outbound mail");
         return 0;
     }
@@ -87,6 +90,7 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         return status;
     }
     uint32_t failures = out_failure_count();
+    if (leftovers) transfer_leftovers(config, node, work, true);
     if (collect_netmail(config) == 0 && transfer_files(config, work) == 0) update_queue(config);
     if (out_failure_count() != failures) items_failed = true;
     if (opt_dry_run) return 0;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "container/record_list.h"
@@ -15,9 +17,9 @@
 #include "sys/ascii.h"
 #include "sys/error.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "sys/path.h"
 #include "transfer/progress.h"
-#include <vector>
 
 bool opt_drop_missing = false;
 bool opt_dry_run = false;
@@ -413,6 +415,98 @@ int16_t copy_files(Config& config, const char* destination, std::vector<QueueEnt
     return commit_batch(config, destination, batch, entries);
 }
 
+// ------------------------------------------------------ a killed run's leftovers
+
+// The names of the directories looked at for leftovers, each read once per
+// run (leftovers are rare, the directories may be large): a directory's
+// names ("/"-ended key) that a search with the mask found.
+std::map<std::string, std::vector<std::string>> listed;
+
+std::vector<std::string>& names_in(const std::string& dir, uint16_t mask) {
+    auto it = listed.find(dir);
+    if (it != listed.end()) return it->second;
+    std::vector<std::string>& names = listed[dir];
+    FindData find;
+    std::string pattern = dir + "*";
+    for (int rc = file_find_first(pattern.c_str(), mask, find); rc == 0; rc = file_find_next(find))
+        names.push_back(find.name);
+    return names;
+}
+
+std::string with_slash(const char* dir) {
+    std::string text = dir;
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+// A name ends in `tail` without regard to case.
+bool ends_with(const std::string& name, const std::string& tail) {
+    return name.size() >= tail.size() &&
+           ascii_casecmp(name.c_str() + name.size() - tail.size(), tail.c_str()) == 0;
+}
+
+// A leftover found: removed and reported, or only counted.
+int take_leftover(bool remove, const std::string& path, const char* text) {
+    if (!remove) return 1;
+    if (file_delete(path.c_str()) != 0) return 0;
+    out_report(CLASS_DONE, text, path.c_str());
+    return 1;
+}
+
+// Hidden copies in the destination that a run killed while copying left
+// (named after the process that made them, which no longer exists).
+int partial_copies(const char* destination, bool remove) {
+    int found = 0;
+    std::string dir = with_slash(destination);
+    std::vector<std::string>& names = names_in(dir, FIND_FILES | ATTR_HIDDEN);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        std::string target;
+        int pid = file_copy_temporary_owner(name.c_str(), target);
+        if (pid <= 0 || uint32_t(pid) == sys_process_id() || sys_process_exists(uint32_t(pid)))
+            continue;
+        found += take_leftover(remove, dir + name, "Removed partial copy %s");
+        if (remove) names.erase(names.begin() + long(i--));
+    }
+    return found;
+}
+
+// In the node's own directory of a Static outbound: new flow files of the
+// node that a run killed while rewriting them left beside them (its flow
+// files keep every line), and second names of packets that a killed run
+// had sent whole (the destination holds the same bytes under that name)
+// but not yet removed.
+int static_leftovers(const Config& config, const NodeAddress& node, const char* destination,
+                     bool remove) {
+    std::string base;
+    if (outb_base_name(config, node, base, false) != 0) return 0;
+    size_t slash = base.rfind('/');
+    if (slash == std::string::npos) return 0;
+    std::string dir = base.substr(0, slash + 1), own = base.substr(slash + 1);
+    std::string ext = packet_ext(config), dest = with_slash(destination);
+    int found = 0;
+    std::vector<std::string>& names = names_in(dir, FIND_FILES);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = names[i];
+        // "<node>.?LO.tmp", as the rewrite of a flow file names its new one.
+        if (name.size() == own.size() + 8 &&
+            ascii_ncasecmp(name.c_str(), own.c_str(), own.size()) == 0 && name[own.size()] == '.' &&
+            ends_with(name, "LO.tmp")) {
+            found += take_leftover(remove, dir + name, "Removed temporary flow file %s");
+            if (remove) names.erase(names.begin() + long(i--));
+            continue;
+        }
+        if (!is_packet_name(name.c_str(), ext)) continue;
+        std::string path = dir + name, twin = dest + name;
+        // One that still has its queued name is the transfer's to finish.
+        if (file_name_count(path.c_str()) != 1) continue;
+        if (file_same_bytes(path.c_str(), twin.c_str()) != 1) continue;
+        found += take_leftover(remove, path, "Removed second name %s of a sent packet");
+        if (remove) names.erase(names.begin() + long(i--));
+    }
+    return found;
+}
+
 } // namespace
 
 int16_t transfer_files(Config& config, const char* destination) {
@@ -428,4 +522,11 @@ int16_t transfer_files(Config& config, const char* destination) {
          how = LIST_NEXT)
         list_replace(config.queue, &entries[i++]);
     return result;
+}
+
+int transfer_leftovers(Config& config, const NodeAddress& node, const char* destination,
+                       bool remove) {
+    int found = partial_copies(destination, remove);
+    if (config.mode == MODE_STATIC) found += static_leftovers(config, node, destination, remove);
+    return found;
 }
