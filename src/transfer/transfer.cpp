@@ -71,24 +71,53 @@ int find_second_name(const Config& config, const char* dir, const char* source,
 // How many unique numbers a packet's new name is looked for among.
 constexpr int NAME_TRIES = 64;
 
+// A packet in the destination, under a name Tote gives packets, that holds
+// the same bytes as the packet at `source`: its copy, made by an earlier run
+// that was killed before it could move the packet to that name. 0 with the
+// name in `name`, else -1.
+int find_copy_of(const Config& config, const char* source, const char* destination,
+                 std::string& name) {
+    FindData own;
+    if (file_stat(source, own) != 0) return -1;
+    std::string ext = packet_ext(config), dir = destination;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    FindData find;
+    std::string pattern = dir + "*" + ext;
+    for (int rc = file_find_first(pattern.c_str(), FIND_FILES, find); rc == 0;
+         rc = file_find_next(find)) {
+        if (find.size != own.size || !is_packet_name(find.name, ext)) continue;
+        if (file_same_bytes(source, (dir + find.name).c_str()) == 1) {
+            name = find.name;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// How a packet takes its new name.
+enum class NewName {
+    LINKED,     // a second name of the file, made now; the old one goes after the copy
+    MOVE_AFTER, // the file is moved to it once its copy is durable
+};
+
 // Gives a packet a fresh unique name in its own directory, one that the
 // destination does not hold either (an earlier run may have left a packet of
 // that name there). The new name is a second name of the file where the file
-// system allows it (`linked`), so that the packet stays queued under its old
-// name until its copy is whole; else the packet is moved to it. A packet that
-// has a second name already, made by a run that was killed before it was
-// done, keeps that one, so that it reaches the destination under one name
-// only. 0 with the new path in `renamed`; -1 when it cannot be renamed, -2
-// when no free name was found among the numbers tried.
+// system allows it, so that the packet stays queued under its old name until
+// its copy is whole. Where the file system has no second names the packet is
+// copied from its old name and moved to the new one only once the copy is
+// durable. A packet that has a second name already, made by a run that was
+// killed before it was done, keeps that one, and so does a packet whose copy
+// such a run left in the destination: it reaches the destination under one
+// name only. 0 with the new path in `renamed`; -1 when it cannot be renamed,
+// -2 when no free name was found among the numbers tried.
 int rename_packet(const Config& config, const char* source, const char* destination,
-                  std::string& renamed, bool& linked) {
+                  std::string& renamed, NewName& how) {
     char dir[PATH_BUF_SIZE];
     path_split(dir, source);
     path_end_slash(dir);
-    if (find_second_name(config, dir, source, renamed) == 0) {
-        linked = true;
-        return 0;
-    }
+    how = NewName::LINKED;
+    if (find_second_name(config, dir, source, renamed) == 0) return 0;
     std::string ext = packet_ext(config);
     for (int tries = 0; tries < NAME_TRIES; ++tries) {
         char name[32];
@@ -98,20 +127,28 @@ int rename_packet(const Config& config, const char* source, const char* destinat
         FindData found;
         if (file_stat(path_join(target, destination, name), found) == 0) continue;
         renamed = std::string(dir) + name;
-        linked = file_link(source, renamed.c_str()) == 0;
-        if (linked ||
-            (last_error != SYS_ERR_FILE_EXISTS && file_move(source, renamed.c_str()) == 0))
-            return 0;
-        if (last_error != SYS_ERR_FILE_EXISTS) return -1;
+        if (file_link(source, renamed.c_str()) == 0) return 0;
+        if (last_error == SYS_ERR_FILE_EXISTS) continue;
+        // No second names here: the move waits for the copy. A directory
+        // in which no name can be made keeps the packet as it is.
+        if (dir_can_create_in(dir) != 0) return -1;
+        how = NewName::MOVE_AFTER;
+        std::string copy;
+        if (find_copy_of(config, source, destination, copy) == 0) {
+            renamed = std::string(dir) + copy;
+            if (file_stat(renamed.c_str(), found) == 0) return -1;
+        }
+        return 0;
     }
     return -2;
 }
 
-// After its copy, a packet renamed by a second name loses its old one. When
-// that cannot be done the packet would go over twice, so the copy is taken
-// back and fails with the error. 0 or -1.
-int finish_rename(const char* old_path, const char* target) {
-    if (file_delete(old_path) == 0) return 0;
+// After its copy, a packet renamed by a second name loses its old one (or,
+// where there are none, is moved to the new name). When that cannot be done
+// the packet would go over twice, so the copy is taken back and fails with
+// the error. 0 or -1.
+int finish_rename(const char* old_path, const char* renamed, bool move, const char* target) {
+    if (move ? file_move(old_path, renamed) == 0 : file_delete(old_path) == 0) return 0;
     uint16_t error = last_error;
     file_delete(target);
     last_error = error;
@@ -168,7 +205,10 @@ struct Pending {
     QueueEntry entry;
     Step step = Step::FAILED;
     std::string source, old_path, target, shown;
-    bool valid = true, moved = false, linked = false;
+    std::string copy_from; // what is copied, when not `source`
+    bool valid = true;
+    bool linked = false;     // `source` is a second name of `old_path`
+    bool move_after = false; // `old_path` is moved to `source` after the copy
     uint16_t error = 0;
     FileCopyStage stage;
     std::string notice; // Step::REPORTED: a "?" report, or empty
@@ -194,10 +234,7 @@ void settle_failure(Config& config, Pending& p) {
         entry.flavour = FLAVOUR_DONE;
         entry.disposition = DISP_NONE;
     }
-    if (p.linked)
-        file_delete(p.source.c_str());
-    else if (p.moved)
-        file_move(p.source.c_str(), p.old_path.c_str());
+    if (p.linked) file_delete(p.source.c_str());
 }
 
 // Makes the copies of the batch durable under their names, then reports
@@ -235,8 +272,9 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
         if (p.step == Step::REPORTED) {
             if (!p.notice.empty()) out_report(CLASS_FAILED, "%s", p.notice.c_str());
         } else {
-            if (p.step != Step::FAILED && p.linked &&
-                finish_rename(p.old_path.c_str(), p.target.c_str()) != 0) {
+            if (p.step != Step::FAILED && (p.linked || p.move_after) &&
+                finish_rename(p.old_path.c_str(), p.source.c_str(), p.move_after,
+                              p.target.c_str()) != 0) {
                 p.error = last_error;
                 p.step = Step::FAILED;
             }
@@ -368,7 +406,8 @@ int16_t copy_files(Config& config, const char* destination, std::vector<QueueEnt
         bool collected = p.entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC;
         if (p.entry.kind == QK_PACKET && n.valid) {
             std::string renamed;
-            int rc = rename_packet(config, n.old_path.c_str(), destination, renamed, p.linked);
+            NewName how = NewName::LINKED;
+            int rc = rename_packet(config, n.old_path.c_str(), destination, renamed, how);
             if (rc != 0 && collected) {
                 if (commit_batch(config, destination, batch, entries) != 0) return -1;
                 return drop_collected_packet(n.old_path.c_str());
@@ -385,15 +424,18 @@ int16_t copy_files(Config& config, const char* destination, std::vector<QueueEnt
             }
             n.source = renamed;
             p.entry.name = strtab_add(config.names, renamed.c_str());
-            p.moved = true;
+            p.linked = how == NewName::LINKED;
+            p.move_after = how == NewName::MOVE_AFTER;
+            if (p.move_after) p.copy_from = n.old_path;
         }
         target_names(destination, base_name(n.source), n);
         p.source = n.source;
         p.target = n.target;
         p.shown = n.shown;
+        const char* from = p.copy_from.empty() ? p.source.c_str() : p.copy_from.c_str();
         if (n.target.empty() || !n.valid) {
             p.error = SYS_ERR_PATH_NOT_FOUND;
-        } else if (stage_with_progress(p.source.c_str(), p.target.c_str(), p.stage) == 0) {
+        } else if (stage_with_progress(from, p.target.c_str(), p.stage) == 0) {
             p.step = Step::STAGED;
             batch.bytes += p.stage.size;
         } else {
@@ -401,8 +443,7 @@ int16_t copy_files(Config& config, const char* destination, std::vector<QueueEnt
             // A target that holds the same bytes is this copy, made by an
             // earlier run that was killed before it could take the item from
             // the queue, or made by hand: the item went over.
-            if (p.error == SYS_ERR_FILE_EXISTS &&
-                file_same_bytes(p.source.c_str(), p.target.c_str()) == 1)
+            if (p.error == SYS_ERR_FILE_EXISTS && file_same_bytes(from, p.target.c_str()) == 1)
                 p.step = Step::SAME;
         }
         batch.items.push_back(std::move(p));
