@@ -262,8 +262,8 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
             p.step = Step::FAILED;
         }
     if (any) dir_commit(destination);
-    // ---- The copies of the batch are durable under their names here. ----
-    // (The one point per batch where what was reported can be flushed.)
+    // The copies of the batch are durable under their names from here on;
+    // only now are they reported and may their sources change.
 
     int16_t result = 0;
     for (size_t k = 0; k < batch.items.size(); ++k) {
@@ -298,6 +298,8 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
         if (result != 0) break;
     }
     batch = Batch{};
+    // BATCH POINT: the batch's copies are durable and reported. The log is
+    // made durable here, once per batch.
     return result;
 }
 
