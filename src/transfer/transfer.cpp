@@ -227,7 +227,10 @@ void settle_failure(Config& config, Pending& p) {
     QueueEntry& entry = p.entry;
     bool collected = entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC;
     FindData found;
-    if (opt_drop_missing && !collected && (!p.valid || file_stat(p.source.c_str(), found) != 0)) {
+    // Where the packet is moved only after its copy, it is still under its
+    // old name.
+    const std::string& there = p.copy_from.empty() ? p.source : p.copy_from;
+    if (opt_drop_missing && !collected && (!p.valid || file_stat(there.c_str(), found) != 0)) {
         out_report(CLASS_DROPPED, "File %s removed from queue", p.source.c_str());
         // Dropped, not sent: the update step removes it without applying
         // its disposition.

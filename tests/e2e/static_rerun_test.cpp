@@ -136,6 +136,32 @@ TEST_F(StaticRerun, PacketKeepsTheSecondNameItWasGiven) {
     }
 }
 
+// Where the file system gives files no second names, a packet whose copy
+// fails is still under its queued name: it stays queued, even with -k.
+TEST_F(StaticRerun, WithoutSecondNamesAFailedPacketStaysQueued) {
+    if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
+    write_ctl();
+    write_file(out("01180001.OUT"), "packet");
+    e2e::Env traced = env_;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0";
+    std::vector<std::string> args = {"-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "inject=link,linkat:error=EPERM",
+                                     "-e",
+                                     "inject=copy_file_range:error=EIO",
+                                     e2e::tote_binary(),
+                                     "-k",
+                                     "2:280/1",
+                                     "dest"};
+    e2e::RunResult r = e2e::run_program("/usr/bin/strace", args, traced, path());
+    EXPECT_NE(r.out.find("? Failed copy " + out()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("removed from queue"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(out()), std::vector<std::string>{"01180001.OUT"});
+    EXPECT_EQ(read_file(out("01180001.OUT")), "packet");
+    EXPECT_TRUE(list_dir(dest()).empty());
+}
+
 // ------------------------------------------------------------ leftovers
 
 // What a killed run left is removed by the next run on the same outbound and
