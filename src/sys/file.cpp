@@ -768,12 +768,18 @@ int dir_commit_all(const char* path) {
 
 int file_copy_finish(FileCopyStage& stage) {
     if (stage.temporary.empty()) return sys_fail(SYS_ERR_INVALID_PARAMETER);
-    // The target may have come into being, in any case, meanwhile.
+    // The target may have come into being, in any case, meanwhile. Its
+    // directory is known by its name on disk already: only the last name is
+    // looked up.
     std::string again;
-    int now = path_resolve(stage.target.c_str(), again);
+    struct stat st;
+    int now =
+        lstat(stage.target.c_str(), &st) == 0
+            ? 1
+            : dir_find_folded(dir_of(stage.target), last_component(stage.target.c_str()), again);
     bool ok = true;
-    if (now != SYS_ERR_FILE_NOT_FOUND) {
-        sys_fail(now == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(now));
+    if (now != 0) {
+        sys_fail(now > 0 ? SYS_ERR_FILE_EXISTS : SYS_ERR_PATH_NOT_FOUND);
         ok = false;
     }
     if (ok) ok = rename_noreplace(stage.temporary, stage.target) == 0;

@@ -2,6 +2,7 @@
 // destination directory; packets get a unique name first.
 #include "transfer/transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -282,8 +283,15 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
                 p.step = Step::FAILED;
             }
             if (p.step != Step::FAILED) {
+                // The size of the target: what was copied into it, or what
+                // stood there already.
                 FindData found;
-                unsigned long size = file_stat(p.target.c_str(), found) == 0 ? found.size : 0;
+                // (as a directory search shows it: 0xFFFFFFFF for more).
+                unsigned long size = 0;
+                if (p.step == Step::STAGED)
+                    size = (unsigned long)std::min<uint64_t>(p.stage.size, 0xFFFFFFFFu);
+                else if (file_stat(p.target.c_str(), found) == 0)
+                    size = found.size;
                 entry.flavour = FLAVOUR_DONE;
                 out_report(CLASS_DONE, "Copied %s => %s (%lu bytes)", p.source.c_str(),
                            p.target.c_str(), size);
