@@ -770,13 +770,14 @@ int file_copy_finish(FileCopyStage& stage) {
     if (stage.temporary.empty()) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     // The target may have come into being, in any case, meanwhile. Its
     // directory is known by its name on disk already: only the last name is
-    // looked up.
+    // looked up (in the directory named as path_resolve names it, so that
+    // both find the same watched list of names).
     std::string again;
     struct stat st;
-    int now =
-        lstat(stage.target.c_str(), &st) == 0
-            ? 1
-            : dir_find_folded(dir_of(stage.target), last_component(stage.target.c_str()), again);
+    int now = lstat(stage.target.c_str(), &st) == 0
+                  ? 1
+                  : dir_find_folded(dir_of(stage.target) + "/",
+                                    last_component(stage.target.c_str()), again);
     bool ok = true;
     if (now != 0) {
         sys_fail(now > 0 ? SYS_ERR_FILE_EXISTS : SYS_ERR_PATH_NOT_FOUND);
