@@ -216,7 +216,8 @@ TEST_F(StaticRerun, DryRunLeavesLeftovers) {
 // ------------------------------------------------------------- batches
 
 // The copies of a node are flushed to disk in batches of at most 256 files,
-// once per batch, not once per file.
+// once per batch, not once per file; the directories are not read again per
+// copy either.
 TEST_F(StaticRerun, CopiesAreFlushedOncePerBatch) {
     if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     write_ctl();
@@ -230,17 +231,24 @@ TEST_F(StaticRerun, CopiesAreFlushedOncePerBatch) {
     write_file(out("01180001.FLO"), flow);
     e2e::Env traced = env_;
     traced["ASAN_OPTIONS"] = "detect_leaks=0";
-    std::vector<std::string> args = {
-        "-f",      "-y",  "-o", path("trace"), "-e", "trace=syncfs,fsync", e2e::tote_binary(),
-        "2:280/1", "dest"};
+    std::vector<std::string> args = {"-f",
+                                     "-y",
+                                     "-o",
+                                     path("trace"),
+                                     "-e",
+                                     "trace=syncfs,fsync,getdents64",
+                                     e2e::tote_binary(),
+                                     "2:280/1",
+                                     "dest"};
     e2e::RunResult r = e2e::run_program("/usr/bin/strace", args, traced, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(list_dir(dest()).size(), size_t(files));
     std::ifstream in(path("trace"));
-    int syncfs = 0, fsync = 0;
+    int syncfs = 0, fsync = 0, listings = 0;
     std::string flushes; // the flushes counted, for the failure message
     for (std::string line; std::getline(in, line);) {
         if (line.find("syncfs(") != std::string::npos) ++syncfs;
+        if (line.find("getdents64(") != std::string::npos) ++listings;
         // The log's own flushes are the log's business.
         if (line.find("fsync(") != std::string::npos &&
             line.find("tote.log") == std::string::npos) {
@@ -252,6 +260,8 @@ TEST_F(StaticRerun, CopiesAreFlushedOncePerBatch) {
     // The destination directory once per batch and the rewritten flow
     // file: nowhere near one per file.
     EXPECT_LT(fsync, 10) << flushes;
+    // Nor is the destination read again for every copy that comes into it.
+    EXPECT_LT(listings, 100);
 }
 
 } // namespace
