@@ -73,8 +73,11 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         }
         return status;
     }
-    // A node without mail may still have packets of a killed run to finish.
-    if (list_count(config.queue) == 0 && !collect_leftovers(config, node)) {
+    // What a killed run left is cleared under the node's lock, even when
+    // nothing is queued; a node without mail may also have packets of a
+    // killed run to finish.
+    bool leftovers = !opt_dry_run && transfer_leftovers(config, node, work, false) > 0;
+    if (list_count(config.queue) == 0 && !leftovers && !collect_leftovers(config, node)) {
         out_report(CLASS_NONE, "No outbound mail");
         return 0;
     }
@@ -97,6 +100,7 @@ int16_t run_node(Config& config, const char* work, const NodeAddress& node, bool
         }
     }
     uint32_t failures = out_failure_count();
+    if (leftovers) transfer_leftovers(config, node, work, true);
     if (collect_netmail(config, work, &node) == 0 && transfer_files(config, work) == 0)
         update_queue(config);
     if (out_failure_count() != failures) items_failed = true;

@@ -728,6 +728,20 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// Reads up to `length` bytes, fewer only at the end of the file; the count
+// or -1.
+ssize_t read_full(int fd, char* buffer, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::read(fd, buffer + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
 // The name a copy is written under before it takes the target's name: hidden
 // (so no search of this program lists it), beside the target, and marked
 // with the process, so that two runs never share one.
@@ -739,7 +753,9 @@ std::string copy_temporary(const std::string& target) {
 
 } // namespace
 
-int file_copy(const char* source, const char* target, bool sync_name, FileCopyProgress progress) {
+int file_copy_stage(const char* source, const char* target, FileCopyStage& stage,
+                    FileCopyProgress progress) {
+    stage = FileCopyStage{};
     if (bad_path(target)) return -1;
     std::string src;
     if (!resolve_existing(source, src)) return -1;
@@ -779,33 +795,173 @@ int file_copy(const char* source, const char* target, bool sync_name, FileCopyPr
     if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
-    if (ok && fsync(out) != 0) ok = sys_fail_errno(nullptr, true) == 0;
     if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
-    if (ok) {
-        // The target may have come into being, in any case, meanwhile.
-        std::string again;
-        int now = path_resolve(target, again);
-        if (now != SYS_ERR_FILE_NOT_FOUND) {
-            sys_fail(now == 0 ? SYS_ERR_FILE_EXISTS : uint16_t(now));
-            ok = false;
-        }
-    }
-    // The name is made durable too before the copy counts as made, since
-    // the caller may delete the source next, on another file system; a
-    // caller making many copies may sync their directory once instead. The
-    // directory is opened first, so that only the sync stands between the
-    // new name and success.
-    int dir = ok && sync_name ? open_fd(dir_of(dst).c_str(), O_RDONLY | O_DIRECTORY) : -1;
-    if (ok) ok = rename_noreplace(tmp, dst) == 0;
-    if (ok && dir >= 0) fsync(dir);
-    if (dir >= 0) ::close(dir);
     if (!ok) {
         uint16_t first = last_error;
         ::unlink(tmp.c_str());
         last_error = first;
         return -1;
     }
+    stage.temporary = tmp;
+    stage.target = dst;
+    stage.size = uint64_t(st.st_size);
     return 0;
+}
+
+int file_copy_commit_data(const FileCopyStage& stage) {
+    int fd = open_fd(stage.temporary.c_str(), O_RDONLY);
+    if (fd < 0) return sys_fail_errno(stage.temporary.c_str(), true);
+    bool ok = fsync(fd) == 0 || sys_fail_errno(nullptr, true) == 0;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+int dir_commit_all(const char* path) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    int fd = open_fd(real.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return sys_fail_errno(real.c_str(), true);
+    bool ok = syncfs(fd) == 0 || sys_fail_errno(nullptr, true) == 0;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+int file_copy_finish(FileCopyStage& stage) {
+    if (stage.temporary.empty()) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    // The target may have come into being, in any case, meanwhile. Its
+    // directory is known by its name on disk already: only the last name is
+    // looked up (in the directory named as path_resolve names it, so that
+    // both find the same watched list of names).
+    std::string again;
+    struct stat st;
+    int now = lstat(stage.target.c_str(), &st) == 0
+                  ? 1
+                  : dir_find_folded(dir_of(stage.target) + "/",
+                                    last_component(stage.target.c_str()), again);
+    bool ok = true;
+    if (now != 0) {
+        sys_fail(now > 0 ? SYS_ERR_FILE_EXISTS : SYS_ERR_PATH_NOT_FOUND);
+        ok = false;
+    }
+    if (ok) ok = rename_noreplace(stage.temporary, stage.target) == 0;
+    if (!ok) {
+        uint16_t first = last_error;
+        ::unlink(stage.temporary.c_str());
+        last_error = first;
+    }
+    stage.temporary.clear();
+    return ok ? 0 : -1;
+}
+
+void file_copy_abandon(FileCopyStage& stage) {
+    if (!stage.temporary.empty()) {
+        uint16_t error = last_error;
+        ::unlink(stage.temporary.c_str());
+        last_error = error;
+    }
+    stage.temporary.clear();
+}
+
+int file_copy(const char* source, const char* target, bool sync_name, FileCopyProgress progress) {
+    FileCopyStage stage;
+    if (file_copy_stage(source, target, stage, progress) != 0) return -1;
+    if (file_copy_commit_data(stage) != 0) {
+        file_copy_abandon(stage);
+        return -1;
+    }
+    // The name is made durable too before the copy counts as made, since
+    // the caller may delete the source next, on another file system; a
+    // caller making many copies may sync their directory once instead. The
+    // directory is opened first, so that only the sync stands between the
+    // new name and success.
+    int dir = sync_name ? open_fd(dir_of(stage.target).c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    int rc = file_copy_finish(stage);
+    if (rc == 0 && dir >= 0) fsync(dir);
+    if (dir >= 0) ::close(dir);
+    return rc;
+}
+
+int file_same_bytes(const char* a, const char* b) {
+    std::string ra, rb;
+    if (!resolve_existing(a, ra) || !resolve_existing(b, rb)) return -1;
+    int fa = open_fd(ra.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fa < 0) return sys_fail_errno(ra.c_str());
+    int fb = open_fd(rb.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fb < 0) {
+        sys_fail_errno(rb.c_str());
+        ::close(fa);
+        return -1;
+    }
+    int result = -1;
+    struct stat sa, sb;
+    if (fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) {
+        sys_fail_errno();
+    } else if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) {
+        result = 0;
+    } else if (sa.st_size != sb.st_size) {
+        result = 0;
+    } else {
+        // Read in pieces of both, so that memory stays bounded whatever the
+        // size; the first difference ends the comparison.
+        std::vector<char> one(65536), two(65536);
+        for (;;) {
+            ssize_t na = read_full(fa, one.data(), one.size());
+            ssize_t nb = na < 0 ? -1 : read_full(fb, two.data(), two.size());
+            if (na < 0 || nb < 0) {
+                result = sys_fail_errno();
+                break;
+            }
+            if (na != nb || std::memcmp(one.data(), two.data(), size_t(na)) != 0) {
+                result = 0;
+                break;
+            }
+            if (na == 0) {
+                result = 1;
+                break;
+            }
+        }
+    }
+    ::close(fa);
+    ::close(fb);
+    return result;
+}
+
+int file_same_entry(const char* a, const char* b) {
+    std::string ra, rb;
+    if (!resolve_existing(a, ra) || !resolve_existing(b, rb)) return -1;
+    struct stat sa, sb;
+    if (lstat(ra.c_str(), &sa) != 0) return sys_fail_errno(ra.c_str());
+    if (lstat(rb.c_str(), &sb) != 0) return sys_fail_errno(rb.c_str());
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
+}
+
+int file_name_count(const char* path) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    struct stat st;
+    if (lstat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
+    return int(std::min<nlink_t>(st.st_nlink, 0x7FFFFFFF));
+}
+
+int file_copy_temporary_owner(const char* name, std::string& target_name) {
+    // ".<name>.tote-<digits>", as copy_temporary makes it.
+    static const char mark[] = ".tote-";
+    size_t length = std::strlen(name);
+    if (length < 2 || name[0] != '.') return -1;
+    const char* at = nullptr;
+    for (const char* p = std::strstr(name + 1, mark); p; p = std::strstr(p + 1, mark))
+        at = p;
+    if (!at || at == name + 1) return -1;
+    const char* digits = at + sizeof mark - 1;
+    if (*digits == '\0' || std::strlen(digits) > 9) return -1;
+    long pid = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (pid <= 0) return -1;
+    target_name.assign(name + 1, size_t(at - (name + 1)));
+    return int(pid);
 }
 
 int dir_commit(const char* path) {

@@ -225,6 +225,46 @@ int file_unlock_whole(SysFile& file);
 // cannot tell (a file system without leases, a file of another user).
 int file_open_elsewhere(SysFile& file);
 
+// A copy made in steps, so that many copies can be made durable together:
+// file_copy_stage writes the data (with the write time and permission bits
+// of the source) under the hidden name beside the target; once the data is
+// durable (file_copy_commit_data for this one, or dir_commit_all for the
+// target's whole file system), file_copy_finish gives it the target's name,
+// never replacing a file; the target's directory is then synced by the
+// caller (dir_commit). file_copy_abandon removes what was staged. Each step
+// returns 0 or -1 with last_error; a failed stage or finish leaves nothing.
+struct FileCopyStage {
+    std::string temporary; // the hidden name, empty when nothing is staged
+    std::string target;    // the target's name on disk
+    uint64_t size = 0;     // bytes copied
+};
+int file_copy_stage(const char* source, const char* target, FileCopyStage& stage,
+                    FileCopyProgress progress = nullptr);
+int file_copy_commit_data(const FileCopyStage& stage);
+int file_copy_finish(FileCopyStage& stage);
+void file_copy_abandon(FileCopyStage& stage);
+
+// Makes everything written to the file system that holds the directory
+// `path` durable at once (syncfs). 0 or -1.
+int dir_commit_all(const char* path);
+
+// Whether two existing regular files hold the same bytes, compared by size
+// first and then in pieces of bounded size: 1 the same, 0 different (also
+// when either is not a regular file), -1 with last_error.
+int file_same_bytes(const char* a, const char* b);
+
+// Whether two names are one file (one entry under two names): 1 or 0, -1
+// with last_error when either is missing.
+int file_same_entry(const char* a, const char* b);
+
+// How many names the file has (its hard links), or -1.
+int file_name_count(const char* path);
+
+// When `name` (a directory entry's name, without directory) is the hidden
+// name file_copy_stage writes a copy under, the process id it carries, with
+// the name of the copy's target in `target_name`; else -1.
+int file_copy_temporary_owner(const char* name, std::string& target_name);
+
 // Makes the entries of an existing directory durable (a directory that
 // cannot be synced is left to the system). 0, or -1 when it does not exist.
 int dir_commit(const char* path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct Config;
+struct NodeAddress;
 
 // Set by -k: a queued file that cannot be copied and no longer exists is
 // dropped from the queue.
@@ -22,6 +23,14 @@ extern bool opt_dry_run;
 // entry that went over with FLAVOUR_DONE. 0; -1 when the packet made by the
 // netmail collection could not be copied (the node then stops).
 int16_t transfer_files(Config& config, const char* destination);
+
+// Leftovers of a run that was killed: hidden partial copies in the
+// destination whose process is gone and, in a Static outbound, the node's
+// new flow files left beside the old ones and second names of packets
+// that went over whole. Counts them; with `remove` also removes each one,
+// reported with class ">".
+int transfer_leftovers(Config& config, const NodeAddress& node, const char* destination,
+                       bool remove);
 
 // Removes from the outbound what went over (files truncated or deleted,
 // messages marked sent or killed) and queues again what did not. 0; -1 when

@@ -1,6 +1,6 @@
-// The log goes to the disk at the end of each node and of the run, not after
-// every line. Seen from outside through strace, which names the file of
-// every flush.
+// The log goes to the disk when a batch of copies is durable, at the end of
+// each node and at the end of the run, not after every line. Seen from outside through strace,
+// which names the file of every flush.
 #include <sstream>
 #include <vector>
 
@@ -14,15 +14,17 @@ namespace fs = std::filesystem;
 
 class LogFlushes : public e2e::TempDirTest {};
 
-TEST_F(LogFlushes, OncePerNodeAndOnceAtTheEnd) {
+TEST_F(LogFlushes, OncePerBatchOncePerNodeAndOnceAtTheEnd) {
     std::string why = strace_unusable();
     if (!why.empty()) GTEST_SKIP() << why;
     env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
     fs::create_directories(path("bt/outbound"));
     write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
                                      path("bt/outbound") + "\nLog " + path("tote.log") + "\n");
-    for (const char* name : {"01180001.OUT", "01180002.OUT", "01180003.OUT"})
-        write_file(path(std::string("bt/outbound/") + name), "packet");
+    // Five packets, one of each flavour, for each of the first three nodes.
+    for (const char* node : {"01180001", "01180002", "01180003"})
+        for (const char* ext : {".OUT", ".CUT", ".HUT", ".DUT", ".IUT"})
+            write_file(path(std::string("bt/outbound/") + node + ext), "packet");
     e2e::RunResult r = e2e::run_program("/usr/bin/strace",
                                         {"-f", "-y", "-e", "trace=fsync,fdatasync,sync,syncfs",
                                          "-o", path("trace.txt"), e2e::tote_binary(), "2:280/1",
@@ -34,8 +36,9 @@ TEST_F(LogFlushes, OncePerNodeAndOnceAtTheEnd) {
     std::istringstream trace(read_file(path("trace.txt")));
     for (std::string line; std::getline(trace, line);)
         if (line.find(path("tote.log")) != std::string::npos) ++flushes;
-    // Four nodes (the last has nothing) and the end of the run.
-    EXPECT_EQ(flushes, 5);
+    // The batches of copies of three nodes, four nodes (the last has nothing)
+    // and the end of the run.
+    EXPECT_EQ(flushes, 3 + 4 + 1);
     // Far more lines than that were logged, and every one is in the file.
     std::string log = read_file(path("tote.log"));
     int lines = 0, copies = 0;
@@ -43,7 +46,7 @@ TEST_F(LogFlushes, OncePerNodeAndOnceAtTheEnd) {
         ++lines;
     for (size_t at = 0; (at = log.find("  Copied ", at)) != std::string::npos; ++at)
         ++copies;
-    EXPECT_EQ(copies, 3) << log;
+    EXPECT_EQ(copies, 15) << log;
     EXPECT_GT(lines, 2 * flushes) << log;
 }
 

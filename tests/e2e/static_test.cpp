@@ -1077,6 +1077,7 @@ TEST_F(StaticUpdate, LeftoverOfAKilledRunGoesWithAFlowFileThatIsDone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               console({"- Scanning 2:280/1 => " + dest(),
+                       "> Removed temporary flow file " + out("01180001.FLO.tmp"),
                        "> Copied " + path("files/a.zip") + " => " + dest("a.zip") + " (1 bytes)",
                        "> File " + out("01180001.FLO") + " Deleted",
                        "> File " + path("files/a.zip") + " Deleted"}));
@@ -1373,8 +1374,7 @@ TEST_F(StaticKilledRuns, LoseAndDoubleNoFlowLine) {
 }
 
 // A packet killed on its way is queued still or whole in the destination,
-// never cut and never gone from both; only a kill between the end of its copy
-// and the removal of its queued name can send it twice.
+// never cut and never gone from both, and the next run sends it once.
 TEST_F(StaticKilledRuns, LoseNoPacket) {
     if (std::string why = strace_unusable(); !why.empty()) GTEST_SKIP() << why;
     const std::map<std::string, std::string> packets = {{"01180001.OUT", std::string(100000, 'o')},
@@ -1435,10 +1435,7 @@ TEST_F(StaticKilledRuns, LoseNoPacket) {
         }
     }
     EXPECT_GT(kills, 10);
-    // Two kill points for each of the two packets: the sync of the
-    // destination directory after the copy took its name, and the removal of
-    // the queued name.
-    EXPECT_LE(twice, 4);
+    EXPECT_EQ(twice, 0);
 }
 
 // ----------------------------------------------------------------- reports

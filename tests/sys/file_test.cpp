@@ -626,6 +626,96 @@ TEST_F(FileTest, CopyKilledHalfWayLeavesNoCutFileUnderTheTargetName) {
     EXPECT_EQ(read_file("part"), std::string(200000, 'b'));
 }
 
+// A copy made in steps shows under the target's name only once finished,
+// never replacing a file that took the name meanwhile.
+TEST_F(FileTest, CopyInStepsNamesTheTargetOnlyWhenFinished) {
+    write_file("src", "data");
+    FileCopyStage stage;
+    ASSERT_EQ(file_copy_stage("src", "one", stage), 0);
+    EXPECT_EQ(stage.size, 4u);
+    EXPECT_FALSE(exists("one"));
+    EXPECT_EQ(read_file(".one.tote-" + std::to_string(getpid())), "data");
+    EXPECT_EQ(file_copy_commit_data(stage), 0);
+    EXPECT_EQ(dir_commit_all("."), 0);
+    ASSERT_EQ(file_copy_finish(stage), 0);
+    EXPECT_EQ(read_file("one"), "data");
+    EXPECT_FALSE(exists(".one.tote-" + std::to_string(getpid())));
+
+    ASSERT_EQ(file_copy_stage("src", "two", stage), 0);
+    write_file("TWO", "other");
+    EXPECT_EQ(file_copy_finish(stage), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("TWO"), "other");
+    EXPECT_FALSE(exists(".two.tote-" + std::to_string(getpid())));
+
+    ASSERT_EQ(file_copy_stage("src", "three", stage), 0);
+    file_copy_abandon(stage);
+    EXPECT_FALSE(exists(".three.tote-" + std::to_string(getpid())));
+    EXPECT_FALSE(exists("three"));
+    EXPECT_EQ(file_copy_stage("src", "one", stage), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+}
+
+TEST_F(FileTest, SameBytesComparesSizeThenEveryByte) {
+    const std::string big(200000, 'x');
+    std::string late = big;
+    late[199999] = 'y';
+    struct Case {
+        std::string a, b;
+        int same;
+    } cases[] = {
+        {"abc", "abc", 1}, {"", "", 1},   {"abc", "abd", 0},
+        {"abc", "ab", 0},  {big, big, 1}, {big, late, 0},
+    };
+    for (const Case& c : cases) {
+        write_file("a", c.a);
+        write_file("B", c.b);
+        EXPECT_EQ(file_same_bytes("a", "b"), c.same) << c.a.size() << " " << c.b.size();
+    }
+    EXPECT_EQ(file_same_bytes("a", "missing"), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    EXPECT_EQ(file_same_bytes("a", "d"), 0);
+}
+
+TEST_F(FileTest, SecondNamesOfOneFile) {
+    write_file("a", "a");
+    write_file("b", "a");
+    ASSERT_EQ(file_link("a", "c"), 0);
+    EXPECT_EQ(file_same_entry("a", "C"), 1);
+    EXPECT_EQ(file_same_entry("a", "b"), 0);
+    EXPECT_EQ(file_same_entry("a", "none"), -1);
+    EXPECT_EQ(file_name_count("a"), 2);
+    EXPECT_EQ(file_name_count("b"), 1);
+    EXPECT_EQ(file_name_count("none"), -1);
+}
+
+TEST_F(FileTest, HiddenNamesOfCopiesAreKnownByTheirProcess) {
+    struct Case {
+        const char* name;
+        int pid;
+        const char* target;
+    } cases[] = {
+        {".a.zip.tote-123", 123, "a.zip"},
+        {".x.tote-1.tote-77", 77, "x.tote-1"},
+        {".0badf00d.PKT.tote-4194303", 4194303, "0badf00d.PKT"},
+        {"a.zip.tote-123", -1, ""},
+        {".tote-123", -1, ""},
+        {".a.zip.tote-", -1, ""},
+        {".a.zip.tote-12x", -1, ""},
+        {".a.zip.tote-0", -1, ""},
+        {".a.zip.tote-1234567890", -1, ""},
+        {".hidden", -1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string target;
+        EXPECT_EQ(file_copy_temporary_owner(c.name, target), c.pid) << c.name;
+        if (c.pid > 0) {
+            EXPECT_EQ(target, c.target) << c.name;
+        }
+    }
+}
+
 TEST_F(FileTest, LinkGivesASecondNameNeverReplacing) {
     write_file("a.pkt", "a");
     write_file("B.PKT", "b");
