@@ -165,11 +165,10 @@ class DynamicKilled : public e2e::TempDirTest {
         EXPECT_LE(subjects.count("none.zip"), 1u);
         EXPECT_EQ(read_file(path("dest/a.zip")), "AAAA");
         EXPECT_EQ(read_file(path("dest/b.zip")), "BBBBBB");
-        // A hidden partial copy of the copy step (".NAME.tote-PID") is that
-        // step's own leftover, removed by it; nothing else may be left.
+        // Nothing hidden is left: a partial copy of the killed run is
+        // removed by the next.
         for (const auto& name : list_dir(path("dest")))
-            EXPECT_TRUE(name[0] != '.' || std::regex_match(name, std::regex("\\..*\\.tote-[0-9]+")))
-                << "left in the destination: " << name;
+            EXPECT_NE(name[0], '.') << "left in the destination: " << name;
         // Sent files dealt with as their words say; a run killed between
         // marking their message and that leaves them as they were.
         if (whole_) {
