@@ -61,7 +61,10 @@ const std::string& scratch() {
 }
 
 void setup() {
-    int null_fd = open("/dev/null", O_WRONLY);
+    // TOTE_FUZZ_SHOW=1 keeps the output, to see what a target does with an
+    // input (run it on that input alone).
+    const char* show = std::getenv("TOTE_FUZZ_SHOW");
+    int null_fd = show && *show == '1' ? -1 : open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {
         dup2(null_fd, 1);
         close(null_fd);

@@ -12,9 +12,8 @@
 namespace fuzz {
 
 // Sets up the surroundings once per process: standard output goes to
-// /dev/null (reports and listings), the clock stands at a fixed moment, waits
-// take no time and the time zone is UTC. Called by every target's
-// LLVMFuzzerInitialize.
+// /dev/null (reports and listings; not with TOTE_FUZZ_SHOW=1), the clock stands at a fixed moment,
+// waits take no time and the time zone is UTC. Called by every target's LLVMFuzzerInitialize.
 void setup();
 
 // The scratch directory of this process (absolute, canonical): made under
