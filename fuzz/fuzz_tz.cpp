@@ -1,5 +1,6 @@
-// The TZ parser on the input as a text, read as the program reads TZ at its
-// start, and the times then computed in that zone.
+// The TZ parser on the input as a text, and the times then computed in the
+// zone it read. (The environment itself is left alone: the C library keeps
+// every value ever set, which a run does once but a fuzzer millions of times.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,15 +17,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = fuzz::text(data, size);
-    TzState parsed{};
-    tz_parse(text.c_str(), parsed);
-
-    setenv("TZ", text.c_str(), 1);
-    tz_init();
-    const TzState& zone = tz_state();
+    TzState zone{};
+    if (tz_parse(text.c_str(), zone) != 0) return 0;
     if (strnlen(zone.stdName, sizeof zone.stdName) == sizeof zone.stdName ||
         strnlen(zone.dstName, sizeof zone.dstName) == sizeof zone.dstName)
         std::abort(); // a zone name without its NUL
+    tz_set(zone);
     utc_seconds();
     utc_seconds(today(), time_of_day());
 
