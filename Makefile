@@ -4,6 +4,9 @@
 BUILD   ?= build
 ASAN    ?= build-sanitize
 RELEASE ?= build-release
+FUZZ    ?= build-fuzz
+# Seconds of fuzzing per target for make fuzz-run.
+FUZZ_TIME ?= 30
 JOBS    ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 PREFIX  ?= /usr/local
 DESTDIR ?=
@@ -13,7 +16,7 @@ DOCDIR  ?= $(PREFIX)/share/doc/tote
 # WERROR=ON turns warnings into errors (continuous integration builds so).
 WERROR  ?= OFF
 
-.PHONY: all tote test test-sanitize demo install uninstall clean bench format format-check layers-check
+.PHONY: all tote test test-sanitize fuzz fuzz-run demo install uninstall clean bench format format-check layers-check
 
 all: tote
 
@@ -33,6 +36,18 @@ test-sanitize:
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Builds the libFuzzer targets of fuzz/ with clang and its sanitizers, in a
+# build of their own; the program's build is not touched.
+fuzz:
+	cmake -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOTE_WERROR=$(WERROR)
+	cmake --build $(FUZZ) -j $(JOBS)
+
+# Runs each fuzz target for FUZZ_TIME seconds from its seeds in fuzz/corpus;
+# fails on any crash, leak, hang or sanitizer report.
+fuzz-run: fuzz
+	sh fuzz/run.sh $(FUZZ) $(FUZZ_TIME)
 
 # Installs the binary and the packet lister (tote-pktlist), both stripped,
 # their man pages and the sample configuration under $(DESTDIR)$(PREFIX).
@@ -63,7 +78,7 @@ demo: $(BUILD)/CMakeCache.txt
 	sh demo/hudson.sh $(BUILD)/tote $(BUILD)/pktlist $(BUILD)/demo/hudson
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE)
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ)
 
 # Times a release build of tote (its own build directory: -O2, no
 # sanitizers, no tests) against the plain tools doing the same jobs; prints

@@ -266,6 +266,38 @@ int read_line(Config& config, char* line) {
     return CFG_BAD_KEYWORD;
 }
 
+// Largest configuration file read: a configuration is a few lines of text.
+constexpr uint32_t CFG_FILE_MAX = 1024 * 1024;
+
+// Whether the open file can be a configuration: a regular file of at most
+// CFG_FILE_MAX bytes without a NUL byte (a device or pipe may never end, and
+// a NUL would cut its line short unseen). Leaves the file at its start. On
+// false, last_error says why: SYS_ERR_INVALID_FORMAT, or the reason a read
+// failed.
+bool is_text_file(SysFile& file) {
+    int regular = file_is_regular(file);
+    if (regular != 1) {
+        if (regular == 0) last_error = SYS_ERR_INVALID_FORMAT;
+        return false;
+    }
+    // The bytes are counted as read, not taken from the size the host
+    // reports, which is not always what a read gives.
+    char buffer[4096];
+    uint32_t total = 0;
+    for (;;) {
+        int32_t got = file_read(file, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) break;
+        total += static_cast<uint32_t>(got);
+        if (total > CFG_FILE_MAX ||
+            std::memchr(buffer, '\0', static_cast<size_t>(got)) != nullptr) {
+            last_error = SYS_ERR_INVALID_FORMAT;
+            return false;
+        }
+    }
+    return file_seek(file, 0, FILE_SEEK_SET) == 0;
+}
+
 } // namespace
 
 void cfg_init(Config& config) {
@@ -314,6 +346,10 @@ int cfg_read(Config& config, const char* name) {
     host_separators(host_name.data());
     SysFile file;
     if (file_open(file, host_name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        out_printf("Ctl file '%s' - %s\n", name, sys_error_text(last_error));
+        return CFG_NO_FILE;
+    }
+    if (!is_text_file(file)) {
         out_printf("Ctl file '%s' - %s\n", name, sys_error_text(last_error));
         return CFG_NO_FILE;
     }

@@ -16,6 +16,7 @@ constexpr uint16_t SYS_ERR_TOO_MANY_OPEN = 4;
 constexpr uint16_t SYS_ERR_ACCESS_DENIED = 5;
 constexpr uint16_t SYS_ERR_INVALID_HANDLE = 6;
 constexpr uint16_t SYS_ERR_NO_MEMORY = 8;
+constexpr uint16_t SYS_ERR_INVALID_FORMAT = 11;
 constexpr uint16_t SYS_ERR_NOT_SAME_DEVICE = 17;
 constexpr uint16_t SYS_ERR_NO_MORE_FILES = 18;
 constexpr uint16_t SYS_ERR_WRITE_PROTECT = 19;

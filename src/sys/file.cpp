@@ -403,6 +403,13 @@ int64_t file_size(SysFile& file) {
     return int64_t(st.st_size);
 }
 
+int file_is_regular(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return sys_fail_errno();
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int file_set_size(SysFile& file, uint64_t size) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
     if (size > uint64_t(INT64_MAX)) return sys_fail(SYS_ERR_INVALID_PARAMETER);

@@ -80,6 +80,10 @@ int64_t file_tell(SysFile& file);
 // The size of the open file, or -1.
 int64_t file_size(SysFile& file);
 
+// Whether the open file is a regular file: 1, or 0 for anything else (a
+// device, pipe, socket or directory); -1 when that cannot be found out.
+int file_is_regular(SysFile& file);
+
 // Sets the size of the open file (cuts or extends with zeros); 0 or -1.
 int file_set_size(SysFile& file, uint64_t size);
 

@@ -1,6 +1,7 @@
 // cfg_read: what a configuration file leaves in the Config.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +46,16 @@ class ConfigTest : public TempDirTest {
         cfg_free(config_);
         testing::internal::CaptureStdout();
         int result = cfg_read(config_, "tote.ctl");
+        out_ = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    // Reads the configuration by the name `name` as it stands; the result
+    // code. The console text goes to out_.
+    int read_named(const std::string& name) {
+        cfg_free(config_);
+        testing::internal::CaptureStdout();
+        int result = cfg_read(config_, name.c_str());
         out_ = testing::internal::GetCapturedStdout();
         return result;
     }
@@ -254,6 +265,52 @@ TEST_F(ConfigTest, LockpathOfTheDynamicBusyFlags) {
         } else {
             ASSERT_NE(config_.lock_path, -1);
             EXPECT_EQ(path_text(config_.lock_path), c.expected);
+        }
+    }
+}
+
+// A configuration is a text file: a device, a pipe, a file holding a NUL
+// byte or one larger than 1 MiB is not read at all (the reading of /dev/zero
+// would never end).
+TEST_F(ConfigTest, OnlyATextFileOfAtMostOneMebibyteIsRead) {
+    using namespace std::string_literals;
+    const std::string good = "Mode Static\nOutpath fidonet out\nAddress 2:280/1\n";
+    const size_t mib = 1024 * 1024;
+    // Comment lines that fill the file up to `size` bytes after `good`.
+    auto padded = [&](size_t size) {
+        std::string text = good;
+        while (text.size() < size) {
+            size_t line = std::min<size_t>(size - text.size(), 80);
+            text += line == 1 ? std::string("\n") : ";" + std::string(line - 2, 'c') + "\n";
+        }
+        return text;
+    };
+    ASSERT_EQ(padded(mib).size(), mib);
+    ASSERT_EQ(mkfifo((dir_ + "/pipe.ctl").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string text; // written to the name unless empty
+        int result;
+    };
+    const Case cases[] = {
+        {"a character device", "/dev/null", "", CFG_NO_FILE},
+        {"a pipe", "pipe.ctl", "", CFG_NO_FILE},
+        {"a NUL byte in a line", "nul.ctl",
+         "Mode Static\nOutpath fidonet out\0x\nAddress 2:280/1\n"s, CFG_NO_FILE},
+        {"a NUL byte after a ^Z", "nul_eof.ctl", good + "\x1a\0"s, CFG_NO_FILE},
+        {"one byte over 1 MiB", "large.ctl", padded(mib + 1), CFG_NO_FILE},
+        {"exactly 1 MiB", "full.ctl", padded(mib), CFG_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.text.empty()) std::ofstream(dir_ + "/" + c.name, std::ios::binary) << c.text;
+        EXPECT_EQ(read_named(c.name), c.result);
+        if (c.result == CFG_OK) {
+            EXPECT_EQ(out_, "");
+            EXPECT_EQ(config_.mode, MODE_STATIC);
+        } else {
+            EXPECT_EQ(out_, "Ctl file '" + c.name + "' - invalid format\n");
         }
     }
 }

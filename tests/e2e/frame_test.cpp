@@ -3,6 +3,7 @@
 // exit status, the destination directory, console colours and the log.
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -412,6 +413,42 @@ TEST_F(FrameConfiguration, FileSelection) {
         RunResult r = run_checked(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// A configuration that is not a text file is refused before a line of it is
+// read: the reading of a device such as /dev/zero would never end.
+TEST_F(FrameConfiguration, NotATextFileIsRefusedWithStatus2) {
+    using namespace std::string_literals;
+    ASSERT_EQ(mkfifo(path("pipe.ctl").c_str(), 0600), 0);
+    write_file(path("nul.ctl"), "Address 2:280/1\nMode Static\0\nOutpath fidonet outbound\n"s);
+    std::string large = STATIC_CTL;
+    while (large.size() <= 1024 * 1024)
+        large += "; " + std::string(77, 'c') + "\n";
+    write_file(path("large.ctl"), large);
+    struct Case {
+        const char* what;
+        e2e::Env env;
+        std::vector<std::string> args;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"TOTECTL naming /dev/zero", {{"TOTECTL", "/dev/zero"}}, {"2:280/1", "in"}, "/dev/zero"},
+        {"a pipe", {}, {"-c", "pipe.ctl", "2:280/1", "in"}, "pipe.ctl"},
+        {"a NUL byte", {}, {"-c", "nul.ctl", "2:280/1", "in"}, "nul.ctl"},
+        {"over 1 MiB", {{"TOTECTL", "large.ctl"}}, {"2:280/1", "in"}, "large.ctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_ = e2e::default_env();
+        for (const auto& [k, v] : c.env)
+            env_[k] = v;
+        RunResult r = e2e::run_program(e2e::tote_binary(), c.args, env_, path(), 20);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, banner() + "Ctl file '" + c.name + "' - invalid format\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(e2e::exists(path("in")));
     }
 }
 
