@@ -72,4 +72,9 @@ struct MbBackend {
     void (*update_index)(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc, int add);
     // Rewrites the to-index record of the header at offset (mb_mark_toidx).
     void (*mark_toidx)(MsgArea& area, const MsgHandle* handle, uint32_t offset);
+
+    // ---- Read-ahead ----
+    // Opens (on 1) or closes (on 0) the read-ahead of the message reads
+    // (mb_read_ahead).
+    void (*read_ahead)(MsgArea& area, int on);
 };

@@ -478,4 +478,5 @@ const MbBackend MSG_BACKEND = {
     .delete_msg = delete_msg,
     .update_index = nullptr,
     .mark_toidx = nullptr,
+    .read_ahead = nullptr, // each message file is read whole
 };
