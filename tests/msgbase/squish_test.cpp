@@ -682,6 +682,7 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
     for (const Fault& fault : FAULTS) {
         sqfix::Base b = base_of(3, 8);
         b.frames.push_back(Frame{true, {}, 20});
+        b.frames.push_back(Frame{true, {}, 30});
         cases.push_back({fault.name, b, fault.spoil});
     }
     int n = 0;
