@@ -151,7 +151,7 @@ int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, voi
             if (file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) !=
                 static_cast<int64_t>(offset))
                 return -1;
-            return mb_read_all(file, buffer, n);
+            return file_read(file, buffer, n);
         });
     };
     if (!window.on || count > MB_WINDOW_MAX) return read_at(out, count);
