@@ -229,7 +229,9 @@ TEST_F(Share, ReadWindowGivesTheFilesBytesAndNeverHoldsMoreThanIt) {
                     std::string(reinterpret_cast<const char*>(w.bytes.data()), w.bytes.size()),
                     content.substr(w.start, w.bytes.size()));
             }
-            if (!on) EXPECT_TRUE(w.bytes.empty());
+            if (!on) {
+                EXPECT_TRUE(w.bytes.empty());
+            }
         }
         mb_window_set(w, 0);
         EXPECT_TRUE(w.bytes.empty());
