@@ -75,4 +75,9 @@ struct MbBackend {
     // Under the base lock, before an update loads the index: brings in line
     // what a run killed in the middle of a change left. 0; -1. Null: none.
     int16_t (*repair)(MsgArea& area);
+
+    // ---- Read-ahead ----
+    // Opens (on 1) or closes (on 0) the read-ahead of the message reads
+    // (mb_read_ahead).
+    void (*read_ahead)(MsgArea& area, int on);
 };

@@ -696,18 +696,39 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     h.nextReply = r.nextReply;
 }
 
+// The header record at the locator's offset (from the read-ahead window
+// while it is open), which must be the live record of the number the index
+// names: an index out of step with the headers gives no other message's
+// record. 0; -1.
+int16_t read_listed_header(HudsonState& st, HudsonHeader& r, const MsgLocator& loc) {
+    if (!st.headerWindow.on) {
+        if (hud_io_header(st.header, r, loc.offset, 0) != 0) return -1;
+    } else {
+        uint8_t image[HUD_HEADER_SIZE];
+        if (mb_window_read(st.header, st.headerWindow, loc.offset, image, HUD_HEADER_SIZE) !=
+            static_cast<int32_t>(HUD_HEADER_SIZE))
+            return -1;
+        hud_header_decode(image, r);
+    }
+    if (static_cast<uint16_t>(r.number) == DELETED_NUMBER || (r.msgAttr & HUD_MSG_DELETED) ||
+        static_cast<uint16_t>(r.number) != loc.number)
+        return -1;
+    return 0;
+}
+
 int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     HudsonState* st = state_of(handle);
     handle.hudson = HudsonMsgState{};
     handle.position = static_cast<int32_t>(loc.offset);
     if (!st) return -1;
     HudsonHeader& r = handle.hudson.record;
-    if (hud_io_header(st->header, r, loc.offset, 0) != 0) return -1;
-    // The record must be the one the index names: an index out of step with
-    // the headers gives no other message's record.
-    if (static_cast<uint16_t>(r.number) == DELETED_NUMBER || (r.msgAttr & HUD_MSG_DELETED) ||
-        static_cast<uint16_t>(r.number) != loc.number)
-        return -1;
+    if (read_listed_header(*st, r, loc) != 0) {
+        // A block read earlier may show the record as it was then: the file
+        // decides.
+        if (!st->headerWindow.on) return -1;
+        mb_window_drop(st->headerWindow);
+        if (read_listed_header(*st, r, loc) != 0) return -1;
+    }
     record_to_header(r, handle.header);
     return 0;
 }
@@ -731,13 +752,31 @@ int16_t read_text(MsgHandle& handle) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    if (!seek_to(st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE)) return -1;
+    const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
+    // With the read-ahead open the whole run of records is read in one go:
+    // every record whole, or no text.
+    std::vector<uint8_t> run;
+    if (st->textWindow.on) {
+        const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
+        if (bytes > MB_WINDOW_MAX) {
+            // Read from the file, never into more than it holds.
+            int64_t size = file_size(st->text);
+            if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
+        }
+        run.resize(bytes);
+        if (mb_window_read(st->text, st->textWindow, start, run.data(), bytes) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+    } else if (!seek_to(st->text, start)) {
+        return -1;
+    }
     char* buffer = text_alloc(room);
     uint32_t length = 0;
     for (uint32_t i = 0; i < r.blocks; ++i) {
-        uint8_t record[HUD_TEXT_SIZE];
-        if (mb_shared_read(st->text, record, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
-            static_cast<int32_t>(HUD_TEXT_SIZE)) {
+        uint8_t one[HUD_TEXT_SIZE];
+        const uint8_t* record = run.empty() ? one : run.data() + i * HUD_TEXT_SIZE;
+        if (run.empty() && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+                               static_cast<int32_t>(HUD_TEXT_SIZE)) {
             text_free(buffer);
             return -1;
         }
@@ -992,6 +1031,13 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
     if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);
 }
 
+void read_ahead(MsgArea& area, int on) {
+    HudsonState* st = state_of(area);
+    if (!st) return;
+    mb_window_set(st->headerWindow, on);
+    mb_window_set(st->textWindow, on);
+}
+
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
     HudsonState* st = state_of(area);
     if (!st) return -5;
@@ -1035,4 +1081,5 @@ const MbBackend HUDSON_BACKEND = {
     .update_index = update_index,
     .mark_toidx = mark_toidx,
     .repair = repair,
+    .read_ahead = read_ahead,
 };

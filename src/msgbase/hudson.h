@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "message/date.h"
+#include "msgbase/share.h"
 #include "sys/file.h"
 #include "sys/path.h"
 
@@ -111,6 +112,8 @@ struct HudsonState {
     uint16_t toidxUses = 0;
     HudsonInfo infoRecord;
     char dir[PATH_BUF_SIZE] = {}; // the base path as given
+    MbReadWindow headerWindow;    // read-ahead of the message reads: MSGHDR.BBS
+    MbReadWindow textWindow;      // and MSGTXT.BBS
 };
 
 // The table of the Hudson format.

@@ -568,4 +568,5 @@ const MbBackend MSG_BACKEND = {
     .update_index = nullptr,
     .mark_toidx = nullptr,
     .repair = nullptr,
+    .read_ahead = nullptr, // each message file is read whole
 };

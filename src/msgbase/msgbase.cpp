@@ -102,6 +102,11 @@ int16_t mb_list_area(MsgArea& area) {
     return be->list_area ? be->list_area(area) : mb_scan_area(area, nullptr);
 }
 
+void mb_read_ahead(MsgArea& area, int on) {
+    const MbBackend* be = backend_of(area.kind);
+    if (be && be->read_ahead && (area.openBits & MB_AREA_OPEN)) be->read_ahead(area, on);
+}
+
 int16_t mb_lock_base(MsgArea& area, int on) {
     const MbBackend* be = backend_of(area.kind);
     if (!be) return -1;

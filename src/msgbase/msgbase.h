@@ -88,6 +88,14 @@ void mb_close_area(MsgArea& area);
 // loaded .SQI or MSGIDX.BBS records (ignored for Msg). 0; -1 area not open.
 int16_t mb_scan_area(MsgArea& area, RecordList* index);
 
+// Opens (on = 1) or closes (on = 0) the read-ahead of the area's message
+// reads, for a pass that only reads its messages (the scan): the files are
+// then read in large blocks, each message's parts taken from what one block
+// read at once. A message a block shows unsound is read again from the file.
+// Close it before anything is written, and before a pass whose reads must
+// see the files as they are now. Msg areas read each file whole anyway.
+void mb_read_ahead(MsgArea& area, int on);
+
 // Builds the area's message list the way its format is listed (Squish and
 // Hudson read their base header and index around mb_scan_area). 0; -1 area
 // not open or not listable.

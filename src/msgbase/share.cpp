@@ -3,6 +3,7 @@
 #include "msgbase/share.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -119,4 +120,69 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count) {
     int32_t n = mb_write_all_cut(file, buffer, count);
     mb_unlock_range(file, 0, 1);
     return n == static_cast<int32_t>(count) ? 0 : -1;
+}
+
+void mb_window_set(MbReadWindow& window, int on) {
+    window.on = on != 0;
+    mb_window_drop(window);
+    window.bytes.shrink_to_fit();
+}
+
+void mb_window_drop(MbReadWindow& window) {
+    window.bytes.clear();
+    window.start = 0;
+    window.fileSize = -1;
+    window.span = 0;
+}
+
+int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
+                       uint32_t count) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    const uint64_t held = window.bytes.size();
+    if (window.on && offset >= window.start && offset - window.start <= held &&
+        count <= held - (offset - window.start)) {
+        if (count) std::memcpy(out, window.bytes.data() + (offset - window.start), count);
+        return static_cast<int32_t>(count);
+    }
+    if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    // Each attempt reads from offset again.
+    auto read_at = [&](void* buffer, uint32_t n) {
+        return retry_denied(MB_WAIT_TICKS, [&]() -> int32_t {
+            if (file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) !=
+                static_cast<int64_t>(offset))
+                return -1;
+            return file_read(file, buffer, n);
+        });
+    };
+    if (!window.on || count > MB_WINDOW_MAX) return read_at(out, count);
+
+    // A read at or shortly past the end of the block goes on through the
+    // file: the next block is larger. Anywhere else it starts small.
+    const uint64_t end = window.start + held;
+    const bool onward =
+        held > 0 && offset >= window.start && (offset <= end || offset - end <= window.span);
+    uint32_t span = onward ? window.span * 2 : MB_WINDOW_MIN;
+    if (span > MB_WINDOW_MAX || span < MB_WINDOW_MIN) span = onward ? MB_WINDOW_MAX : MB_WINDOW_MIN;
+    if (span < count) span = count;
+    int64_t size = file_size(file);
+    if (size < 0) {
+        mb_window_drop(window);
+        return -1;
+    }
+    const uint64_t left =
+        static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
+    const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
+    window.bytes.resize(want);
+    int32_t got = read_at(window.bytes.data(), want);
+    if (got < 0) {
+        mb_window_drop(window);
+        return -1;
+    }
+    window.bytes.resize(static_cast<uint32_t>(got));
+    window.start = offset;
+    window.fileSize = size;
+    window.span = span;
+    const uint32_t n = static_cast<uint32_t>(got) < count ? static_cast<uint32_t>(got) : count;
+    if (n) std::memcpy(out, window.bytes.data(), n);
+    return static_cast<int32_t>(n);
 }

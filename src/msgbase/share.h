@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct SysFile;
 
@@ -40,3 +41,35 @@ int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);
 // As mb_write_all_cut while byte 0 of the file is locked (waited for as
 // every caller waits), the way an index file is rewritten whole. 0; -1.
 int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
+
+// A read-ahead window over one file, for a pass that only reads (the scan
+// of an area): the reads it serves come from a block of the file read in one
+// go, filled again wherever a read falls outside it. Reads that follow one
+// another through the file let the block grow up to MB_WINDOW_MAX bytes; a
+// jump elsewhere starts again small. A block never holds more than the file
+// did when it was read. Closed (on false), every read goes to the file.
+struct MbReadWindow {
+    bool on = false;
+    std::vector<uint8_t> bytes; // the block: bytes.size() bytes from start
+    uint64_t start = 0;
+    int64_t fileSize = -1; // the file's size when the block was read
+    uint32_t span = 0;     // size of the next block read after the last one
+};
+
+// Smallest and largest block a window reads.
+constexpr uint32_t MB_WINDOW_MIN = 0x1000;
+constexpr uint32_t MB_WINDOW_MAX = 0x40000;
+
+// Opens (on 1) or closes (on 0) the window; either way it holds no block.
+void mb_window_set(MbReadWindow& window, int on);
+
+// Forgets the block, so that the next read comes from the file.
+void mb_window_drop(MbReadWindow& window);
+
+// Reads up to count bytes at offset into out: from the block when it holds
+// them all, else from the file (a new block read there when count fits
+// one, waiting out access denied as mb_shared_read does). Bytes read (short
+// only at the end of the file); -1, with last_error, when the seek or read
+// failed.
+int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
+                       uint32_t count);

@@ -980,6 +980,41 @@ void end_update(MsgArea& area) {
     file_commit(s->data);
 }
 
+// Reads count bytes of a message at offset: from the read-ahead window
+// while it is open, else from the file. 0; -5 seek failed; -4 error; -2
+// short read.
+int16_t message_io(SquishState& s, void* buffer, uint32_t offset, uint32_t count) {
+    if (!s.window.on) return data_io(s.data, buffer, offset, count, 0);
+    int32_t n = mb_window_read(s.data, s.window, offset, buffer, count);
+    if (n < 0) return -4;
+    return static_cast<uint32_t>(n) < count ? -2 : 0;
+}
+
+// The frame and message headers of the message at offset, read in one go
+// and checked as read_checked_frame checks a message frame. 0; -1.
+int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m) {
+    const uint32_t fhs = s.base.frameHeaderSize;
+    // A base header never read places no frame.
+    if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return -1;
+    int64_t size = s.window.on ? 0 : file_size(s.data);
+    if (!s.window.on && !frame_inside(offset, fhs, 0, size)) return -1;
+    // A sound message frame holds its message header whole: fewer bytes
+    // than that in the file make no message.
+    uint8_t raw[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
+    if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) return -1;
+    // The size the bytes were read at.
+    if (s.window.on) size = s.window.fileSize;
+    if (!frame_inside(offset, fhs, 0, size)) return -1;
+    decode_frame(raw, m.frame);
+    const SquishFrameHeader& f = m.frame;
+    if (f.id != SQ_FRAME_ID || f.type != SQ_FRAME_MESSAGE ||
+        !frame_inside(offset, fhs, f.frameLength, size) || f.msgLength > f.frameLength ||
+        f.msgLength < SQ_MSG_HEADER_SIZE || f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE)
+        return -1;
+    decode_message(raw + fhs, m.msg);
+    return 0;
+}
+
 // Reads the frame and message headers at the locator's offset and converts
 // them. 0; -1 when the frame is no sound message frame inside the file.
 int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
@@ -988,12 +1023,13 @@ int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     handle.position = static_cast<int32_t>(loc.offset);
     handle.umsgid = loc.umsgid;
     SquishMsgState& m = handle.squish;
-    int64_t size = file_size(s->data);
-    if (read_checked_frame(s->data, s->base, size, loc.offset, SQ_FRAME_MESSAGE, m.frame) != 0)
-        return -1;
-    uint8_t raw[SQ_MSG_HEADER_SIZE];
-    if (data_io(s->data, raw, loc.offset + s->base.frameHeaderSize, sizeof raw, 0) != 0) return -1;
-    decode_message(raw, m.msg);
+    if (read_message_headers(*s, loc.offset, m) != 0) {
+        // A block read earlier may show the frame as it was then: the file
+        // decides.
+        if (!s->window.on) return -1;
+        mb_window_drop(s->window);
+        if (read_message_headers(*s, loc.offset, m) != 0) return -1;
+    }
 
     MsgHeader& h = handle.header;
     h.attr = static_cast<uint16_t>(m.msg.attr);
@@ -1040,7 +1076,7 @@ int16_t read_text(MsgHandle& handle) {
     }
     std::vector<uint8_t> ctrl(clen);
     if (clen) {
-        int16_t rc = data_io(s->data, ctrl.data(), data + SQ_MSG_HEADER_SIZE, clen, 0);
+        int16_t rc = message_io(*s, ctrl.data(), data + SQ_MSG_HEADER_SIZE, clen);
         if (rc != 0) return rc;
     }
     std::string lines;
@@ -1048,8 +1084,7 @@ int16_t read_text(MsgHandle& handle) {
     char* buffer = text_alloc(static_cast<uint32_t>(lines.size() + tlen + 1));
     std::memcpy(buffer, lines.data(), lines.size());
     if (tlen) {
-        int16_t rc =
-            data_io(s->data, buffer + lines.size(), data + SQ_MSG_HEADER_SIZE + clen, tlen, 0);
+        int16_t rc = message_io(*s, buffer + lines.size(), data + SQ_MSG_HEADER_SIZE + clen, tlen);
         if (rc != 0) {
             text_free(buffer);
             return rc;
@@ -1209,6 +1244,11 @@ int16_t write_header(MsgHandle& handle) {
     return 0;
 }
 
+void read_ahead(MsgArea& area, int on) {
+    SquishState* s = state_of(area);
+    if (s) mb_window_set(s->window, on);
+}
+
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
     SquishState* s = state_of(area);
     if (!s) return -7;
@@ -1324,4 +1364,5 @@ const MbBackend SQUISH_BACKEND = {
     .update_index = update_index,
     .mark_toidx = nullptr,
     .repair = repair,
+    .read_ahead = read_ahead,
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "msgbase/share.h"
 #include "sys/file.h"
 
 struct MbBackend;
@@ -97,6 +98,7 @@ struct SquishState {
     SysFile indexFile;           // the .SQI file while the index is loaded
     RecordList* index = nullptr; // SquishIndexRecord records while loaded
     SquishBaseHeader base;       // copy of the base header
+    MbReadWindow window;         // read-ahead of the data file's message reads
 };
 
 // What a handle of a Squish area keeps of its message.

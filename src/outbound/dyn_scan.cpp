@@ -289,8 +289,11 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
         std::vector<MsgLocator> locators(count);
         for (uint32_t i = 0; i < count; ++i)
             list_move(area.messages, &locators[i], i == 0 ? LIST_FIRST : LIST_NEXT);
+        // The scan only reads: the base is read in large blocks.
+        mb_read_ahead(area, 1);
         for (const MsgLocator& loc : locators)
             scan_message(config, node, loc);
+        mb_read_ahead(area, 0);
     }
 
     if (!was_open) mb_close_area(area);

@@ -773,4 +773,139 @@ TEST_F(Hudson, BrokenMessageCannotBeDeletedOrChangesNothing) {
     EXPECT_EQ(after.toidx, before.toidx);
 }
 
+// ---------------------------------------------------------------- read-ahead
+
+// What reading each message gives: the codes, the header fields and the
+// text, one line per message.
+std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs) {
+    std::vector<std::string> out;
+    for (const MsgLocator& loc : locs) {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        std::string seen = std::to_string(mb_open_msg(h, loc));
+        if (h.valid) {
+            seen += " " + std::to_string(mb_read_text(h));
+            mb_read_header(h);
+            const MsgHeader& m = h.header;
+            char line[400];
+            std::snprintf(line, sizeof line, " %u|%s|%s|%s|%s|%x|%x|%u:%u/%u|%u:%u/%u|",
+                          unsigned(m.number), m.fromName, m.toName, m.subject, m.dateText,
+                          unsigned(m.attr), unsigned(m.status), m.orig.zone, m.orig.net,
+                          m.orig.node, m.dest.zone, m.dest.net, m.dest.node);
+            seen += line;
+            seen += text_of(m);
+        }
+        mb_close_msg(h);
+        out.push_back(seen);
+    }
+    return out;
+}
+
+TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
+    struct Case {
+        const char* name;
+        void (*make)(Base& b);
+    };
+    const Case cases[] = {
+        {"many messages of two boards",
+         [](Base& b) {
+             Hdr h;
+             for (int i = 0; i < 400; ++i) {
+                 h.board = i % 3 ? BOARD : 1;
+                 h.dest_node = uint16_t(i);
+                 b.add(h, i % 5 ? "\x01INTL 2:280/" + std::to_string(i) + " 2:280/5\rtext\r"
+                                : x_text(size_t(300 + i)));
+             }
+         }},
+        {"text larger than a block",
+         [](Base& b) {
+             Hdr h;
+             h.board = BOARD;
+             b.add(h, "before\r");
+             b.add(h, x_text(1200 * 255));
+             b.add(h, "after\r");
+         }},
+        {"texts listed backwards through the text file",
+         [](Base& b) {
+             Hdr h;
+             h.board = BOARD;
+             for (int i = 0; i < 30; ++i)
+                 b.add(h, x_text(size_t(200 + 40 * i)));
+             // Each header names the text of the message at the other end.
+             Base turned = b;
+             for (size_t i = 0; i < 30; ++i) {
+                 Hdr r = b.header(29 - i);
+                 Hdr mine = b.header(i);
+                 mine.start = r.start;
+                 mine.blocks = r.blocks;
+                 turned.hdr.replace(i * hudson::HDR, hudson::HDR, hudson::header_image(mine));
+             }
+             b = turned;
+         }},
+    };
+    auto run = [&](const char* name, const Base& b) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        ASSERT_EQ(mb_list_area(a), 0);
+        std::vector<MsgLocator> locs;
+        MsgLocator loc;
+        for (int rc = list_move(a.messages, &loc, LIST_FIRST); rc == 0;
+             rc = list_move(a.messages, &loc, LIST_NEXT))
+            locs.push_back(loc);
+        std::vector<std::string> plain = read_all(a, locs);
+        mb_read_ahead(a, 1);
+        std::vector<std::string> ahead = read_all(a, locs);
+        std::vector<std::string> again = read_all(a, locs);
+        mb_read_ahead(a, 0);
+        EXPECT_EQ(ahead, plain);
+        EXPECT_EQ(again, plain);
+        EXPECT_EQ(read_all(a, locs), plain);
+        mb_close_area(a);
+    };
+    for (const Case& c : cases) {
+        Base b;
+        c.make(b);
+        run(c.name, b);
+    }
+    for (const Broken& row : broken_rows) {
+        Base b;
+        Hdr h;
+        h.board = 1;
+        b.add(h, x_text(300));
+        h.board = BOARD;
+        b.add(h, "second\r");
+        b.add(h, "third\r");
+        row.damage(b);
+        run(row.name, b);
+    }
+}
+
+TEST_F(Hudson, ReadAheadTakesARecordFromTheFileWhenItsBlockShowsItUnsound) {
+    Hdr h;
+    h.board = BOARD;
+    base.add(h, "first\r");
+    base.add(h, "second\r");
+    // The block read for the first message shows the second record half
+    // written; by the time the scan gets to it the writer is done.
+    Base half = base;
+    hudson::put16(half.hdr, hudson::HDR, 0);
+    half.write(dir);
+    open();
+    std::vector<MsgLocator> locs = listed();
+    ASSERT_EQ(locs.size(), 2u);
+    mb_read_ahead(area, 1);
+    std::vector<std::string> first = read_all(area, {locs[0]});
+    hudson::write_bytes(fs::path(dir) / "MSGHDR.BBS", base.hdr);
+    std::vector<std::string> second = read_all(area, {locs[1]});
+    mb_read_ahead(area, 0);
+    EXPECT_EQ(first, read_all(area, {locs[0]}));
+    EXPECT_EQ(second, read_all(area, {locs[1]}));
+    EXPECT_EQ(second[0].substr(0, 6), "0 0 2|");
+}
+
 } // namespace

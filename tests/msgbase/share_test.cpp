@@ -192,4 +192,82 @@ TEST_F(Share, WholeBlockTransfers) {
     EXPECT_EQ(mb_write_all_cut(closed, buffer.data(), 10), -1);
 }
 
+TEST_F(Share, ReadWindowGivesTheFilesBytesAndNeverHoldsMoreThanIt) {
+    std::string content(700000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 251);
+    e2e::write_file(name, content);
+    SysFile f;
+    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    struct Read {
+        uint64_t offset;
+        uint32_t count;
+    };
+    // Onward through the file in small steps, straddling blocks; jumps back
+    // and forth; reads larger than a block; reads at and past the end.
+    std::vector<Read> reads;
+    for (uint64_t at = 0; at < 600000; at += 377)
+        reads.push_back({at, 377});
+    const Read others[] = {{5, 1},      {699990, 100},         {700000, 10}, {900000, 10},
+                           {100, 0},    {1000, 300000},        {0, 700001},  {650000, 60000},
+                           {299999, 2}, {12345, MB_WINDOW_MAX}};
+    reads.insert(reads.end(), std::begin(others), std::end(others));
+    for (int on : {0, 1}) {
+        MbReadWindow w;
+        mb_window_set(w, on);
+        for (const Read& r : reads) {
+            SCOPED_TRACE(std::to_string(on) + " at " + std::to_string(r.offset) + " count " +
+                         std::to_string(r.count));
+            std::string want = r.offset < content.size() ? content.substr(r.offset, r.count) : "";
+            std::string got(r.count, '?');
+            ASSERT_EQ(mb_window_read(f, w, r.offset, got.data(), r.count), int32_t(want.size()));
+            EXPECT_EQ(got.substr(0, want.size()), want);
+            EXPECT_LE(w.bytes.size(), MB_WINDOW_MAX + 0u);
+            if (!w.bytes.empty()) {
+                EXPECT_LE(w.start + w.bytes.size(), content.size());
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<const char*>(w.bytes.data()), w.bytes.size()),
+                    content.substr(w.start, w.bytes.size()));
+            }
+            if (!on) {
+                EXPECT_TRUE(w.bytes.empty());
+            }
+        }
+        mb_window_set(w, 0);
+        EXPECT_TRUE(w.bytes.empty());
+    }
+}
+
+TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
+    std::string content(2000000, 'a');
+    e2e::write_file(name, content);
+    SysFile f;
+    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    MbReadWindow w;
+    mb_window_set(w, 1);
+    char buffer[400];
+    uint64_t last_start = 1;
+    int blocks = 0;
+    for (uint64_t at = 0; at + sizeof buffer <= content.size(); at += sizeof buffer) {
+        ASSERT_EQ(mb_window_read(f, w, at, buffer, sizeof buffer), int32_t(sizeof buffer));
+        if (w.start != last_start) ++blocks;
+        last_start = w.start;
+    }
+    // Blocks of 4, 8, ... 256 KiB: far fewer than the reads.
+    EXPECT_LE(blocks, 16);
+    EXPECT_EQ(w.bytes.size(), 2000000 - w.start);
+    // A jump starts small again.
+    ASSERT_EQ(mb_window_read(f, w, 10, buffer, 10), 10);
+    EXPECT_EQ(w.start, 10u);
+    EXPECT_EQ(w.bytes.size(), MB_WINDOW_MIN);
+    // The file changed under the block: dropped, the next read sees it.
+    content[20] = 'b';
+    e2e::write_file(name, content);
+    ASSERT_EQ(mb_window_read(f, w, 20, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 'a');
+    mb_window_drop(w);
+    ASSERT_EQ(mb_window_read(f, w, 20, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 'b');
+}
+
 } // namespace

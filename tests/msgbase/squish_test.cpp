@@ -618,4 +618,120 @@ TEST_F(SquishArea, UnreadableBaseHeaderGivesTheLockBack) {
     ::close(fd);
 }
 
+// What reading each message gives: the codes, the header fields and the
+// text, one line per message.
+std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs) {
+    std::vector<std::string> out;
+    for (const MsgLocator& loc : locs) {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        std::string seen = std::to_string(mb_open_msg(h, loc));
+        if (h.valid) {
+            seen += " " + std::to_string(mb_read_text(h));
+            mb_read_header(h);
+            const MsgHeader& m = h.header;
+            char line[400];
+            std::snprintf(line, sizeof line, " %s|%s|%s|%s|%x|%x|%u:%u/%u.%u|%u:%u/%u.%u|",
+                          m.fromName, m.toName, m.subject, m.dateText, unsigned(m.attr),
+                          unsigned(m.status), m.orig.zone, m.orig.net, m.orig.node, m.orig.point,
+                          m.dest.zone, m.dest.net, m.dest.node, m.dest.point);
+            seen += line;
+            if (m.text) seen += std::string(m.text, m.textLength);
+        }
+        mb_close_msg(h);
+        out.push_back(seen);
+    }
+    return out;
+}
+
+TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
+    struct Case {
+        const char* name;
+        sqfix::Base base;
+        void (*spoil)(sqfix::Files& f);
+    };
+    std::vector<Case> cases;
+    {
+        // Many messages, listed in another order than the file's: the reads
+        // jump back and forth.
+        sqfix::Base b = base_of(300, 5);
+        for (int i = 0; i < 300; i += 7)
+            b.frames[size_t(i)].msg.ctrl =
+                "\x01INTL 3:" + std::to_string(i) + "/1 2:280/5\x01" + std::string(1, '\0');
+        cases.push_back({"many messages, index reversed", b, [](sqfix::Files& f) {
+                             std::string r;
+                             for (size_t at = f.sqi.size(); at >= 12; at -= 12)
+                                 r += f.sqi.substr(at - 12, 12);
+                             f.sqi = r;
+                         }});
+    }
+    {
+        // A message larger than any block between small ones, and a larger
+        // frame header on disk.
+        sqfix::Base b = base_of(3);
+        b.frames[1].msg.text = std::string(300000, 'y') + "\r" + std::string(1, '\0');
+        b.frame_header_size = 28 + 100;
+        cases.push_back({"message larger than a block", b, [](sqfix::Files&) {}});
+    }
+    {
+        // The last message cut short by the end of the file.
+        sqfix::Base b = base_of(40);
+        cases.push_back(
+            {"last frame cut", b, [](sqfix::Files& f) { f.sqd.resize(f.sqd.size() - 3); }});
+    }
+    for (const Fault& fault : FAULTS) {
+        sqfix::Base b = base_of(3, 8);
+        b.frames.push_back(Frame{true, {}, 20});
+        b.frames.push_back(Frame{true, {}, 30});
+        cases.push_back({fault.name, b, fault.spoil});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_case_dir(n++);
+        base = path("netmail");
+        sqfix::Files f = sqfix::build(c.base);
+        c.spoil(f);
+        write_file(base + ".sqd", f.sqd);
+        write_file(base + ".sqi", f.sqi);
+        MsgArea fresh{};
+        fresh.kind = AREA_SQUISH;
+        area = fresh;
+        open();
+        std::vector<MsgLocator> locs = list();
+        std::vector<std::string> plain = read_all(area, locs);
+        mb_read_ahead(area, 1);
+        std::vector<std::string> ahead = read_all(area, locs);
+        // And again from the blocks already read.
+        std::vector<std::string> again = read_all(area, locs);
+        mb_read_ahead(area, 0);
+        EXPECT_EQ(ahead, plain);
+        EXPECT_EQ(again, plain);
+        EXPECT_EQ(read_all(area, locs), plain);
+        EXPECT_EQ(sqd(), f.sqd);
+        mb_close_area(area);
+    }
+}
+
+TEST_F(SquishArea, ReadAheadTakesAFrameFromTheFileWhenItsBlockShowsItUnsound) {
+    sqfix::Base b = base_of(3);
+    put(b);
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 3u);
+    // The block read for the first message shows the second one half
+    // written; by the time the scan gets to it the writer is done.
+    std::string half = files.sqd;
+    set32(half, files.msg_offsets[1], 0);
+    write_file(base + ".sqd", half);
+    mb_read_ahead(area, 1);
+    std::vector<std::string> first = read_all(area, {locs[0]});
+    write_file(base + ".sqd", files.sqd);
+    std::vector<std::string> rest = read_all(area, {locs[1], locs[2]});
+    mb_read_ahead(area, 0);
+    EXPECT_EQ(first, read_all(area, {locs[0]}));
+    EXPECT_EQ(rest, read_all(area, {locs[1], locs[2]}));
+    EXPECT_EQ(rest[0].substr(0, 4), "0 0 ");
+}
+
 } // namespace
