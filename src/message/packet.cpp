@@ -359,8 +359,9 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
     if (!pkt || pkt->failed) return -1;
     std::vector<uint8_t> bytes;
     pkt_message_bytes(h, bytes);
+    // Written at once, made durable with the whole packet by pkt_finish:
+    // nothing counts on the packet before it is finished.
     write_direct(pkt, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    commit(pkt);
     return pkt->failed ? -1 : 0;
 }
 
