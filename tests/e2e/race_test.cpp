@@ -113,8 +113,8 @@ class RaceE2e : public e2e::TempDirTest, public ::testing::WithParamInterface<Mo
     // The busy flag a run of task `task` makes for 2:280/1.
     std::string flag(int task = -1) const {
         if (GetParam() == STATIC) return path("outb/01180001.BSY");
-        char suffix[8];
-        std::snprintf(suffix, sizeof suffix, "%02d", task < 0 ? 0 : task);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02d", task < 0 ? 0 : task % 100);
         return path(locks_ + "/7159565e.`") + suffix;
     }
 
