@@ -293,6 +293,12 @@ int file_replace(const char* old_path, const char* new_path);
 // holds the file denying writers.
 int file_truncate_name(const char* path);
 
+// Removes the hidden files that file_truncate_name made beside the file
+// `path` names and that a process now gone left there (killed between making
+// one and renaming it over the name). Adds each one's path to `removed`;
+// returns how many.
+int file_truncate_leftovers(const char* path, std::vector<std::string>& removed);
+
 // The name of an existing file or directory with every symbolic link on the
 // way followed (names found without regard to case): 0 with it in `out`, or
 // -1 with last_error.

@@ -136,16 +136,15 @@ class StaticKilledSteps : public e2e::TempDirTest, public testing::WithParamInte
         EXPECT_EQ(lower, "01180001.flo");
         EXPECT_EQ(read_file(out(left[0])), missing_line());
         // The plain line's file stays; the others are truncated or deleted
-        // once sent, unless the kill came between the rewrite of the flow
-        // file and that step (they are then left whole, not sent again).
+        // once sent, also when the kill came between the rewrite of the flow
+        // file and that step (the next run finishes it).
         EXPECT_EQ(read_file(path("files/a.zip")), files.at("a.zip"));
         std::string b = read_file(path("files/b.zip"));
-        EXPECT_TRUE(b.empty() || b == files.at("b.zip")) << b;
+        EXPECT_EQ(b, "");
         if (!b.empty()) ++unremoved;
-        if (exists(path("files/c.zip"))) {
-            EXPECT_EQ(read_file(path("files/c.zip")), files.at("c.zip"));
-            ++unremoved;
-        }
+        EXPECT_FALSE(exists(path("files/c.zip")));
+        if (exists(path("files/c.zip"))) ++unremoved;
+        EXPECT_EQ(list_dir(path("files")), (std::vector<std::string>{"a.zip", "b.zip"}));
     }
 };
 
