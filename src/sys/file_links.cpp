@@ -179,6 +179,46 @@ int file_truncate_leftovers(const char* path, std::vector<std::string>& removed)
     return found;
 }
 
+int file_write_durably(const char* path, const std::string& text) {
+    if (path == nullptr || *path == '\0' || std::strlen(path) > PATH_MAX_CHARS)
+        return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    std::string temp = std::string(path) + ".tmp";
+    int fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd < 0) return sys_fail_errno(temp.c_str(), true);
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = sys_fail_errno(nullptr, true) == 0;
+        else
+            at += size_t(n);
+    }
+    if (ok && fsync(fd) != 0) ok = sys_fail_errno(nullptr, true) == 0;
+    if (::close(fd) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (ok && ::rename(temp.c_str(), path) != 0) ok = sys_fail_errno(path) == 0;
+    if (!ok) {
+        uint16_t error = last_error;
+        ::unlink(temp.c_str());
+        last_error = error;
+        return -1;
+    }
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int dfd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+bool file_exists_as_named(const char* path) {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int path_real(const char* path, std::string& out) {
     char buffer[PATH_MAX];
     std::string real;

@@ -110,16 +110,15 @@ int read_journal(const std::string& path, std::vector<DoneFile>& files) {
     return 0;
 }
 
+bool exists(const std::string& path) {
+    return file_exists_as_named(path.c_str());
+}
+
 void report_file(bool ok, const char* path, const char* done, const char* failed) {
     if (ok)
         out_report(CLASS_DONE, "File %s %s", path, done);
     else
         out_report(CLASS_FAILED, "File %s %s %s", path, failed, sys_error_text(last_error));
-}
-
-bool exists(const std::string& path) {
-    FindData find;
-    return file_stat(path.c_str(), find) == 0;
 }
 
 } // namespace
@@ -151,20 +150,10 @@ int journal_write(const std::string& path, const std::vector<DoneFile>& files) {
         text += head + f.path + "\n";
     }
     if (path.empty() || int64_t(text.size()) > MAX_JOURNAL_BYTES) return -1;
-    std::string temp = path + TEMP_SUFFIX;
-    SysFile file;
-    if (file_open(file, temp.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_CREATE_TRUNCATE) != 0)
-        return -1;
-    bool ok = file_write(file, text.data(), uint32_t(text.size())) == int32_t(text.size());
-    ok = ok && file_commit(file) == 0;
-    ok = file_close(file) == 0 && ok;
-    ok = ok && file_replace(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        file_delete(temp.c_str());
-        return -1;
-    }
-    dir_commit(dir_of(path).c_str());
-    return 0;
+    // A journal still there is one the next run could not read: it is kept
+    // for the sysop to look at, and this update goes without one.
+    if (exists(path)) return -1;
+    return file_write_durably(path.c_str(), text);
 }
 
 void journal_remove(const std::string& path) {

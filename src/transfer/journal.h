@@ -28,7 +28,8 @@ std::string journal_path(const Config& config, const NodeAddress& node);
 
 // Writes the journal whole (under a temporary name, flushed, renamed over
 // `path`, its directory synced). Files whose name cannot be written in a line
-// are left out. 0, or -1 when it could not be made (nothing is left of it).
+// are left out. 0, or -1 when it could not be made (nothing is left of it)
+// or a journal the next run could not read is still there (it stays).
 int journal_write(const std::string& path, const std::vector<DoneFile>& files);
 
 // Removes the journal once its files are done.
