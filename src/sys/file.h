@@ -297,6 +297,22 @@ int file_replace(const char* old_path, const char* new_path);
 // holds the file denying writers.
 int file_truncate_name(const char* path);
 
+// Removes the hidden files that file_truncate_name made beside the file
+// `path` names and that a process now gone left there (killed between making
+// one and renaming it over the name). Adds each one's path to `removed`;
+// returns how many.
+int file_truncate_leftovers(const char* path, std::vector<std::string>& removed);
+
+// Whether `path`, spelt exactly so, names an ordinary file (no symbolic
+// link); for names this program makes itself, looked up without the cost of
+// a search that ignores case.
+bool file_exists_as_named(const char* path);
+
+// Puts `text` under `path` (spelt exactly so) durably: written whole under
+// "<path>.tmp", flushed, renamed over `path`, its directory synced. 0 or -1
+// (nothing is left under the temporary name).
+int file_write_durably(const char* path, const std::string& text);
+
 // The name of an existing file or directory with every symbolic link on the
 // way followed (names found without regard to case): 0 with it in `out`, or
 // -1 with last_error.

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sys/error.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "sys/path.h"
 
 namespace {
@@ -53,6 +55,16 @@ int truncate_open(int fd, const struct stat& st) {
 // of a file that has several): made beside it under a hidden name with the
 // permissions and owner of the file it named, then renamed over it. The file
 // the name led to keeps its data under its other names.
+// The hidden name beside `real` that replace_with_empty makes its new file
+// under, without the process id that ends it.
+std::string temporary_prefix(const std::string& real) {
+    size_t slash = real.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+    std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
+    if (name.size() > 200) name.resize(200); // the whole stays a valid name
+    return (dir == "/" ? "" : dir) + "/." + name + ".tote-";
+}
+
 int replace_with_empty(const std::string& real) {
     struct stat target;
     bool known = ::stat(real.c_str(), &target) == 0;
@@ -67,11 +79,7 @@ int replace_with_empty(const std::string& real) {
         }
     }
 
-    size_t slash = real.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
-    std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
-    if (name.size() > 200) name.resize(200); // the whole stays a valid name
-    std::string temp = (dir == "/" ? "" : dir) + "/." + name + ".tote-" + std::to_string(getpid());
+    std::string temp = temporary_prefix(real) + std::to_string(getpid());
     int fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0 && errno == EEXIST) {
         // Only a killed earlier run of a process with this number made it.
@@ -135,6 +143,80 @@ int file_truncate_name(const char* path) {
     result = truncate_open(fd, st);
     if (::close(fd) != 0 && result == 0) result = sys_fail_errno(nullptr, true);
     return result;
+}
+
+int file_truncate_leftovers(const char* path, std::vector<std::string>& removed) {
+    std::string real;
+    if (path == nullptr || path_resolve(path, real) != 0) return 0;
+    std::string prefix = temporary_prefix(real);
+    size_t slash = prefix.rfind('/');
+    std::string dir = prefix.substr(0, slash + 1), start = prefix.substr(slash + 1);
+    std::vector<std::string> names;
+    if (file_list_names(dir.c_str(), names) != 0) return 0;
+    int found = 0;
+    for (const std::string& name : names) {
+        if (name.size() <= start.size() || name.size() > start.size() + 10 ||
+            name.compare(0, start.size(), start) != 0)
+            continue;
+        uint32_t pid = 0;
+        bool digits = true;
+        for (size_t i = start.size(); i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9')
+                digits = false;
+            else
+                pid = pid * 10 + uint32_t(name[i] - '0');
+        }
+        if (!digits || name[start.size()] == '0' || pid == uint32_t(getpid()) ||
+            !sys_process_gone(pid))
+            continue;
+        std::string full = dir + name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(full.c_str()) != 0) continue;
+        removed.push_back(full);
+        ++found;
+    }
+    return found;
+}
+
+int file_write_durably(const char* path, const std::string& text) {
+    if (path == nullptr || *path == '\0' || std::strlen(path) > PATH_MAX_CHARS)
+        return sys_fail(SYS_ERR_PATH_NOT_FOUND);
+    std::string temp = std::string(path) + ".tmp";
+    int fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd < 0) return sys_fail_errno(temp.c_str(), true);
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = sys_fail_errno(nullptr, true) == 0;
+        else
+            at += size_t(n);
+    }
+    if (ok && fsync(fd) != 0) ok = sys_fail_errno(nullptr, true) == 0;
+    if (::close(fd) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (ok && ::rename(temp.c_str(), path) != 0) ok = sys_fail_errno(path) == 0;
+    if (!ok) {
+        uint16_t error = last_error;
+        ::unlink(temp.c_str());
+        last_error = error;
+        return -1;
+    }
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int dfd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+bool file_exists_as_named(const char* path) {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int path_real(const char* path, std::string& out) {

@@ -21,6 +21,7 @@
 #include "sys/host.h"
 #include "sys/path.h"
 #include "transfer/collect.h"
+#include "transfer/journal.h"
 #include "transfer/progress.h"
 
 bool opt_drop_missing = false;
@@ -599,5 +600,9 @@ int transfer_leftovers(Config& config, const NodeAddress& node, const char* dest
                        bool remove) {
     int found = partial_copies(destination, remove);
     if (config.mode == MODE_STATIC) found += static_leftovers(config, node, destination, remove);
+    if (journal_left(config, node)) {
+        ++found;
+        if (remove) journal_apply(config, node);
+    }
     return found;
 }

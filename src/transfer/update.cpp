@@ -15,6 +15,7 @@
 #include "sys/error.h"
 #include "sys/file.h"
 #include "transfer/collect.h"
+#include "transfer/journal.h"
 #include "transfer/transfer.h"
 #include "transfer/update_dynamic.h"
 
@@ -137,6 +138,30 @@ int16_t update_queue(Config& config) {
         }
         for (const LocatorKey& key : unqueued)
             take_back(key);
+    }
+    // The sent files to delete or empty are journaled, in one write, before
+    // the first flow file is rewritten or message marked or killed: a run
+    // killed after that step leaves them to the next one.
+    std::string journal;
+    if (!opt_dry_run && !queue.empty()) {
+        std::set<LocatorKey> changing;
+        if (dynamic)
+            for (const QueueEntry& e : queue)
+                if (changes(e) && !unqueued.count(locator_key(e.locator)))
+                    changing.insert(locator_key(e.locator));
+        std::vector<DoneFile> done;
+        for (const QueueEntry& e : queue) {
+            if (e.kind != QK_FILE || e.flavour != FLAVOUR_DONE || e.name == 0 ||
+                (e.disposition != DISP_TRUNCATE && e.disposition != DISP_DELETE))
+                continue;
+            if (dynamic && !changing.count(locator_key(e.locator))) continue;
+            DoneFile f{strtab_text(config.names, e.name), e.disposition, {}};
+            if (file_identity(f.path.c_str(), f.identity) == 0) done.push_back(f);
+        }
+        if (!done.empty()) {
+            journal = journal_path(config, queue.front().node);
+            if (journal_write(journal, done) != 0) journal.clear();
+        }
     }
     std::vector<size_t> kept_at;    // position in queue of each entry of kept
     std::set<LocatorKey> done_msgs; // Dynamic: messages marked or killed
@@ -268,6 +293,8 @@ int16_t update_queue(Config& config) {
             if (e.kind == QK_NETMAIL && e.flavour == FLAVOUR_DONE) all_done = false;
         collect_finish(all_done);
     }
+
+    if (!journal.empty()) journal_remove(journal);
 
     // The queue keeps what phase 1 kept.
     while (list_move(config.queue, nullptr, LIST_LAST) == 0)

@@ -169,16 +169,24 @@ class DynamicKilled : public e2e::TempDirTest {
         // removed by the next.
         for (const auto& name : list_dir(path("dest")))
             EXPECT_NE(name[0], '.') << "left in the destination: " << name;
-        // Sent files dealt with as their words say; a run killed between
-        // marking their message and that leaves them as they were.
-        if (whole_) {
+        // Sent files dealt with as their words say, also when the run was
+        // killed between marking their message and that: the next run
+        // finishes it.
+        // Only a deletion or truncation that failed, and was reported so,
+        // leaves its file as it was.
+        if (first_run_.find("f/a.zip not deleted!") == std::string::npos)
             EXPECT_FALSE(exists(path("f/a.zip")));
-            EXPECT_EQ(read_file(path("f/b.zip")), "");
-        } else {
+        else
             EXPECT_TRUE(!exists(path("f/a.zip")) || read_file(path("f/a.zip")) == "AAAA");
+        if (first_run_.find("f/b.zip not truncated!") == std::string::npos)
+            EXPECT_EQ(read_file(path("f/b.zip")), "");
+        else
             EXPECT_TRUE(read_file(path("f/b.zip")) == "" || read_file(path("f/b.zip")) == "BBBBBB");
-        }
         EXPECT_TRUE(exists(path("f/b.zip")));
+        for (const auto& name : list_dir(path("f")))
+            EXPECT_NE(name[0], '.') << "left beside the attached files: " << name;
+        for (const auto& name : list_dir(path("netmail")))
+            EXPECT_EQ(name.find("tote-done"), std::string::npos) << name;
 
         std::map<std::string, int> pending, sent;
         for (const Stored& m : area()) {
@@ -232,6 +240,7 @@ class DynamicKilled : public e2e::TempDirTest {
                                                  "2:280/1",
                                                  "dest"};
                 e2e::RunResult r = e2e::run_program("/usr/bin/strace", args, traced, path());
+                first_run_ = r.out;
                 std::string log = read_file(trace);
                 fs::remove(trace);
                 // Past the last such call the run is whole (the missing file
@@ -239,10 +248,8 @@ class DynamicKilled : public e2e::TempDirTest {
                 if (kill ? r.status != 128 + SIGKILL
                          : log.find("(INJECTED)") == std::string::npos) {
                     EXPECT_EQ(r.status, 3) << r.out << r.err;
-                    whole_ = true;
                     EXPECT_EQ(run({"2:280/1", "dest"}).status, 3);
                     check_done();
-                    whole_ = false;
                     break;
                 }
                 ++broken;
@@ -262,7 +269,7 @@ class DynamicKilled : public e2e::TempDirTest {
     }
 
     std::string format_;
-    bool whole_ = false; // check_done after an unbroken run
+    std::string first_run_; // the output of the broken run
 };
 
 // The system calls that change files, in two groups so that the parts run

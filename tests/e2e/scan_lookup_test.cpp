@@ -55,16 +55,30 @@ class StaticScanLookups : public e2e::TempDirTest {
         return lines;
     }
 
-    // How often the trace opens `dir` (with or without a final slash) as a
+    // How often the trace opens `dir` (with or without a final slash) and lists it as a
     // directory to read it.
     static int directory_reads(const std::vector<std::string>& trace, const std::string& dir) {
         int n = 0;
-        for (const std::string& line : trace)
-            if (line.find("openat(") != std::string::npos &&
-                (line.find("\"" + dir + "\"") != std::string::npos ||
-                 line.find("\"" + dir + "/\"") != std::string::npos) &&
-                line.find("O_DIRECTORY") != std::string::npos)
-                ++n;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const std::string& line = trace[i];
+            if (line.find("openat(") == std::string::npos ||
+                (line.find("\"" + dir + "\"") == std::string::npos &&
+                 line.find("\"" + dir + "/\"") == std::string::npos) ||
+                line.find("O_DIRECTORY") == std::string::npos)
+                continue;
+            // Opened to be synced is not read: its entries are listed.
+            size_t eq = line.rfind("= ");
+            if (eq == std::string::npos) continue;
+            std::string fd = line.substr(eq + 2);
+            for (size_t j = i + 1; j < trace.size(); ++j) {
+                if (trace[j].find("close(" + fd + ")") != std::string::npos) break;
+                if (trace[j].find("getdents64(" + fd + ",") != std::string::npos ||
+                    trace[j].find("getdents(" + fd + ",") != std::string::npos) {
+                    ++n;
+                    break;
+                }
+            }
+        }
         return n;
     }
 

@@ -120,7 +120,7 @@ class StaticKilledSteps : public e2e::TempDirTest, public testing::WithParamInte
 
     // After the run again: all there once, nothing queued but the missing
     // file, nothing of either run left.
-    void check_done(int& unremoved) {
+    void check_done(int& unremoved, const std::string& first_run) {
         std::map<std::string, int> count = delivered();
         for (const auto& [item, bytes] : packets)
             EXPECT_EQ(count[item], 1) << item;
@@ -136,16 +136,27 @@ class StaticKilledSteps : public e2e::TempDirTest, public testing::WithParamInte
         EXPECT_EQ(lower, "01180001.flo");
         EXPECT_EQ(read_file(out(left[0])), missing_line());
         // The plain line's file stays; the others are truncated or deleted
-        // once sent, unless the kill came between the rewrite of the flow
-        // file and that step (they are then left whole, not sent again).
+        // once sent, also when the kill came between the rewrite of the flow
+        // file and that step (the next run finishes it). Only a truncation
+        // or deletion that failed, and was reported so, leaves its file.
         EXPECT_EQ(read_file(path("files/a.zip")), files.at("a.zip"));
         std::string b = read_file(path("files/b.zip"));
-        EXPECT_TRUE(b.empty() || b == files.at("b.zip")) << b;
+        if (first_run.find("File " + path("files/b.zip") + " not truncated!") ==
+            std::string::npos) {
+            EXPECT_EQ(b, "");
+        } else {
+            EXPECT_TRUE(b.empty() || b == files.at("b.zip")) << b;
+        }
         if (!b.empty()) ++unremoved;
+        if (first_run.find("File " + path("files/c.zip") + " not deleted!") == std::string::npos) {
+            EXPECT_FALSE(exists(path("files/c.zip")));
+        }
         if (exists(path("files/c.zip"))) {
             EXPECT_EQ(read_file(path("files/c.zip")), files.at("c.zip"));
             ++unremoved;
         }
+        for (const auto& name : list_dir(path("files")))
+            EXPECT_NE(name[0], '.') << "left beside the queued files: " << name;
     }
 };
 
@@ -186,7 +197,7 @@ TEST_P(StaticKilledSteps, EveryItemOnceNothingLostNothingLeft) {
         fs::remove(out("01180001.BSY"));
         e2e::RunResult again = run_traced(0);
         EXPECT_EQ(again.status, 3) << again.out << again.err;
-        check_done(unremoved);
+        check_done(unremoved, r.out);
         if (HasFailure()) {
             ADD_FAILURE() << "first run:\n" << r.out << "run again:\n" << again.out;
             break;

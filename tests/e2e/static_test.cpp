@@ -1340,7 +1340,21 @@ TEST_F(StaticKilledRuns, LoseAndDoubleNoFlowLine) {
                 EXPECT_EQ(read_file(path("files/" + name)), text) << line;
             } else {
                 EXPECT_TRUE(exists(dest(name))) << line;
+                // Once the next run is over, a sent file is dealt with as
+                // its line said, wherever the killed run stopped.
+                if (stage != "killed" && line[0] == '^') {
+                    EXPECT_FALSE(exists(path("files/" + name))) << line;
+                }
+                if (stage != "killed" && line[0] == '#') {
+                    EXPECT_EQ(read_file(path("files/" + name)), "") << line;
+                }
             }
+        }
+        if (stage != "killed") {
+            for (const auto& name : list_dir(path("files")))
+                EXPECT_NE(name[0], '.') << "left beside the queued files: " << name;
+            for (const auto& name : list_dir(out()))
+                EXPECT_EQ(name.find("tote-done"), std::string::npos) << name;
         }
     };
     // The leak checker of a sanitized build cannot work under a tracer.
