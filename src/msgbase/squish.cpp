@@ -779,10 +779,18 @@ int16_t lock_base(MsgArea& area, int on) {
 // the file (the base is then not repaired).
 bool tile_frames(SquishState& s, int64_t size, std::map<uint32_t, SquishFrameHeader>& frames) {
     const uint32_t fhs = s.base.frameHeaderSize;
+    // The frame headers are read in file order, through a read-ahead window
+    // of their own (nothing is written while they are read).
+    MbReadWindow window;
+    mb_window_set(window, 1);
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= static_cast<uint64_t>(size)) {
+        uint8_t raw[SQ_FRAME_HEADER_SIZE];
+        if (mb_window_read(s.data, window, at, raw, sizeof raw) != static_cast<int32_t>(sizeof raw))
+            return false;
         SquishFrameHeader f;
-        if (frame_io(s.data, f, static_cast<uint32_t>(at), 0) != 0) return false;
+        decode_frame(raw, f);
+        if (f.id != SQ_FRAME_ID) return false;
         if (f.type != SQ_FRAME_MESSAGE && f.type != SQ_FRAME_FREE) return false;
         if (!frame_inside(at, fhs, f.frameLength, size)) return false;
         if (f.type == SQ_FRAME_MESSAGE &&
