@@ -6,6 +6,7 @@
 // the base header in memory changes only when the whole change is written.
 #include "msgbase/squish.h"
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -540,12 +541,7 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
 // Position of the first index record with this UMSGID, the cursor put on
 // it; -1 when none.
 int64_t index_lookup(RecordList* index, SquishIndexRecord& out, uint32_t umsgid) {
-    uint32_t n = list_count(index);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (list_move(index, &out, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return -1;
-        if (out.umsgid == umsgid) return i;
-    }
-    return -1;
+    return list_find(index, offsetof(SquishIndexRecord, umsgid), &umsgid, sizeof umsgid, &out);
 }
 
 // The data file of the base named by path (absolute, PATH_BUF_SIZE bytes):
@@ -1285,15 +1281,8 @@ void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc,
 // Removes the message list's record of this UMSGID; the cursor is left on
 // the record that followed it.
 void remove_listed(RecordList* messages, uint32_t umsgid) {
-    uint32_t n = list_count(messages);
-    MsgLocator loc;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (list_move(messages, &loc, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return;
-        if (loc.umsgid == umsgid) {
-            list_remove(messages);
-            return;
-        }
-    }
+    if (list_find(messages, offsetof(MsgLocator, umsgid), &umsgid, sizeof umsgid, nullptr) >= 0)
+        list_remove(messages);
 }
 
 // The purge of a base with a message limit: past the messages to skip, the
