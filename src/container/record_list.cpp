@@ -123,6 +123,22 @@ int list_move(RecordList* list, void* out, int how) {
     return 0;
 }
 
+int64_t list_find(RecordList* list, uint32_t offset, const void* key, uint32_t size, void* out) {
+    if (!list || !key || size == 0 || offset > list->record_size ||
+        size > list->record_size - offset)
+        return -1;
+    // The first byte is compared on its own: most records differ there.
+    const uint8_t first = *static_cast<const uint8_t*>(key);
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const uint8_t* at = record_at(list, i);
+        if (at[offset] != first || std::memcmp(at + offset, key, size) != 0) continue;
+        list->cursor = i;
+        if (out) std::memcpy(out, at, list->record_size);
+        return i;
+    }
+    return -1;
+}
+
 int list_replace(RecordList* list, const void* record) {
     if (!list || !record || !on_record(list)) return -3;
     std::memcpy(record_at(list, list->cursor), record, list->record_size);

@@ -49,6 +49,11 @@ int list_insert(RecordList* list, const void* record, int where);
 // 0, or -2 when there is no such record.
 int list_move(RecordList* list, void* out, int how);
 
+// Puts the cursor on the first record whose `size` bytes at `offset` equal `key`
+// and copies it into `out` (may be null). Its position, or -1 when no record
+// matches (or the field does not fit a record); the cursor is then left alone.
+int64_t list_find(RecordList* list, uint32_t offset, const void* key, uint32_t size, void* out);
+
 // Overwrites the record under the cursor. 0, or -3 when the cursor is on no record.
 int list_replace(RecordList* list, const void* record);
 

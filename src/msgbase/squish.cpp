@@ -6,6 +6,7 @@
 // the base header in memory changes only when the whole change is written.
 #include "msgbase/squish.h"
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -540,12 +541,7 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
 // Position of the first index record with this UMSGID, the cursor put on
 // it; -1 when none.
 int64_t index_lookup(RecordList* index, SquishIndexRecord& out, uint32_t umsgid) {
-    uint32_t n = list_count(index);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (list_move(index, &out, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return -1;
-        if (out.umsgid == umsgid) return i;
-    }
-    return -1;
+    return list_find(index, offsetof(SquishIndexRecord, umsgid), &umsgid, sizeof umsgid, &out);
 }
 
 // The data file of the base named by path (absolute, PATH_BUF_SIZE bytes):
@@ -779,10 +775,18 @@ int16_t lock_base(MsgArea& area, int on) {
 // the file (the base is then not repaired).
 bool tile_frames(SquishState& s, int64_t size, std::map<uint32_t, SquishFrameHeader>& frames) {
     const uint32_t fhs = s.base.frameHeaderSize;
+    // The frame headers are read in file order, through a read-ahead window
+    // of their own (nothing is written while they are read).
+    MbReadWindow window;
+    mb_window_set(window, 1);
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= static_cast<uint64_t>(size)) {
+        uint8_t raw[SQ_FRAME_HEADER_SIZE];
+        if (mb_window_read(s.data, window, at, raw, sizeof raw) != static_cast<int32_t>(sizeof raw))
+            return false;
         SquishFrameHeader f;
-        if (frame_io(s.data, f, static_cast<uint32_t>(at), 0) != 0) return false;
+        decode_frame(raw, f);
+        if (f.id != SQ_FRAME_ID) return false;
         if (f.type != SQ_FRAME_MESSAGE && f.type != SQ_FRAME_FREE) return false;
         if (!frame_inside(at, fhs, f.frameLength, size)) return false;
         if (f.type == SQ_FRAME_MESSAGE &&
@@ -1277,15 +1281,8 @@ void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc,
 // Removes the message list's record of this UMSGID; the cursor is left on
 // the record that followed it.
 void remove_listed(RecordList* messages, uint32_t umsgid) {
-    uint32_t n = list_count(messages);
-    MsgLocator loc;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (list_move(messages, &loc, i == 0 ? LIST_FIRST : LIST_NEXT) != 0) return;
-        if (loc.umsgid == umsgid) {
-            list_remove(messages);
-            return;
-        }
-    }
+    if (list_find(messages, offsetof(MsgLocator, umsgid), &umsgid, sizeof umsgid, nullptr) >= 0)
+        list_remove(messages);
 }
 
 // The purge of a base with a message limit: past the messages to skip, the

@@ -223,6 +223,19 @@ int path_resolve(const char* path, std::string& out) {
     std::string base = absolute ? "/" : "";
     bool dir_missing = false; // the directory to look in is not one
     size_t i = 0;
+    // Most often only the last component is missing (a name about to be
+    // made): when its directory is there as written, every component before
+    // it would be found as written too, and the walk starts at the last.
+    if (parts.size() > 1) {
+        std::string dir = base;
+        for (size_t k = 0; k + 1 < parts.size(); ++k)
+            dir += parts[k] + "/";
+        dir.pop_back();
+        if (lstat(dir.c_str(), &st) == 0) {
+            base = dir + "/";
+            i = parts.size() - 1;
+        }
+    }
     for (; i < parts.size(); ++i) {
         const std::string& part = parts[i];
         std::string candidate = base + part;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,6 +162,32 @@ TEST(ListMove, EmptyOrNoList) {
     Rec r;
     EXPECT_EQ(list_move(list.get(), &r, LIST_FIRST), -2);
     EXPECT_EQ(list_move(nullptr, &r, LIST_FIRST), -2);
+}
+
+TEST(ListFind, FirstMatchTakesTheCursor) {
+    struct Pair {
+        uint16_t a;
+        uint32_t b;
+    };
+    RecordListPtr list(list_create(sizeof(Pair), 4));
+    for (Pair p : {Pair{1, 10}, Pair{2, 20}, Pair{3, 20}, Pair{4, 30}})
+        ASSERT_EQ(list_insert(list.get(), &p, LIST_END), 0);
+    uint32_t key = 20;
+    Pair out{};
+    EXPECT_EQ(list_find(list.get(), offsetof(Pair, b), &key, sizeof key, &out), 1);
+    EXPECT_EQ(out.a, 2u) << "the first of two matches";
+    EXPECT_EQ(list->cursor, 1u);
+    key = 30;
+    EXPECT_EQ(list_find(list.get(), offsetof(Pair, b), &key, sizeof key, nullptr), 3);
+    EXPECT_EQ(list->cursor, 3u);
+    key = 99;
+    EXPECT_EQ(list_find(list.get(), offsetof(Pair, b), &key, sizeof key, &out), -1);
+    EXPECT_EQ(list->cursor, 3u) << "a miss leaves the cursor";
+    EXPECT_EQ(list_find(list.get(), sizeof(Pair) - 2, &key, sizeof key, &out), -1)
+        << "a field past the record";
+    EXPECT_EQ(list_find(nullptr, 0, &key, sizeof key, &out), -1);
+    RecordListPtr empty(list_create(sizeof(Pair), 4));
+    EXPECT_EQ(list_find(empty.get(), 0, &key, sizeof key, &out), -1);
 }
 
 TEST(ListReplace, OverwritesCurrentRecord) {

@@ -326,6 +326,16 @@ TEST_F(FileTest, ExistingNamesResolveInAnyCase) {
     EXPECT_EQ(real, at("Net/New.Sqd"));
     EXPECT_EQ(path_resolve(at("none/x").c_str(), real), SYS_ERR_PATH_NOT_FOUND);
     EXPECT_EQ(path_resolve(at("msginfo.bbs/x").c_str(), real), SYS_ERR_PATH_NOT_FOUND);
+    // Only the last component differs from the disk: the directories as
+    // written, dot components and doubled separators as the walk spells them.
+    EXPECT_EQ(path_resolve(at("Net/New.Sqd").c_str(), real), SYS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(real, at("Net/New.Sqd"));
+    EXPECT_EQ(path_resolve(at("Net//./NETMAIL.sqd").c_str(), real), 0);
+    EXPECT_EQ(real, at("Net/./netmail.sqd"));
+    EXPECT_EQ(path_resolve(at("Net/netmail.sqd/").c_str(), real), 0);
+    EXPECT_EQ(real, at("Net/netmail.sqd/"));
+    EXPECT_EQ(path_resolve("Net/NETMAIL.SQD", real), 0);
+    EXPECT_EQ(real, "Net/netmail.sqd");
 }
 
 TEST_F(FileTest, ExactSpellingWinsThenTheFirstInByteOrder) {
