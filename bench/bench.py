@@ -23,6 +23,10 @@ import sys
 import tempfile
 import time
 
+# The Squish name hash, as the demo's base writer has it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo"))
+from squish_base import name_hash as squish_hash  # noqa: E402
+
 OWN = (2, 280, 5)  # the system's own address
 NET = 280
 
@@ -206,16 +210,6 @@ def msg_file(node, text):
     head += struct.pack("<HHHHHHIIHHH", 0, node[1], OWN[2], 0, NET, node[0], 0, 0, 0,
                         PVT | LOCAL, 0)
     return head + text + b"\0"
-
-
-def squish_hash(name):
-    h = 0
-    for c in name.encode():
-        h = ((h << 4) + (c | 0x20 if 65 <= c <= 90 else c)) & 0xFFFFFFFF
-        g = h & 0xF0000000
-        if g:
-            h |= (g >> 24) | g
-    return h & 0x7FFFFFFF
 
 
 def squish_base(base, msgs):
