@@ -207,6 +207,7 @@ void append_to(const char* path, const std::string& text) {
 // that the lines keep their order), or, when the flow file was deleted, to a
 // flow file made anew under `path`. Gives up after 8 seconds of waiting.
 void move_late_lines(SysFile& old, uint64_t done, SysFile* fresh, const char* path) {
+    bool clear = false; // the last look saw no writer
     for (int round = 0;; ++round) {
         std::string late;
         if (read_from(old, done, late) == 0 && !late.empty()) {
@@ -218,9 +219,15 @@ void move_late_lines(SysFile& old, uint64_t done, SysFile* fresh, const char* pa
                 append_to(path, late);
             }
         }
-        if (file_open_elsewhere(old) != 1 || round >= 80) return;
+        int open = file_open_elsewhere(old);
+        if (open < 0 || round >= 80) return;
+        // A writer that found the old file by its name just before the
+        // rename may still be opening it: only a second look, a moment
+        // after one that saw no writer, ends the watch.
+        if (open == 0 && clear) return;
+        clear = open == 0;
         file_unlock_whole(old);
-        sys_sleep_ms(100);
+        sys_sleep_ms(clear ? 10 : 100);
         if (file_lock_whole(old) != 0) return;
     }
 }
