@@ -226,28 +226,9 @@ void msg_new_name(char* dest, const char* dir) {
 }
 
 void msg_remove_leftovers(const char* dir, std::vector<std::string>& removed) {
-    char pattern[PATH_BUF_SIZE];
-    if (!path_join(pattern, dir, ".tote-new.*")[0]) return;
-    const uint32_t own = sys_process_id();
-    std::vector<std::string> names;
-    FindData find;
-    for (int rc = file_find_first(pattern, FIND_FILES | ATTR_HIDDEN, find); rc == 0;
-         rc = file_find_next(find)) {
-        const char* digits = find.name + std::strlen(NEW_PREFIX);
-        if (std::strncmp(find.name, NEW_PREFIX, std::strlen(NEW_PREFIX)) != 0 || !*digits ||
-            std::strlen(digits) > 10 || std::strspn(digits, "0123456789") != std::strlen(digits))
-            continue;
-        unsigned long pid = std::strtoul(digits, nullptr, 10);
-        // Another task of ours may be writing its new message right now.
-        if (pid == own || pid > 0xFFFFFFFFul || !sys_process_gone(uint32_t(pid))) continue;
-        names.push_back(find.name);
-    }
-    file_find_close(find);
-    for (const std::string& name : names) {
-        char full[PATH_BUF_SIZE];
-        if (path_join(full, dir, name.c_str())[0] && file_delete(full) == 0)
-            removed.push_back(full);
-    }
+    // Another task of ours may be writing its new message right now: only
+    // those of processes gone are removed.
+    file_remove_leftovers(dir, NEW_PREFIX, removed);
 }
 
 int16_t msg_read_file_text(MsgHeader& h, SysFile& file) {

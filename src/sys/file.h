@@ -303,6 +303,13 @@ int file_truncate_name(const char* path);
 // returns how many.
 int file_truncate_leftovers(const char* path, std::vector<std::string>& removed);
 
+// Removes the regular files of directory `dir` whose names are `prefix`
+// followed by the decimal id (1 to 10 digits, no leading zero) of another
+// process of this host that is gone: what a killed run left under names
+// marked with its process. Adds each one's path (`dir` as given, then the
+// name) to `removed`; returns how many.
+int file_remove_leftovers(const char* dir, const char* prefix, std::vector<std::string>& removed);
+
 // Whether `path`, spelt exactly so, names an ordinary file (no symbolic
 // link); for names this program makes itself, looked up without the cost of
 // a search that ignores case.

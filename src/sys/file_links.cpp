@@ -150,30 +150,36 @@ int file_truncate_leftovers(const char* path, std::vector<std::string>& removed)
     if (path == nullptr || path_resolve(path, real) != 0) return 0;
     std::string prefix = temporary_prefix(real);
     size_t slash = prefix.rfind('/');
-    std::string dir = prefix.substr(0, slash + 1), start = prefix.substr(slash + 1);
+    return file_remove_leftovers(prefix.substr(0, slash + 1).c_str(),
+                                 prefix.substr(slash + 1).c_str(), removed);
+}
+
+int file_remove_leftovers(const char* dir, const char* prefix, std::vector<std::string>& removed) {
+    std::string real;
+    if (dir == nullptr || prefix == nullptr || path_resolve(dir, real) != 0) return 0;
     std::vector<std::string> names;
-    if (file_list_names(dir.c_str(), names) != 0) return 0;
+    if (file_list_names(real.c_str(), names) != 0) return 0;
+    std::string shown = dir;
+    if (!shown.empty() && shown.back() != '/') shown += '/';
+    if (real.empty() || real.back() != '/') real += '/';
+    const size_t start = std::strlen(prefix);
     int found = 0;
     for (const std::string& name : names) {
-        if (name.size() <= start.size() || name.size() > start.size() + 10 ||
-            name.compare(0, start.size(), start) != 0)
+        if (name.size() <= start || name.size() > start + 10 ||
+            name.compare(0, start, prefix) != 0 || name[start] == '0')
             continue;
-        uint32_t pid = 0;
+        uint64_t pid = 0;
         bool digits = true;
-        for (size_t i = start.size(); i < name.size(); ++i) {
-            if (name[i] < '0' || name[i] > '9')
-                digits = false;
-            else
-                pid = pid * 10 + uint32_t(name[i] - '0');
+        for (size_t i = start; i < name.size() && digits; ++i) {
+            digits = name[i] >= '0' && name[i] <= '9';
+            pid = pid * 10 + uint64_t(name[i] - '0');
         }
-        if (!digits || name[start.size()] == '0' || pid == uint32_t(getpid()) ||
-            !sys_process_gone(pid))
-            continue;
-        std::string full = dir + name;
+        if (!digits || !sys_other_process_gone(pid)) continue;
+        std::string full = real + name;
         struct stat st;
         if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(full.c_str()) != 0) continue;
-        removed.push_back(full);
+        removed.push_back(shown + name);
         ++found;
     }
     return found;

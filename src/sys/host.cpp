@@ -178,3 +178,8 @@ bool sys_process_gone(uint32_t pid) {
     std::string tail = proc_stat_tail(pid);
     return !tail.empty() && (tail[0] == 'Z' || tail[0] == 'X');
 }
+
+bool sys_other_process_gone(uint64_t pid) {
+    return pid != 0 && pid <= 0xFFFFFFFFu && uint32_t(pid) != sys_process_id() &&
+           sys_process_gone(uint32_t(pid));
+}

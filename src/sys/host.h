@@ -55,3 +55,7 @@ std::string sys_process_start(uint32_t pid);
 // has ended and only waits to be reaped. A process of another user counts
 // as existing.
 bool sys_process_gone(uint32_t pid);
+
+// True when `pid` can be a process id, is not this process's, and that
+// process is gone (sys_process_gone): what it left behind may be removed.
+bool sys_other_process_gone(uint64_t pid);

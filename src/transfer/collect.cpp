@@ -217,29 +217,10 @@ std::vector<Found> packets_for(const char* dir, const std::string& header, bool 
 // were named: never handed over, whoever they were for. Those of processes
 // still running (another task making its packet) stay.
 void remove_unnamed_packets(const char* work) {
-    char pattern[PATH_BUF_SIZE];
-    std::string prefix = PKT_NEW_PREFIX;
-    if (!path_join(pattern, work, (prefix + "*").c_str())[0]) return;
     std::vector<std::string> gone;
-    FindData find;
-    for (int rc = file_find_first(pattern, FIND_FILES | ATTR_HIDDEN, find); rc == 0;
-         rc = file_find_next(find)) {
-        const char* digits = find.name + prefix.size();
-        size_t n = std::strlen(digits);
-        if (std::strncmp(find.name, prefix.c_str(), prefix.size()) != 0 || n == 0 || n > 10 ||
-            std::strspn(digits, "0123456789") != n)
-            continue;
-        unsigned long pid = std::strtoul(digits, nullptr, 10);
-        if (pid == sys_process_id() || pid > 0xFFFFFFFFul || !sys_process_gone(uint32_t(pid)))
-            continue;
-        gone.push_back(find.name);
-    }
-    file_find_close(find);
-    for (const std::string& name : gone) {
-        char full[PATH_BUF_SIZE];
-        if (path_join(full, work, name.c_str())[0] && file_delete(full) == 0)
-            out_report(CLASS_DONE, "Removed unsent packet %s", full);
-    }
+    file_remove_leftovers(work, PKT_NEW_PREFIX, gone);
+    for (const std::string& path : gone)
+        out_report(CLASS_DONE, "Removed unsent packet %s", path.c_str());
 }
 
 // Before the node's messages are collected: what killed runs left of their

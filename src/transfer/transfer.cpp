@@ -537,8 +537,7 @@ int partial_copies(const char* destination, bool remove) {
         const std::string& name = names[i];
         std::string target;
         int pid = file_copy_temporary_owner(name.c_str(), target);
-        if (pid <= 0 || uint32_t(pid) == sys_process_id() || !sys_process_gone(uint32_t(pid)))
-            continue;
+        if (pid <= 0 || !sys_other_process_gone(uint64_t(pid))) continue;
         found += take_leftover(remove, dir + name, "Removed partial copy %s");
         if (remove) names.erase(names.begin() + long(i--));
     }
