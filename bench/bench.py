@@ -70,6 +70,12 @@ def timed(argv, cwd, env=None):
     return elapsed, rss, proc.returncode, proc.stderr.decode(errors="replace")
 
 
+def settle():
+    """Writes out what bringing a fixture back left in the page cache, so that
+    a timed run's own flush to disk is not charged with it."""
+    os.sync()
+
+
 def shell(script, cwd):
     return timed(["sh", "-c", script], cwd)
 
@@ -368,11 +374,13 @@ def run_job(job, tote, runs, base_dir):
         tote_times, base_times, peak = [], [], 0
         for _ in range(runs):
             job.reset_baseline()
+            settle()
             t, _, status, err = job.baseline()
             if status != 0:
                 sys.exit("%s: the baseline failed: %s" % (job.name, err))
             base_times.append(t)
             job.reset_tote()
+            settle()
             t, rss, status, err = timed([tote] + job.tote_args(), cwd, env)
             ok, what = job.check()
             if status != 0 or not ok:
