@@ -6,12 +6,13 @@
 // the base header in memory changes only when the whole change is written.
 #include "msgbase/squish.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/le.h"
@@ -538,10 +539,41 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
     return r;
 }
 
+// The UMSGID of the index record at position i.
+uint32_t umsgid_at(const RecordList* index, uint32_t i) {
+    SquishIndexRecord r;
+    std::memcpy(&r, index->data + size_t(i) * index->record_size, sizeof r);
+    return r.umsgid;
+}
+
+// Whether the UMSGIDs of the index rise strictly from record to record, as
+// messages appended one after the other number them.
+bool index_ascending(const RecordList* index) {
+    const uint32_t n = list_count(index);
+    for (uint32_t i = 1; i < n; ++i)
+        if (umsgid_at(index, i - 1) >= umsgid_at(index, i)) return false;
+    return true;
+}
+
 // Position of the first index record with this UMSGID, the cursor put on
-// it; -1 when none.
-int64_t index_lookup(RecordList* index, SquishIndexRecord& out, uint32_t umsgid) {
-    return list_find(index, offsetof(SquishIndexRecord, umsgid), &umsgid, sizeof umsgid, &out);
+// it; -1 when none. An index whose UMSGIDs rise is searched by halves.
+int64_t index_lookup(const SquishState& s, SquishIndexRecord& out, uint32_t umsgid) {
+    RecordList* index = s.index;
+    if (!s.indexAscending)
+        return list_find(index, offsetof(SquishIndexRecord, umsgid), &umsgid, sizeof umsgid, &out);
+    uint32_t low = 0;
+    uint32_t high = list_count(index);
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (umsgid_at(index, mid) < umsgid)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low >= list_count(index) || umsgid_at(index, low) != umsgid) return -1;
+    index->cursor = low;
+    std::memcpy(&out, index->data + size_t(low) * index->record_size, sizeof out);
+    return low;
 }
 
 // The data file of the base named by path (absolute, PATH_BUF_SIZE bytes):
@@ -770,11 +802,29 @@ int16_t lock_base(MsgArea& area, int on) {
 
 // ---- After a killed run --------------------------------------------------------
 
+// A frame header of the data file and where it stands.
+struct Tile {
+    uint32_t at;
+    SquishFrameHeader f;
+};
+
+// The frames of a data file in file order (so sorted by offset).
+using Tiles = std::vector<Tile>;
+
+// Position of the frame at offset in frames, or frames.size() when none
+// starts there.
+size_t tile_pos(const Tiles& frames, uint32_t at) {
+    auto it = std::lower_bound(frames.begin(), frames.end(), at,
+                               [](const Tile& t, uint32_t key) { return t.at < key; });
+    return it != frames.end() && it->at == at ? size_t(it - frames.begin()) : frames.size();
+}
+
 // The frames of the data file as they tile it from the base header on, each
 // right after the one before; false when a frame cannot be read or runs past
 // the file (the base is then not repaired).
-bool tile_frames(SquishState& s, int64_t size, std::map<uint32_t, SquishFrameHeader>& frames) {
+bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
     const uint32_t fhs = s.base.frameHeaderSize;
+    const uint64_t bound = frame_bound(size, fhs);
     // The frame headers are read in file order, through a read-ahead window
     // of their own (nothing is written while they are read).
     MbReadWindow window;
@@ -793,28 +843,34 @@ bool tile_frames(SquishState& s, int64_t size, std::map<uint32_t, SquishFrameHea
             (f.msgLength > f.frameLength || f.msgLength < SQ_MSG_HEADER_SIZE ||
              f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE))
             return false;
-        frames[static_cast<uint32_t>(at)] = f;
+        frames.push_back(Tile{static_cast<uint32_t>(at), f});
         at += fhs + static_cast<uint64_t>(f.frameLength);
-        if (frames.size() > frame_bound(size, fhs)) return false;
+        if (frames.size() > bound) return false;
     }
     return true;
 }
 
 // Whether the chain from head, of frames of `type`, is doubly linked, ends
 // at tail and holds `want` frames (when want is not null, its offsets).
-bool chain_sound(const std::map<uint32_t, SquishFrameHeader>& frames, uint32_t head, uint32_t tail,
-                 uint16_t type, const std::vector<uint32_t>* want, size_t* length) {
+bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
+                 const std::vector<uint32_t>* want, size_t* length) {
     uint32_t prev = 0;
     size_t n = 0;
+    size_t at = frames.size();
     for (uint32_t cur = head; cur != 0;) {
-        auto it = frames.find(cur);
-        if (it == frames.end() || it->second.type != type || it->second.prev != prev ||
-            n > frames.size())
-            return false;
+        // A chain often runs in file order: the frame after the last one is
+        // looked at before the search.
+        if (at + 1 < frames.size() && frames[at + 1].at == cur)
+            ++at;
+        else
+            at = tile_pos(frames, cur);
+        if (at == frames.size()) return false;
+        const SquishFrameHeader& f = frames[at].f;
+        if (f.type != type || f.prev != prev || n > frames.size()) return false;
         if (want && (n >= want->size() || (*want)[n] != cur)) return false;
         ++n;
         prev = cur;
-        cur = it->second.next;
+        cur = f.next;
     }
     if (length) *length = n;
     return prev == tail && (!want || n == want->size());
@@ -835,7 +891,7 @@ int16_t repair(MsgArea& area) {
     if (!s) return -1;
     int64_t size = file_size(s->data);
     if (size < 0) return -1;
-    std::map<uint32_t, SquishFrameHeader> frames;
+    Tiles frames;
     if (!tile_frames(*s, size, frames)) return 0;
     SquishBaseHeader b = s->base;
 
@@ -861,7 +917,13 @@ int16_t repair(MsgArea& area) {
     const bool free_sound =
         chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
     if (msgs_sound && free_sound) {
-        sq_close_index(file, index);
+        // The records read are the index the update loads.
+        if (!s->index) {
+            s->indexFile = std::move(file);
+            s->index = index;
+        } else {
+            sq_close_index(file, index);
+        }
         return 0;
     }
 
@@ -870,8 +932,8 @@ int16_t repair(MsgArea& area) {
     for (const SquishIndexRecord& r : records)
         in_index.insert(r.offset);
     auto is_msg = [&](uint32_t at) {
-        auto it = frames.find(at);
-        return it != frames.end() && it->second.type == SQ_FRAME_MESSAGE;
+        const size_t i = tile_pos(frames, at);
+        return i < frames.size() && frames[i].f.type == SQ_FRAME_MESSAGE;
     };
     std::vector<SquishIndexRecord> chain;
     std::set<uint32_t> taken;
@@ -913,7 +975,7 @@ int16_t repair(MsgArea& area) {
 
     int16_t rc = 0;
     auto put = [&](uint32_t at, uint32_t prev, uint32_t next) {
-        SquishFrameHeader& f = frames[at];
+        SquishFrameHeader& f = frames[tile_pos(frames, at)].f;
         if (f.prev == prev && f.next == next) return;
         f.prev = prev;
         f.next = next;
@@ -941,7 +1003,7 @@ int16_t repair(MsgArea& area) {
         b.lastFreeFrame = freed.empty() ? 0 : freed.back();
     }
     if (!frames.empty()) {
-        const auto& [at, f] = *frames.rbegin();
+        const auto& [at, f] = frames.back();
         uint64_t end = uint64_t(at) + b.frameHeaderSize + f.frameLength;
         if (end > b.endFrame) b.endFrame = static_cast<uint32_t>(end);
     }
@@ -963,8 +1025,9 @@ int16_t repair(MsgArea& area) {
 int16_t load_index(MsgArea& area) {
     SquishState* s = state_of(area);
     if (!s) return -1;
-    if (s->index) return 0;
-    return sq_open_index(s->indexFile, s->index, s->base, area.pathText) != 0 ? -1 : 0;
+    if (!s->index && sq_open_index(s->indexFile, s->index, s->base, area.pathText) != 0) return -1;
+    s->indexAscending = index_ascending(s->index);
+    return 0;
 }
 
 void unload_index(MsgArea& area) {
@@ -1265,11 +1328,13 @@ void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc,
     if (add) {
         if (!handle) return;
         SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
+        const uint32_t n = list_count(s->index);
+        if (n > 0 && umsgid_at(s->index, n - 1) >= r.umsgid) s->indexAscending = false;
         list_insert(s->index, &r, LIST_END);
         return;
     }
     SquishIndexRecord found;
-    if (index_lookup(s->index, found, loc.umsgid) < 0) return;
+    if (index_lookup(*s, found, loc.umsgid) < 0) return;
     if (!handle) {
         list_remove(s->index);
         return;

@@ -97,6 +97,7 @@ struct SquishState {
     SysFile data;                // the .SQD file
     SysFile indexFile;           // the .SQI file while the index is loaded
     RecordList* index = nullptr; // SquishIndexRecord records while loaded
+    bool indexAscending = false; // the loaded index's UMSGIDs rise strictly
     SquishBaseHeader base;       // copy of the base header
     MbReadWindow window;         // read-ahead of the data file's message reads
 };
