@@ -18,8 +18,11 @@
 
 struct PacketFile {
     SysFile file;
-    bool failed = false;          // sticky: a write failed, later writes are skipped
-    std::vector<uint8_t> pending; // buffered bytes not yet written
+    bool failed = false;           // sticky: a write failed, later writes are skipped
+    std::vector<uint8_t> pending;  // buffered bytes not yet written
+    char* path = nullptr;          // the caller's buffer: the directory and the name to take
+    size_t dirLength = 0;          // of the directory in path, its slash included
+    char temp[PATH_BUF_SIZE] = {}; // the name the packet is made under
 };
 
 namespace {
@@ -72,6 +75,10 @@ constexpr uint32_t DATE_TEXT_LENGTH = 19;
 // Gives up on finding a free packet name after this many names in use.
 constexpr uint32_t MAX_NAME_TRIES = 65536;
 
+// Packed messages are gathered up to this many bytes before they are
+// written.
+constexpr size_t WRITE_CHUNK = 8192;
+
 // Appends a name field up to its NUL (or its whole width) and a NUL.
 void put_field(std::vector<uint8_t>& out, const char* field, size_t width) {
     size_t n = strnlen(field, width);
@@ -86,16 +93,6 @@ bool flush(PacketFile* pkt) {
         file_write(pkt->file, pkt->pending.data(), static_cast<uint32_t>(pkt->pending.size())) < 0)
         pkt->failed = true;
     pkt->pending.clear();
-    return !pkt->failed;
-}
-
-bool write_direct(PacketFile* pkt, const void* data, uint32_t length) {
-    if (!flush(pkt)) return false;
-    int32_t written = file_write(pkt->file, data, length);
-    if (written != static_cast<int32_t>(length)) {
-        if (written >= 0) last_error = SYS_ERR_WRITE_FAULT;
-        pkt->failed = true;
-    }
     return !pkt->failed;
 }
 
@@ -266,58 +263,61 @@ void pkt_new_name(char* dest, const char* dir) {
                   static_cast<unsigned>(sys_process_id()));
 }
 
+namespace {
+
+// The next name "%08lX.PKT" to try in the packet's directory.
+void next_name(PacketFile* pkt) {
+    std::snprintf(pkt->path + pkt->dirLength, PATH_BUF_SIZE - pkt->dirLength, "%08lX.%-3s",
+                  static_cast<unsigned long>(unique_number()), "PKT");
+}
+
+// Closes the file and removes it under the name it was made under, keeping
+// last_error.
+void discard(PacketFile* pkt) {
+    uint16_t error = last_error;
+    file_close(pkt->file);
+    file_delete(pkt->temp);
+    last_error = error;
+}
+
+} // namespace
+
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password) {
     constexpr size_t NAME_LENGTH = 12; // "XXXXXXXX.PKT"
     path_end_slash(path);
     size_t dirLength = std::strlen(path);
-    char temp[PATH_BUF_SIZE];
     if (dirLength + NAME_LENGTH >= PATH_BUF_SIZE ||
         dirLength + std::strlen(PKT_NEW_PREFIX) + 10 >= PATH_BUF_SIZE) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return nullptr;
     }
-    auto name = [&] {
-        std::snprintf(path + dirLength, PATH_BUF_SIZE - dirLength, "%08lX.%-3s",
-                      static_cast<unsigned long>(unique_number()), "PKT");
-    };
-    name();
-    // The packet is made whole with its header under a name of its own and
-    // only then takes its name: a packet name never stands for a file
-    // without the header that tells whose it is.
-    std::string dir(path, dirLength);
-    pkt_new_name(temp, dir.c_str());
+    // The packet is made whole under a name of its own and takes its name
+    // only once it is on disk (pkt_finish): a packet name never stands for a
+    // file that is not a whole packet. One made by a process that is gone
+    // is found by that name and removed.
     auto* pkt = new PacketFile;
+    pkt->path = path;
+    pkt->dirLength = dirLength;
+    next_name(pkt);
+    std::string dir(path, dirLength);
+    pkt_new_name(pkt->temp, dir.c_str());
     last_error = 0;
-    if (file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) != 0) {
+    if (file_open(pkt->file, pkt->temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) !=
+        0) {
         // Only a killed earlier process with this number made it.
-        if (last_error != SYS_ERR_FILE_EXISTS || file_delete(temp) != 0 ||
-            file_open(pkt->file, temp, FILE_READ_WRITE, FILE_DENY_WRITE, FILE_CREATE_EXCLUSIVE) !=
-                0) {
+        if (last_error != SYS_ERR_FILE_EXISTS || file_delete(pkt->temp) != 0 ||
+            file_open(pkt->file, pkt->temp, FILE_READ_WRITE, FILE_DENY_WRITE,
+                      FILE_CREATE_EXCLUSIVE) != 0) {
             delete pkt;
             return nullptr;
         }
     }
-    auto give_up = [&] {
-        uint16_t error = last_error;
-        file_close(pkt->file);
-        file_delete(temp);
-        last_error = error;
-        delete pkt;
-        return nullptr;
-    };
-
     pkt_build_header(ph, orig, dest, password);
     uint8_t bytes[PKT_HEADER_SIZE];
     pkt_header_encode(ph, bytes);
-    if (!write_direct(pkt, bytes, PKT_HEADER_SIZE) || !commit(pkt)) return give_up();
-    for (uint32_t tries = 0;; ++tries) {
-        if (file_link(temp, path) == 0) break;
-        if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) return give_up();
-        name();
-    }
-    file_delete(temp);
-    last_error = 0;
+    pkt->pending.reserve(WRITE_CHUNK + PKT_HEADER_SIZE);
+    pkt->pending.assign(bytes, bytes + PKT_HEADER_SIZE);
     return pkt;
 }
 
@@ -359,9 +359,10 @@ int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
     if (!pkt || pkt->failed) return -1;
     std::vector<uint8_t> bytes;
     pkt_message_bytes(h, bytes);
-    // Written at once, made durable with the whole packet by pkt_finish:
-    // nothing counts on the packet before it is finished.
-    write_direct(pkt, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    // Gathered and written in chunks, made durable with the whole packet by
+    // pkt_finish: nothing counts on the packet before it is finished.
+    pkt->pending.insert(pkt->pending.end(), bytes.begin(), bytes.end());
+    if (pkt->pending.size() >= WRITE_CHUNK) flush(pkt);
     return pkt->failed ? -1 : 0;
 }
 
@@ -385,8 +386,30 @@ int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at) {
 int pkt_finish(PacketFile* pkt) {
     if (!pkt) return -1;
     static const uint8_t end[2] = {0, 0};
-    if (write_direct(pkt, end, sizeof end)) commit(pkt);
-    if (file_close(pkt->file) != 0) pkt->failed = true;
+    // One flush to disk makes the whole packet durable; then it takes its
+    // name, and its own is dropped.
+    pkt->pending.insert(pkt->pending.end(), end, end + sizeof end);
+    if (commit(pkt)) {
+        for (uint32_t tries = 0;; ++tries) {
+            if (file_link(pkt->temp, pkt->path) == 0) break;
+            if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {
+                pkt->failed = true;
+                break;
+            }
+            next_name(pkt);
+        }
+    }
+    if (pkt->failed) {
+        discard(pkt);
+    } else {
+        file_delete(pkt->temp);
+        if (file_close(pkt->file) != 0) {
+            uint16_t error = last_error;
+            file_delete(pkt->path);
+            last_error = error;
+            pkt->failed = true;
+        }
+    }
     bool failed = pkt->failed;
     delete pkt;
     return failed ? -1 : 0;

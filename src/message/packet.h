@@ -93,10 +93,11 @@ void pkt_message_decode(const uint8_t in[PKT_MESSAGE_FIXED_SIZE], PackedMessage&
 constexpr char PKT_NEW_PREFIX[] = ".tote-pkt.";
 void pkt_new_name(char* dest, const char* dir);
 
-// Creates a new packet "%08lX.PKT" (from unique_number, the next number while
-// the name exists) in the directory in `path` (a buffer of at least 260
-// bytes), writes its header and commits it. On success `path` holds the
-// packet's full name and the open packet is returned; on failure null.
+// Starts a new packet in the directory in `path` (a buffer of at least 260
+// bytes, which must outlive the packet): the file is made under this
+// process's name for new packets (pkt_new_name) and its header is built. On
+// success `path` holds the first name the packet may take ("%08lX.PKT",
+// from unique_number) and the open packet is returned; on failure null.
 PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddress& dest,
                        char* path, const uint8_t* password);
 
@@ -114,7 +115,9 @@ int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at);
 // Returns 0, or -1 when this or an earlier write failed.
 int pkt_write_message(PacketFile* pkt, MsgHeader& h);
 
-// Writes the closing zero word, commits and closes the file and frees the
-// packet. Returns 0, or -1 when any write to the packet (this one or an
-// earlier one) or the close failed: then the file is not a whole packet.
+// Writes what is left and the closing zero word, commits the file, gives it
+// its packet name (the next number while the name exists; `path` then holds
+// it), closes it and frees the packet. Returns 0, or -1 when any write to
+// the packet (this one or an earlier one), the commit, the naming or the
+// close failed: then no whole packet stands under the name in `path`.
 int pkt_finish(PacketFile* pkt);

@@ -454,7 +454,7 @@ int16_t collect_netmail(Config& config, const char* destination, const NodeAddre
                    would_pack == 1 ? "message" : "messages");
     if (!packet) return result;
 
-    // A packet whose end did not reach the disk is not handed over.
+    // A packet that did not reach the disk whole is not handed over.
     if (pkt_finish(packet) != 0) packet_failed = true;
     if (packet_failed)
         out_report(CLASS_FAILED, "Can't create packet %s (%s)", packet_path,
@@ -472,7 +472,8 @@ int16_t collect_netmail(Config& config, const char* destination, const NodeAddre
         if (list_insert(config.queue, &cur, LIST_FRONT) == 0) return result;
     }
     // A packet that is not handed over must not leave its messages marked
-    // as done: the node stops here and the area stays as it was.
-    file_delete(packet_path);
+    // as done: the node stops here and the area stays as it was. A packet
+    // that failed took no name.
+    if (!packet_failed) file_delete(packet_path);
     return -1;
 }

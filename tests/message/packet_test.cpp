@@ -225,6 +225,26 @@ TEST_F(PacketTest, TakesTheNextNumberWhileTheNameExists) {
     EXPECT_STREQ(path, expected);
 }
 
+TEST_F(PacketTest, TakesItsNameOnlyWhenWhole) {
+    char path[260];
+    PacketFile* pkt = create(path);
+    ASSERT_NE(pkt, nullptr);
+    TestMsg m("Hello\r");
+    fill_message(m.h);
+    EXPECT_EQ(pkt_write_message(pkt, m.h), 0);
+    char made[260];
+    pkt_new_name(made, (dir + "/").c_str());
+    EXPECT_FALSE(fs::exists(path)) << "no packet name before the packet is whole";
+    EXPECT_TRUE(fs::exists(made));
+    ASSERT_EQ(pkt_finish(pkt), 0);
+    EXPECT_FALSE(fs::exists(made));
+    PacketReader r{read_file(path)};
+    r.pos = PKT_HEADER_SIZE;
+    EXPECT_EQ(read_message(r).text, "Hello\r");
+    EXPECT_EQ(r.next_word(), 0);
+    EXPECT_EQ(r.pos, r.bytes.size());
+}
+
 TEST_F(PacketTest, CreationFailsInAMissingDirectory) {
     char path[260];
     std::snprintf(path, sizeof path, "%s/missing/", dir.c_str());
@@ -377,7 +397,9 @@ TEST_F(PacketTest, WriteErrorIsSticky) {
     EXPECT_EQ(pkt_write_message(pkt, small.h), -1) << "later writes are skipped";
     EXPECT_EQ(pkt_finish(pkt), -1);
     signal(SIGXFSZ, SIG_DFL);
-    EXPECT_LE(fs::file_size(path), 4096u);
+    // A packet that failed takes no name, and what was made of it is gone.
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(PacketTest, TextEndsAtItsFirstNul) {
