@@ -29,6 +29,7 @@ bool console_quiet = false;
 
 // Log state: the open log and the day of the last header of this run.
 SysFile log_file;
+bool log_unsynced = false; // bytes went to the log since its last flush to disk
 bool header_written = false;
 int32_t header_day = 0;
 
@@ -94,8 +95,10 @@ void stderr_text(const std::string& s) {
 // go to standard error with the reason, and the program ends.
 void log_open(const std::string& header, const std::string& line) {
     if (file_open(log_file, log_path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
-                  FILE_OPEN_OR_CREATE) == 0)
+                  FILE_OPEN_OR_CREATE) == 0) {
+        log_unsynced = true;
         return;
+    }
     uint16_t code = last_error;
     FindData find;
     bool existed = file_stat(log_path.c_str(), find) == 0;
@@ -200,6 +203,7 @@ int log_write(char cls, const char* text) {
     }
     // Written at once, so the line survives the program being killed; made
     // durable with the node's other changes by out_log_sync.
+    log_unsynced = true;
     if (file_append(log_file, line.data(), static_cast<uint32_t>(line.size())) != 0) return 0;
     return static_cast<int>(line.size());
 }
@@ -207,11 +211,13 @@ int log_write(char cls, const char* text) {
 void log_day_header(int32_t day) {
     if (!log_file.is_open()) return;
     std::string header = day_header_text(day);
+    log_unsynced = true;
     file_append(log_file, header.data(), static_cast<uint32_t>(header.size()));
 }
 
 void out_log_sync() {
-    if (log_file.is_open()) file_commit(log_file);
+    // A flush with nothing written since the last one has nothing to add.
+    if (log_file.is_open() && log_unsynced && file_commit(log_file) == 0) log_unsynced = false;
 }
 
 void log_close() {

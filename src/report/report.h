@@ -67,7 +67,8 @@ int log_write(char cls, const char* text);
 // Writes the day header of `day` (a day number) to the open log.
 void log_day_header(int32_t day);
 
-// Flushes the lines logged so far to the disk (nothing when no log is open).
+// Flushes the lines logged so far to the disk (nothing when no log is open or
+// nothing was written to it since the last flush).
 // Called at the points where the run's other changes are made durable: the
 // end of each node and the end of the run.
 void out_log_sync();
