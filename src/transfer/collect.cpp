@@ -363,6 +363,9 @@ int16_t collect_netmail(Config& config, const char* destination, const NodeAddre
                 }
                 opened_area = true;
             }
+            // Nothing is written to the area while the messages are
+            // packed: they are read in large blocks.
+            mb_read_ahead(area, 1);
         }
 
         MsgHandle handle;
@@ -448,6 +451,7 @@ int16_t collect_netmail(Config& config, const char* destination, const NodeAddre
         if (stop) break;
     }
 
+    if (area_checked) mb_read_ahead(area, 0);
     if (opened_area) mb_close_area(area);
     if (would_pack != 0)
         out_report(CLASS_PROGRESS, "Would pack %u %s into a packet", unsigned(would_pack),
