@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "container/le.h"
@@ -406,6 +407,7 @@ void close_area(MsgArea& area) {
     if (st->openCount > 0) return;
     hud_close_msgidx(st->index, st->indexList);
     file_close(st->toidx);
+    file_close(st->netmailList);
     delete st;
     area.hudson = nullptr;
 }
@@ -486,14 +488,25 @@ int16_t repair(MsgArea& area) {
     if (!st) return -1;
     int64_t size = file_size(st->header);
     if (size < 0 || size > INT32_MAX) return -1;
-    std::vector<uint8_t> raw(static_cast<size_t>(size));
-    if (size > 0 && mb_read_all_start(st->header, raw.data(), static_cast<uint32_t>(size)) != size)
+    // Every byte is read before it is looked at: the block needs no zeros first.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size > 0 ? size_t(size) : 1]);
+    const uint8_t* raw = block.get();
+    if (size > 0 && mb_read_all_start(st->header, block.get(), static_cast<uint32_t>(size)) != size)
         return -1;
     const uint32_t n = static_cast<uint32_t>(size) / HUD_HEADER_SIZE;
-    std::vector<HudsonHeader> headers(n);
-    for (uint32_t i = 0; i < n; ++i)
-        hud_header_decode(raw.data() + size_t(i) * HUD_HEADER_SIZE, headers[i]);
-    auto deleted = [](const HudsonHeader& h) {
+    // Of each header record, what the repair looks at.
+    struct Brief {
+        int16_t number;
+        uint8_t msgAttr;
+        uint8_t board;
+    };
+    std::vector<Brief> headers(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* image = raw + size_t(i) * HUD_HEADER_SIZE;
+        headers[i] = Brief{static_cast<int16_t>(le_get16(image + HDR_NUMBER)), image[HDR_MSG_ATTR],
+                           image[HDR_BOARD]};
+    }
+    auto deleted = [](const Brief& h) {
         return (h.msgAttr & HUD_MSG_DELETED) || static_cast<uint16_t>(h.number) == DELETED_NUMBER;
     };
     int16_t rc = 0;
@@ -527,7 +540,7 @@ int16_t repair(MsgArea& area) {
     HudsonInfo info = st->infoRecord;
     bool counted = false;
     const uint16_t highest = info.highest;
-    for (const HudsonHeader& h : headers) {
+    for (const Brief& h : headers) {
         const auto number = static_cast<uint16_t>(h.number);
         if (number == DELETED_NUMBER || number == 0 || number <= highest) continue;
         ++info.total;
@@ -579,9 +592,11 @@ int16_t repair(MsgArea& area) {
             }
             std::memset(rec, 0, sizeof rec);
             const char* text = deleted(headers[i]) ? TOIDX_DELETED : nullptr;
-            size_t length = text ? std::strlen(text) : string_size(headers[i].to);
+            HudsonString<35> to;
+            if (!text) get_string(raw + size_t(i) * HUD_HEADER_SIZE + HDR_TO, to);
+            size_t length = text ? std::strlen(text) : string_size(to);
             rec[0] = static_cast<uint8_t>(length);
-            std::memcpy(rec + 1, text ? text : headers[i].to.chars, length);
+            std::memcpy(rec + 1, text ? text : to.chars, length);
             if (!seek_to(toidx, at) || mb_shared_write(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
                                            int32_t(HUD_TOIDX_SIZE))
                 rc = -1;
@@ -636,7 +651,10 @@ int16_t open_toidx(MsgArea& area) {
 void close_toidx(MsgArea& area) {
     HudsonState* st = state_of(area);
     if (!st || st->toidxUses == 0) return;
-    if (--st->toidxUses == 0) file_close(st->toidx);
+    if (--st->toidxUses == 0) {
+        file_close(st->toidx);
+        file_close(st->netmailList);
+    }
 }
 
 void end_update(MsgArea& area) {
@@ -1024,8 +1042,10 @@ void mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset) {
 void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
     HudsonState* st = state_of(area);
     if (!st) return;
-    SysFile file;
-    if (open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0) return;
+    // Opened once for the writes of an update.
+    SysFile& file = st->netmailList;
+    if (!file.is_open() && open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0)
+        return;
     uint8_t number[2];
     le_put16(number, static_cast<uint16_t>(loc.offset / HUD_HEADER_SIZE));
     if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);

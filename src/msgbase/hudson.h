@@ -105,6 +105,7 @@ struct HudsonState {
     SysFile text;                    // MSGTXT.BBS
     SysFile index;                   // MSGIDX.BBS while the index is loaded
     SysFile toidx;                   // MSGTOIDX.BBS during an update
+    SysFile netmailList;             // netmail.bbs once written, until the update ends
     RecordList* indexList = nullptr; // MSGIDX.BBS records (HUD_INDEX_SIZE bytes each)
     HudsonIndexTail indexTail;
     uint16_t openCount = 0;
