@@ -155,6 +155,13 @@ int16_t fail_code() {
     return last_error ? static_cast<int16_t>(last_error) : -1;
 }
 
+bool same_info(const HudsonInfo& a, const HudsonInfo& b) {
+    if (a.lowest != b.lowest || a.highest != b.highest || a.total != b.total) return false;
+    for (unsigned i = 0; i < HUD_BOARDS; ++i)
+        if (a.active[i] != b.active[i]) return false;
+    return true;
+}
+
 bool seek_to(SysFile& file, uint64_t offset) {
     return file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) ==
            static_cast<int64_t>(offset);
@@ -475,6 +482,7 @@ int16_t lock_base(MsgArea& area, int on) {
         mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
         return -1;
     }
+    st->infoStored = st->infoRecord;
     return 0;
 }
 
@@ -609,7 +617,7 @@ int16_t repair(MsgArea& area) {
     if (counted) {
         if (hud_io_msginfo(st->info, info, 1) != 0) return -1;
         file_commit(st->info);
-        st->infoRecord = info;
+        st->infoRecord = st->infoStored = info;
     }
     return rc;
 }
@@ -661,9 +669,11 @@ void end_update(MsgArea& area) {
     HudsonState* st = state_of(area);
     if (!st) return;
     file_commit(st->header);
-    file_commit(st->text);
-    hud_io_msginfo(st->info, st->infoRecord, 1);
-    file_commit(st->info);
+    // Files the update did not change have nothing to commit.
+    if (st->textWritten && file_commit(st->text) == 0) st->textWritten = false;
+    if (!same_info(st->infoRecord, st->infoStored) &&
+        hud_io_msginfo(st->info, st->infoRecord, 1) == 0 && file_commit(st->info) == 0)
+        st->infoStored = st->infoRecord;
 }
 
 // The record into the header (attribute mappings, addresses, dates, texts).
@@ -894,12 +904,25 @@ std::vector<uint8_t> text_records(const MsgHeader& h, uint32_t blocks) {
     return out;
 }
 
+// Whether the text records at start block hold these bytes already.
+bool text_stored(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
+    if (!seek_to(st.text, uint64_t{start} * HUD_TEXT_SIZE)) return false;
+    uint8_t one[HUD_TEXT_SIZE];
+    for (size_t at = 0; at < records.size(); at += HUD_TEXT_SIZE)
+        if (mb_shared_read(st.text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+                static_cast<int32_t>(HUD_TEXT_SIZE) ||
+            std::memcmp(one, records.data() + at, HUD_TEXT_SIZE) != 0)
+            return false;
+    return true;
+}
+
 // Writes the text records at start block (the range locked meanwhile). 0; -1.
 int16_t write_text(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
     if (records.empty()) return 0;
     const uint32_t offset = start * HUD_TEXT_SIZE;
     const auto length = static_cast<uint32_t>(records.size());
     if (mb_lock_wait(st.text, offset, length, MB_WAIT_TICKS) != 0) return -1;
+    st.textWritten = true;
     int16_t rc = seek_to(st.text, offset) ? 0 : -1;
     for (size_t at = 0; rc == 0 && at < records.size(); at += HUD_TEXT_SIZE)
         if (mb_shared_write(st.text, records.data() + at, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
@@ -960,7 +983,11 @@ int16_t write_header(MsgHandle& handle) {
     const std::vector<uint8_t> records = text_records(h, blocks);
 
     if (mb_lock_wait(st->header, position, HUD_HEADER_SIZE, MB_WAIT_TICKS) != 0) return -1;
-    int16_t rc = write_text(*st, records, start);
+    // A rewrite that leaves the text as it is (a message marked) writes only
+    // the header record: the text file stays as it was.
+    const bool kept =
+        !created && start == r.startBlock && blocks == r.blocks && text_stored(*st, records, start);
+    int16_t rc = kept ? 0 : write_text(*st, records, start);
     if (rc == 0) {
         HudsonHeader stored = r;
         stored.startBlock = static_cast<uint16_t>(start);

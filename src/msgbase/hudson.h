@@ -112,6 +112,8 @@ struct HudsonState {
     uint16_t indexUses = 0;
     uint16_t toidxUses = 0;
     HudsonInfo infoRecord;
+    HudsonInfo infoStored;        // the MSGINFO.BBS record as last read or written
+    bool textWritten = false;     // MSGTXT.BBS written since its last commit
     char dir[PATH_BUF_SIZE] = {}; // the base path as given
     MbReadWindow headerWindow;    // read-ahead of the message reads: MSGHDR.BBS
     MbReadWindow textWindow;      // and MSGTXT.BBS
