@@ -1027,6 +1027,7 @@ int16_t load_index(MsgArea& area) {
     if (!s) return -1;
     if (!s->index && sq_open_index(s->indexFile, s->index, s->base, area.pathText) != 0) return -1;
     s->indexAscending = index_ascending(s->index);
+    s->indexChanged = false;
     return 0;
 }
 
@@ -1037,7 +1038,12 @@ void unload_index(MsgArea& area) {
 
 int16_t save_index(MsgArea& area) {
     SquishState* s = state_of(area);
-    return s ? sq_save_index(s->indexFile, s->index) : -1;
+    if (!s) return -1;
+    // The index loaded under the base lock is the file's until it changes.
+    if (s->index && !s->indexChanged) return 0;
+    if (sq_save_index(s->indexFile, s->index) != 0) return -1;
+    s->indexChanged = false;
+    return 0;
 }
 
 void end_update(MsgArea& area) {
@@ -1330,16 +1336,20 @@ void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc,
         SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
         const uint32_t n = list_count(s->index);
         if (n > 0 && umsgid_at(s->index, n - 1) >= r.umsgid) s->indexAscending = false;
+        s->indexChanged = true;
         list_insert(s->index, &r, LIST_END);
         return;
     }
     SquishIndexRecord found;
     if (index_lookup(*s, found, loc.umsgid) < 0) return;
     if (!handle) {
+        s->indexChanged = true;
         list_remove(s->index);
         return;
     }
     SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
+    if (r.offset == found.offset && r.umsgid == found.umsgid && r.hash == found.hash) return;
+    s->indexChanged = true;
     list_replace(s->index, &r);
 }
 
@@ -1385,6 +1395,7 @@ void purge(MsgArea& area, MsgHandle&, const MsgLocator&, int) {
                     remembered = false;
             }
         }
+        s->indexChanged = true;
         list_remove(s->index);
     }
     if (killed && messages && remembered) {

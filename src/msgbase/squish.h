@@ -98,6 +98,7 @@ struct SquishState {
     SysFile indexFile;           // the .SQI file while the index is loaded
     RecordList* index = nullptr; // SquishIndexRecord records while loaded
     bool indexAscending = false; // the loaded index's UMSGIDs rise strictly
+    bool indexChanged = false;   // the loaded index differs from the file's
     SquishBaseHeader base;       // copy of the base header
     MbReadWindow window;         // read-ahead of the data file's message reads
 };
