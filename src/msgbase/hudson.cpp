@@ -1031,10 +1031,14 @@ void mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset) {
     const uint64_t at = uint64_t{offset / HUD_HEADER_SIZE} * HUD_TOIDX_SIZE;
     uint8_t rec[HUD_TOIDX_SIZE] = {};
     int64_t size = file_size(st->toidx);
-    if (size >= static_cast<int64_t>(at + HUD_TOIDX_SIZE) && seek_to(st->toidx, at) &&
-        mb_shared_read(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
-            static_cast<int32_t>(HUD_TOIDX_SIZE))
+    bool stored = size >= static_cast<int64_t>(at + HUD_TOIDX_SIZE) && seek_to(st->toidx, at);
+    if (stored && mb_shared_read(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
+                      static_cast<int32_t>(HUD_TOIDX_SIZE)) {
         std::memset(rec, 0, sizeof rec);
+        stored = false;
+    }
+    uint8_t was[HUD_TOIDX_SIZE];
+    std::memcpy(was, rec, sizeof was);
     auto set = [&](const char* text, size_t n) {
         if (rec[0] == n && std::memcmp(rec + 1, text, n) == 0) return;
         std::memset(rec, 0, sizeof rec);
@@ -1061,6 +1065,8 @@ void mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset) {
         const HudsonString<35>& to = handle->hudson.record.to;
         set(to.chars, string_size(to));
     }
+    // A record that reads as it should stays as it is.
+    if (stored && std::memcmp(was, rec, sizeof rec) == 0) return;
     if (seek_to(st->toidx, at)) mb_shared_write(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS);
 }
 
