@@ -660,9 +660,20 @@ int file_stat(const char* path, FindData& find) {
         fill_entry(st, "", find);
         return 0;
     }
-    if (has_wildcards(last_component(p.c_str()))) {
+    const char* name = last_component(p.c_str());
+    if (has_wildcards(name)) {
         last_error = SYS_ERR_FILE_NOT_FOUND;
         return last_error;
+    }
+    // A name there as written is that entry: no search is needed.
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && entry_wanted(st, name, FIND_ALL)) {
+        if (want_dir && !S_ISDIR(st.st_mode)) {
+            last_error = SYS_ERR_PATH_NOT_FOUND;
+            return last_error;
+        }
+        fill_entry(st, name, find);
+        return 0;
     }
     int rc = file_find_first(p.c_str(), FIND_ALL, find);
     file_find_close(find);
