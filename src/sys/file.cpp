@@ -467,9 +467,15 @@ int file_identity(SysFile& file, FileIdentity& out) {
 }
 
 int file_identity(const char* path, FileIdentity& out) {
+    if (bad_path(path)) return -1;
+    // A name there as written needs no search.
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        fill_identity(st, out);
+        return 0;
+    }
     std::string real;
     if (!resolve_existing(path, real)) return -1;
-    struct stat st;
     if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
     fill_identity(st, out);
     return 0;
@@ -1312,6 +1318,9 @@ int file_replace(const char* old_path, const char* new_path) {
 }
 
 int file_delete(const char* path) {
+    if (bad_path(path)) return -1;
+    // A name there as written goes at once; any other is looked for.
+    if (unlink(path) == 0) return 0;
     std::string real;
     if (!resolve_existing(path, real)) return -1;
     if (unlink(real.c_str()) != 0) return sys_fail_errno(real.c_str());
