@@ -941,6 +941,31 @@ TEST_F(FileTest, PermissionFailuresAreAccessDenied) {
     EXPECT_TRUE(exists("root.pkt"));
 }
 
+// An ordinary user's copies into a directory are named too, whether the
+// system lets such a user name an open file through its descriptor or not.
+TEST_F(FileTest, CopiesIntoOneDirectoryByAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    chmod(dir.c_str(), 0755);
+    write_file("src", "data");
+    chmod(at("src").c_str(), 0644);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0777), 0);
+    chmod(at("d").c_str(), 0777);
+    std::string src = at("src"), one = at("d/one"), two = at("d/two");
+    EXPECT_TRUE(as_nobody([&] {
+        CopyDir d;
+        FileCopyStage a, b;
+        bool ok = file_copy_stage_in(d, src.c_str(), one.c_str(), a) == 0 &&
+                  file_copy_stage_in(d, src.c_str(), two.c_str(), b) == 0 &&
+                  copy_dir_commit_all(d) == 0 && file_copy_finish_in(d, a) == 0 &&
+                  file_copy_finish_in(d, b) == 0;
+        copy_dir_close(d);
+        return ok;
+    }));
+    EXPECT_EQ(read_file("d/one"), "data");
+    EXPECT_EQ(read_file("d/two"), "data");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("d")), {}), 2);
+}
+
 } // namespace
 
 namespace {
