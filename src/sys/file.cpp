@@ -933,6 +933,10 @@ int unnamed_limit() {
     return int(std::min<rlim_t>(soft / 2, 4096));
 }
 
+// Copies of at least this size have their data written out as soon as
+// they are made.
+constexpr off_t EARLY_WRITE_SIZE = 64 * 1024;
+
 // Whether `name` is one entry's name: a copy into a CopyDir is made by name
 // in it.
 bool plain_name(const char* name) {
@@ -1114,6 +1118,9 @@ int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, Fil
 
     bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
     ::close(in);
+    // The writing of a large copy's data starts now, so that the disk works
+    // while the next copies are made rather than all at the batch's flush.
+    if (ok && st.st_size >= EARLY_WRITE_SIZE) sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
