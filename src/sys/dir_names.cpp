@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -170,11 +171,19 @@ bool read_names(const char* path, NameIndex& names) {
     return true;
 }
 
-// Looks `name` up in directory `path` read once, without keeping a list: 1
-// with the first matching spelling in byte order, 0 when there is none, -1
-// when the directory cannot be read.
-int find_in_dir(const char* path, const char* name, std::string& found) {
-    DIR* dir = opendir(path);
+// Looks `name` up in directory `path` (or, when `fd` is not -1, the open
+// directory `fd`) read once, without keeping a list: 1 with the first
+// matching spelling in byte order, 0 when there is none, -1 when the
+// directory cannot be read.
+int find_in_dir(const char* path, const char* name, std::string& found, int fd = -1) {
+    DIR* dir = nullptr;
+    if (fd < 0) {
+        dir = opendir(path);
+    } else {
+        // A descriptor of its own, which closedir closes.
+        int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own >= 0 && (dir = fdopendir(own)) == nullptr) close(own);
+    }
     if (dir == nullptr) return -1;
     bool any = false;
     while (struct dirent* e = readdir(dir)) {
@@ -302,4 +311,15 @@ int dir_find_folded(const std::string& dir, const char* name, std::string& found
         if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
     }
     return find_in_dir(path, name, found);
+}
+
+int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, const char* name,
+                       std::string& found) {
+    refresh_state();
+    if (WatchedDir* w = watched_dir(st)) return answer(w->names, name, found);
+    const char* path = dir.empty() ? "." : dir.c_str();
+    if (probed_often(path, st) && local_file_system(path)) {
+        if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
+    }
+    return find_in_dir(path, name, found, fd);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Finds an entry of directory `dir` ("" for the current one) whose name equals
@@ -14,6 +15,12 @@
 // not read the whole directory for every new name; every change made by any
 // program is applied to the watched list before it is used.
 int dir_find_folded(const std::string& dir, const char* name, std::string& found);
+
+// dir_find_folded in the directory open as `fd` (which `dir` named when it
+// was opened; `st` is its fstat): the directory is known by its identity,
+// so the answer is about the one open, whatever `dir` names meanwhile.
+int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, const char* name,
+                       std::string& found);
 
 // Reads the names of directory `dir` ("" for the current one) into `names`
 // ("." and ".." left out), in no particular order. A directory on a local

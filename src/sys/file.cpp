@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -466,9 +467,15 @@ int file_identity(SysFile& file, FileIdentity& out) {
 }
 
 int file_identity(const char* path, FileIdentity& out) {
+    if (bad_path(path)) return -1;
+    // A name there as written needs no search.
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        fill_identity(st, out);
+        return 0;
+    }
     std::string real;
     if (!resolve_existing(path, real)) return -1;
-    struct stat st;
     if (stat(real.c_str(), &st) != 0) return sys_fail_errno(real.c_str());
     fill_identity(st, out);
     return 0;
@@ -659,9 +666,20 @@ int file_stat(const char* path, FindData& find) {
         fill_entry(st, "", find);
         return 0;
     }
-    if (has_wildcards(last_component(p.c_str()))) {
+    const char* name = last_component(p.c_str());
+    if (has_wildcards(name)) {
         last_error = SYS_ERR_FILE_NOT_FOUND;
         return last_error;
+    }
+    // A name there as written is that entry: no search is needed.
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && entry_wanted(st, name, FIND_ALL)) {
+        if (want_dir && !S_ISDIR(st.st_mode)) {
+            last_error = SYS_ERR_PATH_NOT_FOUND;
+            return last_error;
+        }
+        fill_entry(st, name, find);
+        return 0;
     }
     int rc = file_find_first(p.c_str(), FIND_ALL, find);
     file_find_close(find);
@@ -773,6 +791,11 @@ std::string copy_temporary(const std::string& target) {
 
 } // namespace
 
+namespace {
+// Closes the copy without a name of `stage`, which then goes.
+void close_unnamed(FileCopyStage& stage);
+} // namespace
+
 int file_copy_stage(const char* source, const char* target, FileCopyStage& stage,
                     FileCopyProgress progress) {
     stage = FileCopyStage{};
@@ -829,6 +852,7 @@ int file_copy_stage(const char* source, const char* target, FileCopyStage& stage
 }
 
 int file_copy_commit_data(const FileCopyStage& stage) {
+    if (stage.fd >= 0) return fsync(stage.fd) == 0 ? 0 : sys_fail_errno(nullptr, true);
     int fd = open_fd(stage.temporary.c_str(), O_RDONLY);
     if (fd < 0) return sys_fail_errno(stage.temporary.c_str(), true);
     bool ok = fsync(fd) == 0 || sys_fail_errno(nullptr, true) == 0;
@@ -880,6 +904,292 @@ void file_copy_abandon(FileCopyStage& stage) {
         last_error = error;
     }
     stage.temporary.clear();
+    close_unnamed(stage);
+}
+
+// ------------------------------------------------ copies into one directory
+
+namespace {
+
+// Whether copies may be written without a name: cleared for the rest of the
+// run once the file system refuses to make them or to name them.
+bool unnamed_usable = true;
+// Whether a copy without a name is named through its descriptor alone (a
+// privilege); else through its name under /proc.
+bool name_by_descriptor = true;
+// Copies without a name held open, and how many may be: the rest of the
+// descriptors are left to the program.
+int unnamed_open = 0;
+int unnamed_most = -1;
+
+bool may_hold_unnamed() {
+    return unnamed_usable && unnamed_open < unnamed_most;
+}
+
+// Half of the descriptors the process may open, as the limit is now.
+int unnamed_limit() {
+    struct rlimit limit;
+    rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 256;
+    return int(std::min<rlim_t>(soft / 2, 4096));
+}
+
+// Copies of at least this size have their data written out as soon as
+// they are made.
+constexpr off_t EARLY_WRITE_SIZE = 64 * 1024;
+
+// Whether `name` is one entry's name: a copy into a CopyDir is made by name
+// in it.
+bool plain_name(const char* name) {
+    return *name != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strlen(name) <= 255;
+}
+
+// The directory part of a target as written ("/" for the root).
+std::string written_dir(const char* target) {
+    const char* name = last_component(target);
+    std::string dir(target, size_t(name - target));
+    if (dir.size() > 1) dir.pop_back();
+    return dir;
+}
+
+int copy_dir_open(const std::string& given, CopyDir& dir) {
+    copy_dir_close(dir);
+    dir.given = given;
+    if (given.empty() || path_resolve(given.c_str(), dir.real) != 0) return -1;
+    dir.fd = open_fd(dir.real.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat st {};
+    if (dir.fd >= 0 && fstat(dir.fd, &st) != 0) {
+        ::close(dir.fd);
+        dir.fd = -1;
+    }
+    if (dir.fd < 0) return -1;
+    dir.device = uint64_t(st.st_dev);
+    dir.inode = uint64_t(st.st_ino);
+    unnamed_most = unnamed_limit();
+    return 0;
+}
+
+// dir_find_folded in the open directory.
+int find_in(const CopyDir& dir, const char* name) {
+    struct stat st {};
+    st.st_dev = dev_t(dir.device);
+    st.st_ino = ino_t(dir.inode);
+    std::string found;
+    return dir_find_folded_in(dir.real, dir.fd, st, name, found);
+}
+
+std::string in_dir(const CopyDir& dir, const char* name) {
+    return dir.real == "/" ? "/" + std::string(name) : dir.real + "/" + name;
+}
+
+// The hidden name of a copy of `name`, as copy_temporary makes it.
+std::string hidden_name(const char* name) {
+    std::string base = name;
+    if (base.size() > 200) base.resize(200);
+    return "." + base + ".tote-" + std::to_string(getpid());
+}
+
+// Creates the hidden name of a copy of `name` in the directory; the
+// descriptor or -1 (errno).
+int create_hidden(const CopyDir& dir, const std::string& hidden) {
+    int out;
+    do {
+        out = openat(dir.fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                     0600);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0 && errno == EEXIST) {
+        // Only a killed earlier run of a process with this number made it.
+        unlinkat(dir.fd, hidden.c_str(), 0);
+        do {
+            out = openat(dir.fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                         0600);
+        } while (out < 0 && errno == EINTR);
+    }
+    return out;
+}
+
+// Gives the copy open as `fd` the name `name` in the directory, never
+// replacing a file. 0, or -1 with errno.
+int name_unnamed(const CopyDir& dir, int fd, const char* name) {
+    if (name_by_descriptor) {
+        if (linkat(fd, "", dir.fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        name_by_descriptor = false; // refused without the privilege
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir.fd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Where a copy without a name cannot be given one, its data goes under the
+// hidden name, durable there, and from it to the target's name. 0 or -1
+// with last_error.
+int name_through_hidden(const CopyDir& dir, FileCopyStage& stage, const char* name) {
+    struct stat st;
+    if (fstat(stage.fd, &st) != 0 || lseek(stage.fd, 0, SEEK_SET) != 0) return sys_fail_errno();
+    std::string hidden = hidden_name(name);
+    int out = create_hidden(dir, hidden);
+    if (out < 0) return sys_fail_errno(stage.target.c_str(), true);
+    bool ok = copy_data(stage.fd, out, uint64_t(st.st_size), nullptr) == 0;
+    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
+    if (ok && fsync(out) != 0) ok = sys_fail_errno(nullptr, true) == 0;
+    if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (ok) ok = rename_noreplace(in_dir(dir, hidden.c_str()), stage.target) == 0;
+    if (!ok) {
+        uint16_t first = last_error;
+        unlinkat(dir.fd, hidden.c_str(), 0);
+        last_error = first;
+    }
+    return ok ? 0 : -1;
+}
+
+void close_unnamed(FileCopyStage& stage) {
+    if (stage.fd < 0) return;
+    ::close(stage.fd);
+    stage.fd = -1;
+    --unnamed_open;
+}
+
+} // namespace
+
+int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, FileCopyStage& stage,
+                       FileCopyProgress progress) {
+    stage = FileCopyStage{};
+    if (bad_path(target) || bad_path(source)) return -1;
+    const char* name = last_component(target);
+    std::string given = written_dir(target);
+    // Opened by the first copy into it; a copy elsewhere goes by path.
+    if (plain_name(name) && dir.fd < 0 && dir.given.empty()) copy_dir_open(given, dir);
+    if (!plain_name(name) || dir.fd < 0 || dir.given != given)
+        return file_copy_stage(source, target, stage, progress);
+
+    // The source as named, else as the search finds it without regard to case.
+    std::string src = source;
+    int in = open_fd(source, O_RDONLY | O_NONBLOCK);
+    if (in < 0) {
+        if (!resolve_existing(source, src)) return -1;
+        in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
+        if (in < 0) return sys_fail_errno(src.c_str());
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return sys_fail(SYS_ERR_ACCESS_DENIED);
+    }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+
+    std::string dst = in_dir(dir, name);
+    int there = find_in(dir, name);
+    if (there != 0) {
+        ::close(in);
+        return sys_fail(there > 0 ? SYS_ERR_FILE_EXISTS : SYS_ERR_PATH_NOT_FOUND);
+    }
+    // Without a name, where the file system allows; else under the hidden
+    // name. Either way nothing has the target's name before the copy is
+    // whole and durable.
+    int out = -1;
+    if (may_hold_unnamed()) {
+        do {
+            out = openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        } while (out < 0 && errno == EINTR);
+        if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            unnamed_usable = false;
+        else if (out < 0 && errno != EMFILE && errno != ENFILE) {
+            sys_fail_errno(dst.c_str(), true);
+            ::close(in);
+            return -1;
+        }
+    }
+    std::string hidden;
+    if (out < 0) {
+        hidden = hidden_name(name);
+        out = create_hidden(dir, hidden);
+        if (out < 0) {
+            sys_fail_errno(dst.c_str(), true);
+            ::close(in);
+            return -1;
+        }
+    } else {
+        ++unnamed_open;
+        stage.fd = out;
+    }
+
+    bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
+    ::close(in);
+    // The writing of a large copy's data starts now, so that the disk works
+    // while the next copies are made rather than all at the batch's flush.
+    if (ok && st.st_size >= EARLY_WRITE_SIZE) sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
+    if (stage.fd < 0 && ::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
+    if (!ok) {
+        uint16_t first = last_error;
+        if (stage.fd >= 0)
+            close_unnamed(stage);
+        else
+            unlinkat(dir.fd, hidden.c_str(), 0);
+        last_error = first;
+        return -1;
+    }
+    if (!hidden.empty()) stage.temporary = in_dir(dir, hidden.c_str());
+    stage.dir_fd = dir.fd;
+    stage.target = dst;
+    stage.size = uint64_t(st.st_size);
+    return 0;
+}
+
+int file_copy_finish_in(CopyDir& dir, FileCopyStage& stage) {
+    if (stage.dir_fd < 0 || stage.dir_fd != dir.fd) return file_copy_finish(stage);
+    const char* name = last_component(stage.target.c_str());
+    // The target may have come into being, in any case, meanwhile.
+    int now = find_in(dir, name);
+    bool ok = true;
+    if (now != 0) {
+        sys_fail(now > 0 ? SYS_ERR_FILE_EXISTS : SYS_ERR_PATH_NOT_FOUND);
+        ok = false;
+    } else if (stage.fd >= 0) {
+        if (name_unnamed(dir, stage.fd, name) != 0) {
+            int err = errno;
+            if (err == EEXIST || err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS) {
+                errno = err;
+                ok = sys_fail_errno(stage.target.c_str(), true) == 0;
+            } else {
+                // Copies here cannot be named from their descriptor: from
+                // now on they are written under their hidden names.
+                unnamed_usable = false;
+                ok = name_through_hidden(dir, stage, name) == 0;
+            }
+        }
+    } else {
+        ok = rename_noreplace(stage.temporary, stage.target) == 0;
+    }
+    if (!ok && !stage.temporary.empty()) {
+        uint16_t first = last_error;
+        ::unlink(stage.temporary.c_str());
+        last_error = first;
+    }
+    stage.temporary.clear();
+    close_unnamed(stage);
+    return ok ? 0 : -1;
+}
+
+int copy_dir_commit_all(const CopyDir& dir) {
+    if (dir.fd < 0) return dir_commit_all(dir.given.c_str());
+    return syncfs(dir.fd) == 0 ? 0 : sys_fail_errno(nullptr, true);
+}
+
+int copy_dir_commit(const CopyDir& dir) {
+    if (dir.fd < 0) return dir_commit(dir.given.c_str());
+    fsync(dir.fd);
+    return 0;
+}
+
+void copy_dir_close(CopyDir& dir) {
+    if (dir.fd >= 0) ::close(dir.fd);
+    dir = CopyDir{};
 }
 
 int file_copy(const char* source, const char* target, bool sync_name, FileCopyProgress progress) {
@@ -1015,6 +1325,9 @@ int file_replace(const char* old_path, const char* new_path) {
 }
 
 int file_delete(const char* path) {
+    if (bad_path(path)) return -1;
+    // A name there as written goes at once; any other is looked for.
+    if (unlink(path) == 0) return 0;
     std::string real;
     if (!resolve_existing(path, real)) return -1;
     if (unlink(real.c_str()) != 0) return sys_fail_errno(real.c_str());

@@ -238,7 +238,9 @@ int file_open_elsewhere(SysFile& file);
 // caller (dir_commit). file_copy_abandon removes what was staged. Each step
 // returns 0 or -1 with last_error; a failed stage or finish leaves nothing.
 struct FileCopyStage {
-    std::string temporary; // the hidden name, empty when nothing is staged
+    std::string temporary; // the hidden name, empty when there is none
+    int fd = -1;           // a copy that has no name yet, open until it gets one
+    int dir_fd = -1;       // the CopyDir it was staged in, or -1
     std::string target;    // the target's name on disk
     uint64_t size = 0;     // bytes copied
 };
@@ -251,6 +253,31 @@ void file_copy_abandon(FileCopyStage& stage);
 // Makes everything written to the file system that holds the directory
 // `path` durable at once (syncfs). 0 or -1.
 int dir_commit_all(const char* path);
+
+// The directory a run of copies goes into, looked up once: the copies staged
+// with file_copy_stage_in are made in it, looked up in it and named in it
+// through the open directory, and it is flushed through it. Where the file
+// system allows, a copy is written without any name (so that a run killed
+// while copying leaves nothing behind) and gets its name only in
+// file_copy_finish_in; else under the hidden name, as file_copy_stage writes
+// it. A target outside the directory, or one in a directory that cannot be
+// opened, is staged by file_copy_stage, with its errors. The CopyDir is
+// opened for the target's directory by the first stage into it (a stage
+// into another directory goes by path) and closed by copy_dir_close once
+// every stage of it is finished or abandoned.
+struct CopyDir {
+    int fd = -1;
+    std::string given; // the directory as the targets name it
+    std::string real;  // as on disk
+    uint64_t device = 0, inode = 0;
+};
+int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, FileCopyStage& stage,
+                       FileCopyProgress progress = nullptr);
+int file_copy_finish_in(CopyDir& dir, FileCopyStage& stage);
+// dir_commit_all and dir_commit through the open directory; 0 or -1.
+int copy_dir_commit_all(const CopyDir& dir);
+int copy_dir_commit(const CopyDir& dir);
+void copy_dir_close(CopyDir& dir);
 
 // Whether two existing regular files hold the same bytes, compared by size
 // first and then in pieces of bounded size: 1 the same, 0 different (also

@@ -182,10 +182,11 @@ int would_copy(const char* source, const char* target, unsigned long& size) {
     return 0;
 }
 
-// file_copy_stage, showing the progress of a long copy on a terminal.
-int stage_with_progress(const char* source, const char* target, FileCopyStage& stage) {
+// file_copy_stage_in, showing the progress of a long copy on a terminal.
+int stage_with_progress(CopyDir& dir, const char* source, const char* target,
+                        FileCopyStage& stage) {
     progress_begin();
-    int rc = file_copy_stage(source, target, stage, progress_step);
+    int rc = file_copy_stage_in(dir, source, target, stage, progress_step);
     progress_end();
     return rc;
 }
@@ -225,6 +226,7 @@ struct Batch {
     std::vector<Pending> items;
     size_t files = 0;
     uint64_t bytes = 0;
+    CopyDir dir; // the destination, looked up once per batch
 };
 
 // Brings a failed entry back as it came, after its failure was reported:
@@ -255,7 +257,8 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
     bool any = false;
     for (const Pending& p : batch.items)
         any = any || p.step == Step::STAGED || p.step == Step::SAME;
-    if (any && dir_commit_all(destination) != 0) {
+    if (any &&
+        (batch.dir.fd >= 0 ? copy_dir_commit_all(batch.dir) : dir_commit_all(destination)) != 0) {
         // The file system could not flush as a whole: each copy is flushed
         // on its own, and those that fail, fail.
         for (Pending& p : batch.items)
@@ -266,11 +269,17 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
             }
     }
     for (Pending& p : batch.items)
-        if (p.step == Step::STAGED && file_copy_finish(p.stage) != 0) {
+        if (p.step == Step::STAGED && file_copy_finish_in(batch.dir, p.stage) != 0) {
             p.error = last_error;
             p.step = Step::FAILED;
         }
-    if (any) dir_commit(destination);
+    if (any) {
+        if (batch.dir.fd >= 0)
+            copy_dir_commit(batch.dir);
+        else
+            dir_commit(destination);
+    }
+    copy_dir_close(batch.dir);
     // The copies of the batch are durable under their names from here on;
     // only now are they reported and may their sources change.
 
@@ -478,7 +487,7 @@ int16_t copy_files(Config& config, const char* destination, std::vector<QueueEnt
         const char* from = p.copy_from.empty() ? p.source.c_str() : p.copy_from.c_str();
         if (n.target.empty() || !n.valid) {
             p.error = SYS_ERR_PATH_NOT_FOUND;
-        } else if (stage_with_progress(from, p.target.c_str(), p.stage) == 0) {
+        } else if (stage_with_progress(batch.dir, from, p.target.c_str(), p.stage) == 0) {
             p.step = Step::STAGED;
             batch.bytes += p.stage.size;
         } else {

@@ -716,10 +716,15 @@ TEST_F(HostDurability, CopyIsDurableUnderItsNameBeforeTheSourceGoes) {
                                    env_, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string trace = read_file(path("trace"));
-    size_t placed = trace.find("renameat2(");
-    ASSERT_NE(placed, std::string::npos) << trace;
-    EXPECT_NE(trace.find("\"" + path("in/."), placed), std::string::npos) << trace;
+    // The copy gets its name in the destination: from its hidden name, or
+    // from none at all where the file system writes files without a name.
     std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(trace, m,
+                          std::regex("renameat2\\([^\n]*\"" + path("in/.") + "|linkat\\([^\n]*<" +
+                                     path("in") + ">, \"[0-9a-f]{8}\\.PKT\"")))
+        << trace;
+    size_t placed = size_t(m.position(0));
     std::string after = trace.substr(placed);
     ASSERT_TRUE(std::regex_search(after, m, std::regex("fsync\\([0-9]+<" + path("in") + ">\\)")))
         << trace;
@@ -739,15 +744,21 @@ TEST_F(HostDurability, FilesCopiedTogetherAreDurableBeforeAnySourceGoes) {
     write_file(path(FLOW), "^" + path("files/a.zip") + "\r\n^" + path("files/b.zip") + "\r\n");
     fs::create_directory(path("in"));
     env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
-    RunResult r = e2e::run_program("/usr/bin/strace",
-                                   {"-f", "-qq", "-y", "-e", "trace=fsync,renameat2,link,unlink",
-                                    "-o", path("trace"), e2e::tote_binary(), "2:280/2", "in"},
-                                   env_, path());
+    RunResult r =
+        e2e::run_program("/usr/bin/strace",
+                         {"-f", "-qq", "-y", "-e", "trace=fsync,renameat2,link,linkat,unlink", "-o",
+                          path("trace"), e2e::tote_binary(), "2:280/2", "in"},
+                         env_, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(path("in/a.zip")), "a");
     EXPECT_EQ(read_file(path("in/b.zip")), "b");
     std::string trace = read_file(path("trace"));
-    size_t last_placed = trace.rfind("\"" + path("in/b.zip") + "\"");
+    // (named from its hidden name, or from none, in the open destination)
+    size_t by_path = trace.rfind("\"" + path("in/b.zip") + "\"");
+    size_t in_dir = trace.rfind("<" + path("in") + ">, \"b.zip\"");
+    size_t last_placed = by_path == std::string::npos  ? in_dir
+                         : in_dir == std::string::npos ? by_path
+                                                       : std::max(by_path, in_dir);
     ASSERT_NE(last_placed, std::string::npos) << trace;
     size_t synced = trace.find("fsync(", last_placed);
     ASSERT_NE(synced, std::string::npos) << trace;

@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StepCase{"openat", Stop::KILL, false}, StepCase{"write", Stop::KILL, false},
         StepCase{"copy_file_range", Stop::KILL, false}, StepCase{"fsync", Stop::KILL, false},
-        StepCase{"syncfs", Stop::KILL, false}, StepCase{"renameat2", Stop::KILL, false},
+        StepCase{"syncfs", Stop::KILL, false}, StepCase{"linkat", Stop::KILL, false},
         StepCase{"rename", Stop::KILL, false}, StepCase{"link", Stop::KILL, false},
         StepCase{"unlink", Stop::KILL, false}, StepCase{"ftruncate", Stop::KILL, false},
         StepCase{"utimensat", Stop::KILL, false}, StepCase{"fchmod", Stop::KILL, false},
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"write", Stop::DISK_FULL, false},
         StepCase{"copy_file_range", Stop::DISK_FULL, false},
         StepCase{"fsync", Stop::DISK_FULL, false}, StepCase{"syncfs", Stop::DISK_FULL, false},
-        StepCase{"renameat2", Stop::DISK_FULL, false}, StepCase{"link", Stop::DISK_FULL, false},
+        StepCase{"linkat", Stop::DISK_FULL, false}, StepCase{"link", Stop::DISK_FULL, false},
         StepCase{"ftruncate", Stop::DISK_FULL, false},
         StepCase{"copy_file_range", Stop::DISK_FULL, true},
         StepCase{"renameat2", Stop::DISK_FULL, true}),

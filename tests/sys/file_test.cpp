@@ -666,6 +666,102 @@ TEST_F(FileTest, CopyInStepsNamesTheTargetOnlyWhenFinished) {
     EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
 }
 
+// Copies into one directory opened once: nothing of a copy has a name there
+// before it is finished (on a file system that writes files without a name,
+// nothing at all), its data, permission bits and write time are the
+// source's, a name taken meanwhile in any case is never replaced, and an
+// abandoned copy leaves nothing.
+TEST_F(FileTest, CopiesIntoOneDirectoryShowOnlyWhenFinished) {
+    write_file("src", "data");
+    chmod(at("src").c_str(), 0640);
+    set_mtime("src", 1000000000);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("e").c_str(), 0755), 0);
+    auto visible = [&](const std::string& in) {
+        Names names;
+        for (const auto& e : std::filesystem::directory_iterator(at(in))) {
+            std::string name = e.path().filename().string();
+            if (name.rfind(".", 0) != 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    CopyDir d;
+    FileCopyStage one, two, three, four;
+    // The source is found without regard to case, as every name is.
+    ASSERT_EQ(file_copy_stage_in(d, at("SRC").c_str(), at("d/one").c_str(), one), 0);
+    EXPECT_GE(d.fd, 0);
+    EXPECT_EQ(one.size, 4u);
+    ASSERT_EQ(file_copy_stage_in(d, at("src").c_str(), at("d/two").c_str(), two), 0);
+    ASSERT_EQ(file_copy_stage_in(d, at("src").c_str(), at("d/three").c_str(), three), 0);
+    // A name that the directory holds in another case is taken.
+    write_file("d/Taken", "other");
+    FileCopyStage taken;
+    EXPECT_EQ(file_copy_stage_in(d, at("src").c_str(), at("d/TAKEN").c_str(), taken), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    // A copy elsewhere goes by its path, under its hidden name.
+    ASSERT_EQ(file_copy_stage_in(d, at("src").c_str(), at("e/four").c_str(), four), 0);
+    EXPECT_EQ(read_file("e/.four.tote-" + std::to_string(getpid())), "data");
+    EXPECT_EQ(visible("d"), Names{"Taken"});
+
+    EXPECT_EQ(copy_dir_commit_all(d), 0);
+    ASSERT_EQ(file_copy_finish_in(d, one), 0);
+    EXPECT_EQ(one.fd, -1);
+    EXPECT_EQ(read_file("d/one"), "data");
+    EXPECT_EQ(mode_of("d/one"), 0640u);
+    struct stat st;
+    ASSERT_EQ(stat(at("d/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    write_file("d/TWO", "late");
+    EXPECT_EQ(file_copy_finish_in(d, two), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_EXISTS);
+    EXPECT_EQ(read_file("d/TWO"), "late");
+    file_copy_abandon(three);
+    ASSERT_EQ(file_copy_finish_in(d, four), 0);
+    EXPECT_EQ(read_file("e/four"), "data");
+    EXPECT_EQ(copy_dir_commit(d), 0);
+    copy_dir_close(d);
+    EXPECT_EQ(d.fd, -1);
+    Names all;
+    for (const auto& e : std::filesystem::directory_iterator(at("d")))
+        all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (Names{"TWO", "Taken", "one"}));
+    EXPECT_EQ(visible("e"), Names{"four"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("e")), {}), 1);
+}
+
+// A batch larger than the descriptors the process may hold open: the
+// copies beyond half of them are written under their hidden names instead,
+// and every copy is made.
+TEST_F(FileTest, CopiesIntoOneDirectoryBeyondTheDescriptorLimit) {
+    write_file("src", "data");
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {40, 40};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        CopyDir d;
+        std::vector<FileCopyStage> stages(60);
+        int made = 0;
+        for (size_t i = 0; i < stages.size(); ++i)
+            made += file_copy_stage_in(d, at("src").c_str(), at("d/f" + std::to_string(i)).c_str(),
+                                       stages[i]) == 0;
+        if (copy_dir_commit_all(d) != 0) _exit(2);
+        for (FileCopyStage& stage : stages)
+            made += file_copy_finish_in(d, stage) == 0;
+        copy_dir_close(d);
+        _exit(made == 120 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(read_file("d/f" + std::to_string(i)), "data") << i;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("d")), {}), 60);
+}
+
 TEST_F(FileTest, SameBytesComparesSizeThenEveryByte) {
     const std::string big(200000, 'x');
     std::string late = big;
@@ -843,6 +939,31 @@ TEST_F(FileTest, PermissionFailuresAreAccessDenied) {
         [&] { return file_delete(file.c_str()) == -1 && last_error == SYS_ERR_ACCESS_DENIED; }));
     EXPECT_FALSE(exists("sub"));
     EXPECT_TRUE(exists("root.pkt"));
+}
+
+// An ordinary user's copies into a directory are named too, whether the
+// system lets such a user name an open file through its descriptor or not.
+TEST_F(FileTest, CopiesIntoOneDirectoryByAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    chmod(dir.c_str(), 0755);
+    write_file("src", "data");
+    chmod(at("src").c_str(), 0644);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0777), 0);
+    chmod(at("d").c_str(), 0777);
+    std::string src = at("src"), one = at("d/one"), two = at("d/two");
+    EXPECT_TRUE(as_nobody([&] {
+        CopyDir d;
+        FileCopyStage a, b;
+        bool ok = file_copy_stage_in(d, src.c_str(), one.c_str(), a) == 0 &&
+                  file_copy_stage_in(d, src.c_str(), two.c_str(), b) == 0 &&
+                  copy_dir_commit_all(d) == 0 && file_copy_finish_in(d, a) == 0 &&
+                  file_copy_finish_in(d, b) == 0;
+        copy_dir_close(d);
+        return ok;
+    }));
+    EXPECT_EQ(read_file("d/one"), "data");
+    EXPECT_EQ(read_file("d/two"), "data");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("d")), {}), 2);
 }
 
 } // namespace
