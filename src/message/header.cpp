@@ -47,10 +47,69 @@ uint32_t copy_line(char* buffer, const char* source, uint32_t avail, uint32_t ma
     return n;
 }
 
-// Finds the first line beginning with `keyword` and copies it into `line`;
-// false when there is none.
-bool read_line(const MsgHeader& h, const char* keyword, LineBuffer& line) {
-    uint32_t pos = text_find_line(h, keyword);
+// The keywords of the lines the netmail reader looks at.
+enum ControlKey {
+    KEY_INTL,
+    KEY_TOPT,
+    KEY_FMPT,
+    KEY_MSGID,
+    KEY_REPLY,
+    KEY_AREA,
+    KEY_AREA_CTRL,
+    KEY_DOMAIN,
+    KEY_FLAGS,
+    KEY_COUNT
+};
+
+constexpr TextKeyword KEYS[KEY_COUNT] = {
+    {"\x01INTL", 5},
+    {"\x01TOPT", 5},
+    {"\x01"
+     "FMPT",
+     5},
+    {"\x01MSGID:", 7},
+    {"\x01REPLY:", 7},
+    {"AREA:", 5},
+    {"\x01"
+     "AREA:",
+     6},
+    {"\x01"
+     "DOMAIN",
+     7},
+    {"\x01"
+     "FLAGS",
+     6},
+};
+
+constexpr bool key_lengths_right() {
+    for (const TextKeyword& key : KEYS)
+        if (std::char_traits<char>::length(key.text) != key.length) return false;
+    return true;
+}
+static_assert(key_lengths_right());
+static_assert(KEY_COUNT <= TEXT_FIND_MAX_KEYS);
+
+// Where each keyword's line is, as text_find_line finds it.
+struct ControlLines {
+    uint32_t at[KEY_COUNT];
+};
+
+// Notes a line start at p for every keyword not yet found that the line
+// begins with.
+void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys, uint32_t count,
+               uint32_t* found) {
+    const char first = t[p];
+    for (uint32_t k = 0; k < count; ++k) {
+        const TextKeyword& key = keys[k];
+        if (found[k] != TEXT_NONE || (key.length > 0 && key.text[0] != first)) continue;
+        if (uint64_t{p} + key.length < len && std::memcmp(t + p, key.text, key.length) == 0)
+            found[k] = p;
+    }
+}
+
+// Copies the line of `key` into `line`; false when there is none.
+bool read_line(const MsgHeader& h, const ControlLines& lines, ControlKey key, LineBuffer& line) {
+    uint32_t pos = lines.at[key];
     if (pos == TEXT_NONE) return false;
     line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     return true;
@@ -113,10 +172,10 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
     addr.zone = addr.net = addr.node = addr.point = 0;
 }
 
-void parse_intl(MsgHeader& h, bool& intlValid) {
+void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
     LineBuffer line;
-    if (!read_line(h, "\x01INTL", line)) return;
-    const char* p = line_value(line, "\x01INTL");
+    if (!read_line(h, lines, KEY_INTL, line)) return;
+    const char* p = line_value(line, KEYS[KEY_INTL].text);
     NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
     if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return;
     while (*p && !is_blank(*p))
@@ -134,28 +193,28 @@ void parse_intl(MsgHeader& h, bool& intlValid) {
     h.dest = a;
 }
 
-void parse_point(MsgHeader& h, const char* keyword, uint16_t& point) {
+void parse_point(const MsgHeader& h, const ControlLines& lines, ControlKey key, uint16_t& point) {
     LineBuffer line;
-    if (read_line(h, keyword, line)) point = read_number(line_value(line, keyword));
+    if (read_line(h, lines, key, line)) point = read_number(line_value(line, KEYS[key].text));
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
 // missing, empty or holds no address with a zone.
-bool parse_id_address(const MsgHeader& h, const char* keyword, NodeAddress& out) {
+bool parse_id_address(const MsgHeader& h, const ControlLines& lines, ControlKey key,
+                      NodeAddress& out) {
     LineBuffer line;
-    if (!read_line(h, keyword, line)) return false;
-    const char* value = line_value(line, keyword);
+    if (!read_line(h, lines, key, line)) return false;
+    const char* value = line_value(line, KEYS[key].text);
     if (!*value) return false;
     out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     return addr_parse(value, out) == 0 && out.zone != 0;
 }
 
-void parse_msgid(MsgHeader& h, bool intlValid) {
+void parse_msgid(MsgHeader& h, const ControlLines& lines, bool intlValid) {
     NodeAddress m;
-    if (!parse_id_address(h, "\x01MSGID:", m)) return;
-    if (!intlValid && h.orig.zone == 0 && text_find_line(h, "AREA:") == TEXT_NONE &&
-        text_find_line(h, "\x01"
-                          "AREA:") == TEXT_NONE) {
+    if (!parse_id_address(h, lines, KEY_MSGID, m)) return;
+    if (!intlValid && h.orig.zone == 0 && lines.at[KEY_AREA] == TEXT_NONE &&
+        lines.at[KEY_AREA_CTRL] == TEXT_NONE) {
         h.orig.zone = m.zone;
         if (h.orig.domain == NO_DOMAIN) h.orig.domain = m.domain;
         if (h.dest.zone == 0) h.dest.zone = m.zone;
@@ -163,9 +222,9 @@ void parse_msgid(MsgHeader& h, bool intlValid) {
     if (same_node(m, h.orig) && m.domain != NO_DOMAIN) h.orig.domain = m.domain;
 }
 
-void parse_reply(MsgHeader& h) {
+void parse_reply(MsgHeader& h, const ControlLines& lines) {
     NodeAddress r;
-    if (!parse_id_address(h, "\x01REPLY:", r)) return;
+    if (!parse_id_address(h, lines, KEY_REPLY, r)) return;
     if (same_node(r, h.dest) && r.domain != NO_DOMAIN) h.dest.domain = r.domain;
 }
 
@@ -180,15 +239,10 @@ bool next_token(const char*& p, std::string& token) {
     return true;
 }
 
-void parse_domain(MsgHeader& h) {
+void parse_domain(MsgHeader& h, const ControlLines& lines) {
     LineBuffer line;
-    if (!read_line(h,
-                   "\x01"
-                   "DOMAIN",
-                   line))
-        return;
-    const char* p = line_value(line, "\x01"
-                                     "DOMAIN");
+    if (!read_line(h, lines, KEY_DOMAIN, line)) return;
+    const char* p = line_value(line, KEYS[KEY_DOMAIN].text);
     std::string token;
     if (!next_token(p, token)) return;
     uint16_t destDomain = domain_lookup(token.c_str());
@@ -214,7 +268,7 @@ bool has_flag_word(const LineBuffer& line, const char* word) {
     return next == ',' || next == ' ' || next == '\r';
 }
 
-void parse_flags(MsgHeader& h) {
+void parse_flags(MsgHeader& h, const ControlLines& lines) {
     static const char* const statusWords[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
     static const struct {
         const char* word;
@@ -222,11 +276,7 @@ void parse_flags(MsgHeader& h) {
     } attrWords[] = {
         {"CRA", ATTR_CRASH}, {"PVT", ATTR_PRIVATE}, {"K/S", ATTR_KILLSENT}, {"HLD", ATTR_HOLD}};
     LineBuffer line;
-    if (!read_line(h,
-                   "\x01"
-                   "FLAGS",
-                   line))
-        return;
+    if (!read_line(h, lines, KEY_FLAGS, line)) return;
     for (int i = 0; i < 7; ++i)
         if (has_flag_word(line, statusWords[i])) h.status |= 1u << (16 + i);
     for (const auto& w : attrWords)
@@ -280,29 +330,50 @@ uint32_t text_find_line(const MsgHeader& h, const char* keyword) {
     return TEXT_NONE;
 }
 
+void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count, uint32_t* at) {
+    if (count > TEXT_FIND_MAX_KEYS) count = TEXT_FIND_MAX_KEYS;
+    uint32_t lf[TEXT_FIND_MAX_KEYS];
+    for (uint32_t k = 0; k < count; ++k)
+        at[k] = lf[k] = TEXT_NONE;
+    if (!h.text || h.textLength == 0) return;
+    const char* t = h.text;
+    const uint32_t len = h.textLength;
+    // The start and the bytes after a CR first, those after an LF apart;
+    // a line end in the last byte starts no line the text holds.
+    note_line(t, len, 0, keys, count, at);
+    for (uint32_t i = 0; i + 1 < len; ++i) {
+        const char c = t[i];
+        if (c == '\r')
+            note_line(t, len, i + 1, keys, count, at);
+        else if (c == '\n')
+            note_line(t, len, i + 1, keys, count, lf);
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        if (at[k] == TEXT_NONE) at[k] = lf[k];
+}
+
 uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum) {
     return copy_line(buffer, source, UINT32_MAX, maximum);
 }
 
 int hdr_parse_netmail(MsgHeader& h) {
     if (!h.text || !(h.status & MSG_NET)) return 0;
+    ControlLines lines;
+    text_find_lines(h, KEYS, KEY_COUNT, lines.at);
     bool intlValid = false;
-    parse_intl(h, intlValid);
-    parse_point(h, "\x01TOPT", h.dest.point);
-    parse_point(h,
-                "\x01"
-                "FMPT",
-                h.orig.point);
-    parse_msgid(h, intlValid);
-    parse_reply(h);
+    parse_intl(h, lines, intlValid);
+    parse_point(h, lines, KEY_TOPT, h.dest.point);
+    parse_point(h, lines, KEY_FMPT, h.orig.point);
+    parse_msgid(h, lines, intlValid);
+    parse_reply(h, lines);
     if (h.dest.zone == h.orig.zone) {
         if (h.orig.domain == NO_DOMAIN) h.orig.domain = h.dest.domain;
         if (h.dest.domain == NO_DOMAIN) h.dest.domain = h.orig.domain;
     }
     h.domOrig = h.orig;
     h.domDest = h.dest;
-    parse_domain(h);
-    parse_flags(h);
+    parse_domain(h, lines);
+    parse_flags(h, lines);
     return 0;
 }
 

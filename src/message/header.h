@@ -104,6 +104,20 @@ void hdr_from_image(MsgHeader& h);
 // TEXT_NONE when there is none or the header has no text.
 uint32_t text_find_line(const MsgHeader& h, const char* keyword);
 
+// A keyword of text_find_lines and its length in bytes.
+struct TextKeyword {
+    const char* text;
+    uint32_t length;
+};
+
+// Most keywords one text_find_lines looks for.
+constexpr uint32_t TEXT_FIND_MAX_KEYS = 16;
+
+// For each of `count` keywords (at most TEXT_FIND_MAX_KEYS), the position
+// text_find_line gives, into at[0 .. count): all found in one pass over the
+// text.
+void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count, uint32_t* at);
+
 // Copies one line from `source` into `buffer` (at most `maximum` bytes; a CR
 // takes a following LF along, a lone LF is stored as CR) and NUL-terminates
 // it. `buffer` must hold maximum + 2 bytes. Returns the bytes stored.

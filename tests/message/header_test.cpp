@@ -81,6 +81,48 @@ TEST(TextFindLine, FindsLinesAtStartAfterCrOrElseAfterLf) {
     EXPECT_EQ(text_find_line(none, CA "TOPT"), TEXT_NONE) << "no text";
 }
 
+// Texts made of pieces that make keywords, near-keywords and line ends
+// meet in every way: the one-pass search gives each keyword the position
+// text_find_line gives it.
+TEST(TextFindLines, AgreesWithTextFindLineOnRandomTexts) {
+    const char* const pieces[] = {CA "INTL", CA "TOPT",  CA "FMPT",   CA "MSGID:", CA "REPLY:",
+                                  "AREA:",   CA "AREA:", CA "DOMAIN", CA "FLAGS",  CA "INT",
+                                  CA,        "A",        "\r",        "\n",        "\r\n",
+                                  " ",       "x",        "(NUL)"};
+    const TextKeyword keys[] = {
+        {CA "INTL", 5},   {CA "TOPT", 5}, {CA "FMPT", 5},  {CA "MSGID:", 7},
+        {CA "REPLY:", 7}, {"AREA:", 5},   {CA "AREA:", 6}, {CA "DOMAIN", 7},
+        {CA "FLAGS", 6},  {CA, 1},        {"", 0},
+    };
+    constexpr uint32_t COUNT = sizeof keys / sizeof keys[0];
+    uint32_t state = 1;
+    auto draw = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const uint32_t n = draw() % 12;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t piece = draw() % (sizeof pieces / sizeof pieces[0]);
+            text += piece + 1 == sizeof pieces / sizeof pieces[0] ? std::string(1, '\0')
+                                                                  : std::string(pieces[piece]);
+        }
+        TestMsg m(text);
+        uint32_t at[COUNT];
+        text_find_lines(m.h, keys, COUNT, at);
+        for (uint32_t k = 0; k < COUNT; ++k)
+            ASSERT_EQ(at[k], text_find_line(m.h, keys[k].text))
+                << "keyword " << k << " in text of " << text.size() << " bytes, round " << round;
+    }
+    MsgHeader none;
+    hdr_init(none);
+    uint32_t at[COUNT];
+    text_find_lines(none, keys, COUNT, at);
+    for (uint32_t k = 0; k < COUNT; ++k)
+        EXPECT_EQ(at[k], TEXT_NONE) << "no text";
+}
+
 TEST(TextFindLine, TextsLargerThan64KiB) {
     std::string text(70000, 'x');
     text += "\r" CA "FMPT 3\r";
