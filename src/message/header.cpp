@@ -98,12 +98,27 @@ struct ControlLines {
 // begins with.
 void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys, uint32_t count,
                uint32_t* found) {
-    const char first = t[p];
     for (uint32_t k = 0; k < count; ++k) {
         const TextKeyword& key = keys[k];
-        if (found[k] != TEXT_NONE || (key.length > 0 && key.text[0] != first)) continue;
-        if (uint64_t{p} + key.length < len && std::memcmp(t + p, key.text, key.length) == 0)
-            found[k] = p;
+        if (found[k] != TEXT_NONE || uint64_t{p} + key.length >= len) continue;
+        // The first two bytes tell most keywords apart before a comparison.
+        if (key.length > 0 && t[p] != key.text[0]) continue;
+        if (key.length > 1 && t[p + 1] != key.text[1]) continue;
+        if (std::memcmp(t + p, key.text, key.length) == 0) found[k] = p;
+    }
+}
+
+// Notes the line starts after every `end` byte of the text.
+void note_lines_after(const char* t, uint32_t len, char end, const TextKeyword* keys,
+                      uint32_t count, uint32_t* found) {
+    // A line end in the last byte starts no line the text holds.
+    const char* stop = t + len - 1;
+    for (const char* p = t; p < stop;) {
+        const void* hit = std::memchr(p, end, static_cast<size_t>(stop - p));
+        if (!hit) break;
+        const auto at = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
+        note_line(t, len, at + 1, keys, count, found);
+        p = t + at + 1;
     }
 }
 
@@ -338,16 +353,10 @@ void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count
     if (!h.text || h.textLength == 0) return;
     const char* t = h.text;
     const uint32_t len = h.textLength;
-    // The start and the bytes after a CR first, those after an LF apart;
-    // a line end in the last byte starts no line the text holds.
+    // The start and the bytes after a CR first, those after an LF apart.
     note_line(t, len, 0, keys, count, at);
-    for (uint32_t i = 0; i + 1 < len; ++i) {
-        const char c = t[i];
-        if (c == '\r')
-            note_line(t, len, i + 1, keys, count, at);
-        else if (c == '\n')
-            note_line(t, len, i + 1, keys, count, lf);
-    }
+    note_lines_after(t, len, '\r', keys, count, at);
+    note_lines_after(t, len, '\n', keys, count, lf);
     for (uint32_t k = 0; k < count; ++k)
         if (at[k] == TEXT_NONE) at[k] = lf[k];
 }
