@@ -183,19 +183,34 @@ namespace {
 // A text that holds none of the bytes the clean-up changes before its end
 // (the common case) keeps every byte: only its end becomes one CR and a NUL.
 // The new length, or 0 when the text is not such a text.
-uint32_t normalise_plain(char*& buffer, uint32_t length) {
+// The bytes normalise_plain looks out for: the end (NUL) and those the
+// clean-up changes.
+struct PlainStops {
+    bool stop[256] = {};
+    constexpr PlainStops() {
+        for (unsigned char c : {0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D})
+            stop[c] = true;
+    }
+};
+constexpr PlainStops PLAIN_STOPS;
+
+uint32_t normalise_plain(char*& buffer, uint32_t length, uint32_t& capacity) {
     uint32_t n = 0;
     for (; n < length; ++n) {
         unsigned char c = static_cast<unsigned char>(buffer[n]);
+        if (!PLAIN_STOPS.stop[c]) continue;
         if (c == 0) break;
-        if (c == '\n' || c == '\t' || c == 0x1A || c == 0x02 || c == 0x8D) return 0;
+        return 0;
     }
     if (n == 0) return 0;
     uint32_t w = n;
     while (w > 0 && buffer[w - 1] == '\r')
         --w;
     uint32_t need = w > 0 ? w + 2 : 1;
-    if (need > length) buffer = text_realloc(buffer, need);
+    if (need > capacity) {
+        buffer = text_realloc(buffer, need);
+        capacity = need;
+    }
     if (w > 0) buffer[w++] = '\r';
     buffer[w++] = 0;
     return w;
@@ -204,9 +219,14 @@ uint32_t normalise_plain(char*& buffer, uint32_t length) {
 } // namespace
 
 uint32_t text_normalise(char*& buffer, uint32_t length) {
-    if (uint32_t plain = normalise_plain(buffer, length)) return plain;
-    constexpr uint32_t GROW_STEP = 4096;
     uint32_t capacity = length;
+    return text_normalise(buffer, length, capacity);
+}
+
+uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity) {
+    if (capacity < length) capacity = length;
+    if (uint32_t plain = normalise_plain(buffer, length, capacity)) return plain;
+    constexpr uint32_t GROW_STEP = 4096;
     uint32_t r = 0;        // next byte to read
     uint32_t end = length; // end of the unread bytes
     uint32_t w = 0;        // next byte to write

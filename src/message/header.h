@@ -154,6 +154,10 @@ int text_remove_lines(MsgHeader& h, const char* keyword);
 // and may be reallocated. Returns the new length, the NUL included.
 uint32_t text_normalise(char*& buffer, uint32_t length);
 
+// As text_normalise, in a buffer of `capacity` bytes (at least length) that
+// is grown only when the text needs more: capacity is then the new size.
+uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity);
+
 // Rebuilds the control lines of the text from the header (stamping a new
 // message, FLAGS, DOMAIN, INTL, TOPT, FMPT) and updates the stored net/node
 // numbers. `own` is the system's own address for this message.
