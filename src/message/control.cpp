@@ -194,8 +194,34 @@ struct PlainStops {
 };
 constexpr PlainStops PLAIN_STOPS;
 
+// Whether none of the 8 bytes of x can be one normalise_plain stops at:
+// none below 0x20 but CR and 0x01 (the line ends and control lines every
+// text has), none from 0x80 up. Each byte is tested on its own, without
+// carries between bytes.
+bool word_plain(uint64_t x) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    // High bit of each byte: set where the byte's low 7 bits are 0x20 or more.
+    const uint64_t at_least_space = (x & LOW7) + 0x6060606060606060ull;
+    // High bit set where the byte equals c.
+    auto equal = [&](uint64_t c) {
+        const uint64_t y = x ^ (c * ONES);
+        return ~(((y & LOW7) + LOW7) | y) & HIGH;
+    };
+    const uint64_t below_space = ~(at_least_space | x) & HIGH;
+    const uint64_t stops = (below_space & ~equal('\r') & ~equal(0x01)) | (x & HIGH);
+    return stops == 0;
+}
+
 uint32_t normalise_plain(char*& buffer, uint32_t length, uint32_t& capacity) {
     uint32_t n = 0;
+    // Eight bytes at a time while none of them needs a look of its own.
+    for (; n + 8 <= length; n += 8) {
+        uint64_t x;
+        std::memcpy(&x, buffer + n, 8);
+        if (!word_plain(x)) break;
+    }
     for (; n < length; ++n) {
         unsigned char c = static_cast<unsigned char>(buffer[n]);
         if (!PLAIN_STOPS.stop[c]) continue;

@@ -108,17 +108,20 @@ void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys,
     }
 }
 
-// Notes the line starts after every `end` byte of the text.
-void note_lines_after(const char* t, uint32_t len, char end, const TextKeyword* keys,
-                      uint32_t count, uint32_t* found) {
-    // A line end in the last byte starts no line the text holds.
-    const char* stop = t + len - 1;
-    for (const char* p = t; p < stop;) {
-        const void* hit = std::memchr(p, end, static_cast<size_t>(stop - p));
+// Notes every line start of the text that begins with the byte `first`
+// for the keywords beginning with it: found for those at the start or after
+// a CR, lf for those after an LF.
+void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword* keys,
+                     uint32_t count, uint32_t* found, uint32_t* lf) {
+    for (const char* p = t; p < t + len;) {
+        const void* hit = std::memchr(p, first, static_cast<size_t>(t + len - p));
         if (!hit) break;
         const auto at = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
-        note_line(t, len, at + 1, keys, count, found);
         p = t + at + 1;
+        if (at == 0 || t[at - 1] == '\r')
+            note_line(t, len, at, keys, count, found);
+        else if (t[at - 1] == '\n')
+            note_line(t, len, at, keys, count, lf);
     }
 }
 
@@ -187,18 +190,27 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
     addr.zone = addr.net = addr.node = addr.point = 0;
 }
 
-void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
+// The addresses of the INTL line at `pos` (a: destination, b: origin);
+// false when it holds no valid pair.
+bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
+    if (pos == TEXT_NONE) return false;
     LineBuffer line;
-    if (!read_line(h, lines, KEY_INTL, line)) return;
+    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     const char* p = line_value(line, KEYS[KEY_INTL].text);
-    NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return;
+    a = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return false;
     while (*p && !is_blank(*p))
         ++p;
     p = skip_blanks(p);
-    if (!*p) return;
-    NodeAddress b{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, b) != 0 || b.zone == 0 || b.net == 0) return;
+    if (!*p) return false;
+    b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
+}
+
+void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
+    NodeAddress a;
+    NodeAddress b;
+    if (!intl_addresses(h, lines.at[KEY_INTL], a, b)) return;
     intlValid = true;
     if (a.zone != b.zone && ((h.origNet == b.zone && h.origNode == a.zone) ||
                              (h.destNet == b.zone && h.destNode == a.zone)))
@@ -208,9 +220,16 @@ void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
     h.dest = a;
 }
 
-void parse_point(const MsgHeader& h, const ControlLines& lines, ControlKey key, uint16_t& point) {
+// Sets point from the TOPT or FMPT line at pos, if there is one.
+void read_point(const MsgHeader& h, uint32_t pos, ControlKey key, uint16_t& point) {
+    if (pos == TEXT_NONE) return;
     LineBuffer line;
-    if (read_line(h, lines, key, line)) point = read_number(line_value(line, KEYS[key].text));
+    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    point = read_number(line_value(line, KEYS[key].text));
+}
+
+void parse_point(const MsgHeader& h, const ControlLines& lines, ControlKey key, uint16_t& point) {
+    read_point(h, lines.at[key], key, point);
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
@@ -353,10 +372,19 @@ void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count
     if (!h.text || h.textLength == 0) return;
     const char* t = h.text;
     const uint32_t len = h.textLength;
-    // The start and the bytes after a CR first, those after an LF apart.
-    note_line(t, len, 0, keys, count, at);
-    note_lines_after(t, len, '\r', keys, count, at);
-    note_lines_after(t, len, '\n', keys, count, lf);
+    // Each first byte of a keyword is looked for once; a line starts where
+    // it is the first byte of the text or follows a line end.
+    for (uint32_t k = 0; k < count; ++k) {
+        if (keys[k].length == 0) {
+            at[k] = 0; // the empty keyword begins the first line
+            continue;
+        }
+        const char first = keys[k].text[0];
+        bool done = false;
+        for (uint32_t j = 0; j < k && !done; ++j)
+            done = keys[j].length > 0 && keys[j].text[0] == first;
+        if (!done) note_lines_with(t, len, first, keys, count, at, lf);
+    }
     for (uint32_t k = 0; k < count; ++k)
         if (at[k] == TEXT_NONE) at[k] = lf[k];
 }
@@ -384,6 +412,20 @@ int hdr_parse_netmail(MsgHeader& h) {
     parse_domain(h, lines);
     parse_flags(h, lines);
     return 0;
+}
+
+void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest) {
+    dest = h.dest;
+    if (!h.text || !(h.status & MSG_NET)) return;
+    // Of the lines hdr_parse_netmail reads, only INTL and TOPT set these
+    // numbers; the others change zones, domains and flags.
+    static_assert(KEY_TOPT == KEY_INTL + 1);
+    uint32_t at[2];
+    text_find_lines(h, KEYS + KEY_INTL, 2, at);
+    NodeAddress a;
+    NodeAddress b;
+    if (intl_addresses(h, at[0], a, b)) dest = a;
+    read_point(h, at[1], KEY_TOPT, dest.point);
 }
 
 void hdr_match_domains(MsgHeader& h) {

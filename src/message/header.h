@@ -126,6 +126,11 @@ uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum);
 // Reads the control lines of a netmail text into the header. Always 0.
 int hdr_parse_netmail(MsgHeader& h);
 
+// A first look at whom a netmail message is for: the destination's net,
+// node and point into dest as hdr_parse_netmail would leave them (its zone
+// and domain as stored). The header is not changed.
+void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest);
+
 // Within one zone, a destination without domain takes the origin's domain,
 // else an origin without domain takes the destination's.
 void hdr_match_domains(MsgHeader& h);

@@ -212,6 +212,15 @@ void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc
         mb_close_msg(handle);
         return;
     }
+    // A first look at the numbers of the destination passes over the
+    // messages for other nodes before their control lines are read whole:
+    // only a message for the node's net, node and point can be for it.
+    NodeAddress first;
+    hdr_peek_destination(handle.header, first);
+    if (first.net != node.net || first.node != node.node || first.point != node.point) {
+        mb_close_msg(handle);
+        return;
+    }
     mb_read_header(handle);
     const MsgHeader& h = handle.header;
 
