@@ -686,8 +686,14 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     std::memcpy(time, r.postTime.chars, string_size(r.postTime));
     h.dateWritten = hud_post_stamp(date, time);
     h.dateArrived = DateStamp{0, 0};
+    // The date, a space when there is one, the time: at most 14 characters.
     std::memset(h.dateText, 0, sizeof h.dateText);
-    std::snprintf(h.dateText, sizeof h.dateText, "%s%s%s", date, date[0] ? " " : "", time);
+    const size_t date_chars = std::strlen(date);
+    static_assert(sizeof date - 1 + 1 + sizeof time - 1 < sizeof h.dateText);
+    std::memcpy(h.dateText, date, date_chars);
+    size_t at = date_chars;
+    if (date_chars > 0) h.dateText[at++] = ' ';
+    std::memcpy(h.dateText + at, time, std::strlen(time));
 
     string_to_field(r.from, h.fromName, sizeof h.fromName);
     string_to_field(r.to, h.toName, sizeof h.toName);

@@ -494,13 +494,10 @@ int16_t delete_frame(SquishState& s, uint32_t offset) {
 
 // Copies a text field cut to size - 1 characters, NUL-padded.
 void copy_field(char* dest, size_t dest_size, const char* src, size_t src_size) {
-    std::memset(dest, 0, dest_size);
-    size_t n = 0;
     const size_t limit = (dest_size < src_size ? dest_size : src_size) - 1;
-    while (n < limit && src[n]) {
-        dest[n] = src[n];
-        ++n;
-    }
+    const size_t n = strnlen(src, limit);
+    std::memcpy(dest, src, n);
+    std::memset(dest + n, 0, dest_size - n);
 }
 
 // Writes the control lines of a control information block to out, each
