@@ -1023,17 +1023,25 @@ int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m)
     // A sound message frame holds its message header whole: fewer bytes
     // than that in the file make no message.
     uint8_t raw[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
-    if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) return -1;
+    const uint8_t* bytes = raw;
+    static_assert(sizeof raw <= MB_WINDOW_MAX);
+    if (s.window.on) {
+        // Straight from the block.
+        int32_t n = mb_window_view(s.data, s.window, offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
+        if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return -1;
+    } else if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) {
+        return -1;
+    }
     // The size the bytes were read at.
     if (s.window.on) size = s.window.fileSize;
     if (!frame_inside(offset, fhs, 0, size)) return -1;
-    decode_frame(raw, m.frame);
+    decode_frame(bytes, m.frame);
     const SquishFrameHeader& f = m.frame;
     if (f.id != SQ_FRAME_ID || f.type != SQ_FRAME_MESSAGE ||
         !frame_inside(offset, fhs, f.frameLength, size) || f.msgLength > f.frameLength ||
         f.msgLength < SQ_MSG_HEADER_SIZE || f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE)
         return -1;
-    decode_message(raw + fhs, m.msg);
+    decode_message(bytes + fhs, m.msg);
     return 0;
 }
 
