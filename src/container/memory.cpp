@@ -4,15 +4,77 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "sys/host.h"
 
 namespace {
 
-std::unordered_set<void*>& live_blocks() {
-    static std::unordered_set<void*> blocks;
-    return blocks;
+// The blocks mem_alloc gave and not yet freed: an open-addressed table of
+// addresses (linear probing, deletions by moving the entries of a probe run
+// back), so that tracking a block costs no allocation of its own. It grows
+// at half full; its storage is taken from the system directly.
+struct BlockTable {
+    uintptr_t* slots = nullptr;
+    size_t mask = 0; // slot count - 1 (a power of two), 0 while there are none
+    size_t used = 0;
+};
+
+BlockTable table;
+
+size_t slot_of(uintptr_t key) {
+    // Fibonacci hashing: blocks are 16-byte aligned, so the low bits say little.
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 20) &
+           table.mask;
+}
+
+void table_put(uintptr_t key) {
+    size_t i = slot_of(key);
+    while (table.slots[i] != 0)
+        i = (i + 1) & table.mask;
+    table.slots[i] = key;
+}
+
+void table_grow() {
+    const size_t old_count = table.slots ? table.mask + 1 : 0;
+    uintptr_t* old = table.slots;
+    const size_t count = old_count ? old_count * 2 : 1024;
+    table.slots = static_cast<uintptr_t*>(std::calloc(count, sizeof(uintptr_t)));
+    if (!table.slots) mem_panic(PANIC_TBLOVF);
+    table.mask = count - 1;
+    for (size_t i = 0; i < old_count; ++i)
+        if (old[i] != 0) table_put(old[i]);
+    std::free(old);
+}
+
+void track(void* block) {
+    if ((table.used + 1) * 2 > (table.slots ? table.mask + 1 : 0)) table_grow();
+    table_put(reinterpret_cast<uintptr_t>(block));
+    ++table.used;
+}
+
+// The slot of a tracked block, or SIZE_MAX when it is not one.
+size_t find_slot(const void* block) {
+    if (!block || !table.slots) return SIZE_MAX;
+    const auto key = reinterpret_cast<uintptr_t>(block);
+    for (size_t i = slot_of(key);; i = (i + 1) & table.mask) {
+        if (table.slots[i] == key) return i;
+        if (table.slots[i] == 0) return SIZE_MAX;
+    }
+}
+
+void untrack_slot(size_t hole) {
+    table.slots[hole] = 0;
+    --table.used;
+    // Entries after the hole whose probe run passes it move into it.
+    for (size_t i = (hole + 1) & table.mask; table.slots[i] != 0; i = (i + 1) & table.mask) {
+        const size_t home = slot_of(table.slots[i]);
+        // Whether home lies cyclically in (hole, i]: then the entry stays.
+        const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (stays) continue;
+        table.slots[hole] = table.slots[i];
+        table.slots[i] = 0;
+        hole = i;
+    }
 }
 
 uint64_t (*avail_probe)() = nullptr;
@@ -63,28 +125,26 @@ void mem_init() {
 void* mem_alloc(size_t bytes) {
     void* block = std::calloc(1, bytes ? bytes : 1);
     if (!block) mem_panic(PANIC_MEMOVF);
-    live_blocks().insert(block);
+    track(block);
     return block;
 }
 
 void* mem_resize(void* block, size_t bytes) {
-    auto& blocks = live_blocks();
-    auto it = blocks.find(block);
-    if (!block || it == blocks.end()) mem_panic(PANIC_NULL);
+    const size_t slot = find_slot(block);
+    if (slot == SIZE_MAX) mem_panic(PANIC_NULL);
     void* moved = std::realloc(block, bytes ? bytes : 1);
     if (!moved) mem_panic(PANIC_MEMOVF);
     if (moved != block) {
-        blocks.erase(it);
-        blocks.insert(moved);
+        untrack_slot(slot);
+        track(moved);
     }
     return moved;
 }
 
 void mem_free(void* block) {
-    auto& blocks = live_blocks();
-    auto it = blocks.find(block);
-    if (!block || it == blocks.end()) mem_panic(PANIC_NULL);
-    blocks.erase(it);
+    const size_t slot = find_slot(block);
+    if (slot == SIZE_MAX) mem_panic(PANIC_NULL);
+    untrack_slot(slot);
     std::free(block);
 }
 

@@ -47,10 +47,87 @@ uint32_t copy_line(char* buffer, const char* source, uint32_t avail, uint32_t ma
     return n;
 }
 
-// Finds the first line beginning with `keyword` and copies it into `line`;
-// false when there is none.
-bool read_line(const MsgHeader& h, const char* keyword, LineBuffer& line) {
-    uint32_t pos = text_find_line(h, keyword);
+// The keywords of the lines the netmail reader looks at.
+enum ControlKey {
+    KEY_INTL,
+    KEY_TOPT,
+    KEY_FMPT,
+    KEY_MSGID,
+    KEY_REPLY,
+    KEY_AREA,
+    KEY_AREA_CTRL,
+    KEY_DOMAIN,
+    KEY_FLAGS,
+    KEY_COUNT
+};
+
+constexpr TextKeyword KEYS[KEY_COUNT] = {
+    {"\x01INTL", 5},
+    {"\x01TOPT", 5},
+    {"\x01"
+     "FMPT",
+     5},
+    {"\x01MSGID:", 7},
+    {"\x01REPLY:", 7},
+    {"AREA:", 5},
+    {"\x01"
+     "AREA:",
+     6},
+    {"\x01"
+     "DOMAIN",
+     7},
+    {"\x01"
+     "FLAGS",
+     6},
+};
+
+constexpr bool key_lengths_right() {
+    for (const TextKeyword& key : KEYS)
+        if (std::char_traits<char>::length(key.text) != key.length) return false;
+    return true;
+}
+static_assert(key_lengths_right());
+static_assert(KEY_COUNT <= TEXT_FIND_MAX_KEYS);
+
+// Where each keyword's line is, as text_find_line finds it.
+struct ControlLines {
+    uint32_t at[KEY_COUNT];
+};
+
+// Notes a line start at p for every keyword not yet found that the line
+// begins with.
+void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys, uint32_t count,
+               uint32_t* found) {
+    for (uint32_t k = 0; k < count; ++k) {
+        const TextKeyword& key = keys[k];
+        if (found[k] != TEXT_NONE || uint64_t{p} + key.length >= len) continue;
+        // The first two bytes tell most keywords apart before a comparison.
+        if (key.length > 0 && t[p] != key.text[0]) continue;
+        if (key.length > 1 && t[p + 1] != key.text[1]) continue;
+        if (std::memcmp(t + p, key.text, key.length) == 0) found[k] = p;
+    }
+}
+
+// Notes every line start of the text that begins with the byte `first`
+// for the keywords beginning with it: found for those at the start or after
+// a CR, lf for those after an LF.
+void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword* keys,
+                     uint32_t count, uint32_t* found, uint32_t* lf) {
+    for (const char* p = t; p < t + len;) {
+        const void* hit = std::memchr(p, first, static_cast<size_t>(t + len - p));
+        if (!hit) break;
+        const auto at = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
+        p = t + at + 1;
+        if (at == 0 || t[at - 1] == '\r')
+            note_line(t, len, at, keys, count, found);
+        else if (t[at - 1] == '\n')
+            note_line(t, len, at, keys, count, lf);
+    }
+}
+
+// Copies the line of `key` into `line`; false when there is none.
+bool read_line(const MsgHeader& h, const ControlLines& lines, ControlKey key, LineBuffer& line) {
+    uint32_t pos = lines.at[key];
     if (pos == TEXT_NONE) return false;
     line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     return true;
@@ -113,18 +190,27 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
     addr.zone = addr.net = addr.node = addr.point = 0;
 }
 
-void parse_intl(MsgHeader& h, bool& intlValid) {
+// The addresses of the INTL line at `pos` (a: destination, b: origin);
+// false when it holds no valid pair.
+bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
+    if (pos == TEXT_NONE) return false;
     LineBuffer line;
-    if (!read_line(h, "\x01INTL", line)) return;
-    const char* p = line_value(line, "\x01INTL");
-    NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return;
+    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    const char* p = line_value(line, KEYS[KEY_INTL].text);
+    a = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return false;
     while (*p && !is_blank(*p))
         ++p;
     p = skip_blanks(p);
-    if (!*p) return;
-    NodeAddress b{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, b) != 0 || b.zone == 0 || b.net == 0) return;
+    if (!*p) return false;
+    b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
+}
+
+void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
+    NodeAddress a;
+    NodeAddress b;
+    if (!intl_addresses(h, lines.at[KEY_INTL], a, b)) return;
     intlValid = true;
     if (a.zone != b.zone && ((h.origNet == b.zone && h.origNode == a.zone) ||
                              (h.destNet == b.zone && h.destNode == a.zone)))
@@ -134,28 +220,35 @@ void parse_intl(MsgHeader& h, bool& intlValid) {
     h.dest = a;
 }
 
-void parse_point(MsgHeader& h, const char* keyword, uint16_t& point) {
+// Sets point from the TOPT or FMPT line at pos, if there is one.
+void read_point(const MsgHeader& h, uint32_t pos, ControlKey key, uint16_t& point) {
+    if (pos == TEXT_NONE) return;
     LineBuffer line;
-    if (read_line(h, keyword, line)) point = read_number(line_value(line, keyword));
+    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    point = read_number(line_value(line, KEYS[key].text));
+}
+
+void parse_point(const MsgHeader& h, const ControlLines& lines, ControlKey key, uint16_t& point) {
+    read_point(h, lines.at[key], key, point);
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
 // missing, empty or holds no address with a zone.
-bool parse_id_address(const MsgHeader& h, const char* keyword, NodeAddress& out) {
+bool parse_id_address(const MsgHeader& h, const ControlLines& lines, ControlKey key,
+                      NodeAddress& out) {
     LineBuffer line;
-    if (!read_line(h, keyword, line)) return false;
-    const char* value = line_value(line, keyword);
+    if (!read_line(h, lines, key, line)) return false;
+    const char* value = line_value(line, KEYS[key].text);
     if (!*value) return false;
     out = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     return addr_parse(value, out) == 0 && out.zone != 0;
 }
 
-void parse_msgid(MsgHeader& h, bool intlValid) {
+void parse_msgid(MsgHeader& h, const ControlLines& lines, bool intlValid) {
     NodeAddress m;
-    if (!parse_id_address(h, "\x01MSGID:", m)) return;
-    if (!intlValid && h.orig.zone == 0 && text_find_line(h, "AREA:") == TEXT_NONE &&
-        text_find_line(h, "\x01"
-                          "AREA:") == TEXT_NONE) {
+    if (!parse_id_address(h, lines, KEY_MSGID, m)) return;
+    if (!intlValid && h.orig.zone == 0 && lines.at[KEY_AREA] == TEXT_NONE &&
+        lines.at[KEY_AREA_CTRL] == TEXT_NONE) {
         h.orig.zone = m.zone;
         if (h.orig.domain == NO_DOMAIN) h.orig.domain = m.domain;
         if (h.dest.zone == 0) h.dest.zone = m.zone;
@@ -163,9 +256,9 @@ void parse_msgid(MsgHeader& h, bool intlValid) {
     if (same_node(m, h.orig) && m.domain != NO_DOMAIN) h.orig.domain = m.domain;
 }
 
-void parse_reply(MsgHeader& h) {
+void parse_reply(MsgHeader& h, const ControlLines& lines) {
     NodeAddress r;
-    if (!parse_id_address(h, "\x01REPLY:", r)) return;
+    if (!parse_id_address(h, lines, KEY_REPLY, r)) return;
     if (same_node(r, h.dest) && r.domain != NO_DOMAIN) h.dest.domain = r.domain;
 }
 
@@ -180,15 +273,10 @@ bool next_token(const char*& p, std::string& token) {
     return true;
 }
 
-void parse_domain(MsgHeader& h) {
+void parse_domain(MsgHeader& h, const ControlLines& lines) {
     LineBuffer line;
-    if (!read_line(h,
-                   "\x01"
-                   "DOMAIN",
-                   line))
-        return;
-    const char* p = line_value(line, "\x01"
-                                     "DOMAIN");
+    if (!read_line(h, lines, KEY_DOMAIN, line)) return;
+    const char* p = line_value(line, KEYS[KEY_DOMAIN].text);
     std::string token;
     if (!next_token(p, token)) return;
     uint16_t destDomain = domain_lookup(token.c_str());
@@ -214,7 +302,7 @@ bool has_flag_word(const LineBuffer& line, const char* word) {
     return next == ',' || next == ' ' || next == '\r';
 }
 
-void parse_flags(MsgHeader& h) {
+void parse_flags(MsgHeader& h, const ControlLines& lines) {
     static const char* const statusWords[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
     static const struct {
         const char* word;
@@ -222,11 +310,7 @@ void parse_flags(MsgHeader& h) {
     } attrWords[] = {
         {"CRA", ATTR_CRASH}, {"PVT", ATTR_PRIVATE}, {"K/S", ATTR_KILLSENT}, {"HLD", ATTR_HOLD}};
     LineBuffer line;
-    if (!read_line(h,
-                   "\x01"
-                   "FLAGS",
-                   line))
-        return;
+    if (!read_line(h, lines, KEY_FLAGS, line)) return;
     for (int i = 0; i < 7; ++i)
         if (has_flag_word(line, statusWords[i])) h.status |= 1u << (16 + i);
     for (const auto& w : attrWords)
@@ -280,30 +364,68 @@ uint32_t text_find_line(const MsgHeader& h, const char* keyword) {
     return TEXT_NONE;
 }
 
+void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count, uint32_t* at) {
+    if (count > TEXT_FIND_MAX_KEYS) count = TEXT_FIND_MAX_KEYS;
+    uint32_t lf[TEXT_FIND_MAX_KEYS];
+    for (uint32_t k = 0; k < count; ++k)
+        at[k] = lf[k] = TEXT_NONE;
+    if (!h.text || h.textLength == 0) return;
+    const char* t = h.text;
+    const uint32_t len = h.textLength;
+    // Each first byte of a keyword is looked for once; a line starts where
+    // it is the first byte of the text or follows a line end.
+    for (uint32_t k = 0; k < count; ++k) {
+        if (keys[k].length == 0) {
+            at[k] = 0; // the empty keyword begins the first line
+            continue;
+        }
+        const char first = keys[k].text[0];
+        bool done = false;
+        for (uint32_t j = 0; j < k && !done; ++j)
+            done = keys[j].length > 0 && keys[j].text[0] == first;
+        if (!done) note_lines_with(t, len, first, keys, count, at, lf);
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        if (at[k] == TEXT_NONE) at[k] = lf[k];
+}
+
 uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum) {
     return copy_line(buffer, source, UINT32_MAX, maximum);
 }
 
 int hdr_parse_netmail(MsgHeader& h) {
     if (!h.text || !(h.status & MSG_NET)) return 0;
+    ControlLines lines;
+    text_find_lines(h, KEYS, KEY_COUNT, lines.at);
     bool intlValid = false;
-    parse_intl(h, intlValid);
-    parse_point(h, "\x01TOPT", h.dest.point);
-    parse_point(h,
-                "\x01"
-                "FMPT",
-                h.orig.point);
-    parse_msgid(h, intlValid);
-    parse_reply(h);
+    parse_intl(h, lines, intlValid);
+    parse_point(h, lines, KEY_TOPT, h.dest.point);
+    parse_point(h, lines, KEY_FMPT, h.orig.point);
+    parse_msgid(h, lines, intlValid);
+    parse_reply(h, lines);
     if (h.dest.zone == h.orig.zone) {
         if (h.orig.domain == NO_DOMAIN) h.orig.domain = h.dest.domain;
         if (h.dest.domain == NO_DOMAIN) h.dest.domain = h.orig.domain;
     }
     h.domOrig = h.orig;
     h.domDest = h.dest;
-    parse_domain(h);
-    parse_flags(h);
+    parse_domain(h, lines);
+    parse_flags(h, lines);
     return 0;
+}
+
+void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest) {
+    dest = h.dest;
+    if (!h.text || !(h.status & MSG_NET)) return;
+    // Of the lines hdr_parse_netmail reads, only INTL and TOPT set these
+    // numbers; the others change zones, domains and flags.
+    static_assert(KEY_TOPT == KEY_INTL + 1);
+    uint32_t at[2];
+    text_find_lines(h, KEYS + KEY_INTL, 2, at);
+    NodeAddress a;
+    NodeAddress b;
+    if (intl_addresses(h, at[0], a, b)) dest = a;
+    read_point(h, at[1], KEY_TOPT, dest.point);
 }
 
 void hdr_match_domains(MsgHeader& h) {

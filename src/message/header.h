@@ -104,6 +104,20 @@ void hdr_from_image(MsgHeader& h);
 // TEXT_NONE when there is none or the header has no text.
 uint32_t text_find_line(const MsgHeader& h, const char* keyword);
 
+// A keyword of text_find_lines and its length in bytes.
+struct TextKeyword {
+    const char* text;
+    uint32_t length;
+};
+
+// Most keywords one text_find_lines looks for.
+constexpr uint32_t TEXT_FIND_MAX_KEYS = 16;
+
+// For each of `count` keywords (at most TEXT_FIND_MAX_KEYS), the position
+// text_find_line gives, into at[0 .. count): all found in one pass over the
+// text.
+void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count, uint32_t* at);
+
 // Copies one line from `source` into `buffer` (at most `maximum` bytes; a CR
 // takes a following LF along, a lone LF is stored as CR) and NUL-terminates
 // it. `buffer` must hold maximum + 2 bytes. Returns the bytes stored.
@@ -111,6 +125,11 @@ uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum);
 
 // Reads the control lines of a netmail text into the header. Always 0.
 int hdr_parse_netmail(MsgHeader& h);
+
+// A first look at whom a netmail message is for: the destination's net,
+// node and point into dest as hdr_parse_netmail would leave them (its zone
+// and domain as stored). The header is not changed.
+void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest);
 
 // Within one zone, a destination without domain takes the origin's domain,
 // else an origin without domain takes the destination's.
@@ -139,6 +158,10 @@ int text_remove_lines(MsgHeader& h, const char* keyword);
 // `length` raw bytes (allocated with text_alloc, or null when length is 0)
 // and may be reallocated. Returns the new length, the NUL included.
 uint32_t text_normalise(char*& buffer, uint32_t length);
+
+// As text_normalise, in a buffer of `capacity` bytes (at least length) that
+// is grown only when the text needs more: capacity is then the new size.
+uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity);
 
 // Rebuilds the control lines of the text from the header (stamping a new
 // message, FLAGS, DOMAIN, INTL, TOPT, FMPT) and updates the stored net/node

@@ -9,6 +9,7 @@
 struct MsgArea;
 struct MsgHandle;
 struct MsgLocator;
+struct MsgTextBuffer;
 struct RecordList;
 
 // A null entry means the format has nothing to do there: the interface then
@@ -43,9 +44,10 @@ struct MbBackend {
     // Opens the message at loc and reads its stored header into
     // handle.header. 0; a system or back-end code. Required.
     int16_t (*open_msg)(MsgHandle& handle, const MsgLocator& loc);
-    // Reads the text of a valid handle into handle.header. 0; -1 or a
-    // back-end code. Required.
-    int16_t (*read_text)(MsgHandle& handle);
+    // Reads the text of a valid handle into handle.header: into `lent` when
+    // it is given and the format uses it (mb_text_room, mb_text_set). 0;
+    // -1 or a back-end code. Required.
+    int16_t (*read_text)(MsgHandle& handle, MsgTextBuffer* lent);
     // The format's part of mb_close_msg, before the header is released.
     void (*close_msg)(MsgHandle& handle);
     // Makes a new message for the handle (header number set). 0; -1. Required.
@@ -81,3 +83,17 @@ struct MbBackend {
     // (mb_read_ahead).
     void (*read_ahead)(MsgArea& area, int on);
 };
+
+// Room for a text of `size` bytes being read: the lent buffer (grown to
+// size) when there is one, else a new block from text_alloc. capacity: the
+// bytes of the room (size or more).
+char* mb_text_room(MsgTextBuffer* lent, uint32_t size, uint32_t& capacity);
+
+// Gives back the room of a read that failed (a new block is freed).
+void mb_text_drop(MsgTextBuffer* lent, char* room);
+
+// Makes `room` (from mb_text_room, now `capacity` bytes, which the text's
+// normalisation may have moved and grown) the header's text of `length`
+// bytes: lent when lent is given, else owned.
+void mb_text_set(MsgHandle& handle, MsgTextBuffer* lent, char* room, uint32_t capacity,
+                 uint32_t length);

@@ -714,8 +714,14 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     std::memcpy(time, r.postTime.chars, string_size(r.postTime));
     h.dateWritten = hud_post_stamp(date, time);
     h.dateArrived = DateStamp{0, 0};
+    // The date, a space when there is one, the time: at most 14 characters.
     std::memset(h.dateText, 0, sizeof h.dateText);
-    std::snprintf(h.dateText, sizeof h.dateText, "%s%s%s", date, date[0] ? " " : "", time);
+    const size_t date_chars = std::strlen(date);
+    static_assert(sizeof date - 1 + 1 + sizeof time - 1 < sizeof h.dateText);
+    std::memcpy(h.dateText, date, date_chars);
+    size_t at = date_chars;
+    if (date_chars > 0) h.dateText[at++] = ' ';
+    std::memcpy(h.dateText + at, time, std::strlen(time));
 
     string_to_field(r.from, h.fromName, sizeof h.fromName);
     string_to_field(r.to, h.toName, sizeof h.toName);
@@ -761,18 +767,16 @@ int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     return 0;
 }
 
-int16_t read_text(MsgHandle& handle) {
+int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
     HudsonState* st = state_of(handle);
     if (!st) return -1;
     const HudsonHeader& r = handle.hudson.record;
-    MsgHeader& h = handle.header;
+    uint32_t capacity = 0;
     if (r.blocks == 0) {
         // No text blocks: the empty text, its NUL alone.
-        char* empty = text_alloc(1);
+        char* empty = mb_text_room(lent, 1, capacity);
         empty[0] = 0;
-        text_free(h.text);
-        h.text = empty;
-        h.textLength = 1;
+        mb_text_set(handle, lent, empty, capacity, 1);
         return 0;
     }
     uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
@@ -781,31 +785,35 @@ int16_t read_text(MsgHandle& handle) {
         return -1;
     }
     const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
+    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
     // With the read-ahead open the whole run of records is read in one go:
     // every record whole, or no text.
-    std::vector<uint8_t> run;
-    if (st->textWindow.on) {
-        const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
-        if (bytes > MB_WINDOW_MAX) {
-            // Read from the file, never into more than it holds.
-            int64_t size = file_size(st->text);
-            if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
-        }
-        run.resize(bytes);
-        if (mb_window_read(st->text, st->textWindow, start, run.data(), bytes) !=
+    const uint8_t* run = nullptr;
+    std::vector<uint8_t> large;
+    if (st->textWindow.on && bytes <= MB_WINDOW_MAX) {
+        if (mb_window_view(st->text, st->textWindow, start, bytes, run) !=
             static_cast<int32_t>(bytes))
             return -1;
+    } else if (st->textWindow.on) {
+        // Read from the file, never into more than it holds.
+        int64_t size = file_size(st->text);
+        if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
+        large.resize(bytes);
+        if (mb_window_read(st->text, st->textWindow, start, large.data(), bytes) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+        run = large.data();
     } else if (!seek_to(st->text, start)) {
         return -1;
     }
-    char* buffer = text_alloc(room);
+    char* buffer = mb_text_room(lent, room, capacity);
     uint32_t length = 0;
     for (uint32_t i = 0; i < r.blocks; ++i) {
         uint8_t one[HUD_TEXT_SIZE];
-        const uint8_t* record = run.empty() ? one : run.data() + i * HUD_TEXT_SIZE;
-        if (run.empty() && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
-                               static_cast<int32_t>(HUD_TEXT_SIZE)) {
-            text_free(buffer);
+        const uint8_t* record = run ? run + i * HUD_TEXT_SIZE : one;
+        if (!run && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+                        static_cast<int32_t>(HUD_TEXT_SIZE)) {
+            mb_text_drop(lent, buffer);
             return -1;
         }
         uint32_t n = record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
@@ -814,15 +822,11 @@ int16_t read_text(MsgHandle& handle) {
     }
     if (length == 0) {
         buffer[0] = 0;
-        text_free(h.text);
-        h.text = buffer;
-        h.textLength = 1;
+        mb_text_set(handle, lent, buffer, capacity, 1);
         return 0;
     }
-    uint32_t normalised = text_normalise(buffer, length);
-    text_free(h.text);
-    h.text = buffer;
-    h.textLength = normalised;
+    uint32_t normalised = text_normalise(buffer, length, capacity);
+    mb_text_set(handle, lent, buffer, capacity, normalised);
     return 0;
 }
 

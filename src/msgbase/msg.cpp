@@ -369,7 +369,9 @@ int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     return 0;
 }
 
-int16_t read_text(MsgHandle& handle) {
+// A Msg text is read whole from its file into a block of its own: a lent
+// buffer is not used.
+int16_t read_text(MsgHandle& handle, MsgTextBuffer*) {
     if (!handle.msg.file.is_open()) return -1;
     return msg_read_file_text(handle.header, handle.msg.file);
 }

@@ -89,7 +89,11 @@ int16_t mb_scan_area(MsgArea& area, RecordList* index) {
     const MbBackend* be = backend_of(area.kind);
     if (!is_open(area) || !be) return -1;
     list_free(area.messages);
-    area.messages = list_create(sizeof(MsgLocator), MESSAGE_LIST_ROOM);
+    // Room for a locator per index record at once: the list then grows
+    // (each step asking the system for its free memory) only for a Msg area.
+    const uint32_t listed = list_count(index);
+    area.messages =
+        list_create(sizeof(MsgLocator), listed > MESSAGE_LIST_ROOM ? listed : MESSAGE_LIST_ROOM);
     if (!area.messages) return -1;
     int16_t rc = be->scan_area(area, index);
     list_trim(area.messages);
@@ -206,12 +210,14 @@ void mb_init_msg(MsgArea& area, MsgHandle& handle) {
     handle.valid = 0;
     handle.position = 0;
     handle.umsgid = 0;
+    handle.textLent = false;
     const MbBackend* be = backend_of(area.kind);
     if (be && be->init_msg) be->init_msg(area, handle);
 }
 
 int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {
     hdr_init(handle.header);
+    handle.textLent = false;
     handle.header.number = loc.number;
     const MbBackend* be = backend_of(handle.kind);
     if (!be) return -1;
@@ -225,7 +231,51 @@ int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {
 int16_t mb_read_text(MsgHandle& handle) {
     if (!is_valid(handle)) return -3;
     const MbBackend* be = backend_of(handle.kind);
-    return be ? be->read_text(handle) : -1;
+    return be ? be->read_text(handle, nullptr) : -1;
+}
+
+int16_t mb_read_text_lent(MsgHandle& handle, MsgTextBuffer& lent) {
+    if (!is_valid(handle)) return -3;
+    const MbBackend* be = backend_of(handle.kind);
+    return be ? be->read_text(handle, &lent) : -1;
+}
+
+void mb_free_text_buffer(MsgTextBuffer& lent) {
+    text_free(lent.bytes);
+    lent.bytes = nullptr;
+    lent.size = 0;
+}
+
+char* mb_text_room(MsgTextBuffer* lent, uint32_t size, uint32_t& capacity) {
+    capacity = size;
+    if (!lent) return text_alloc(size);
+    if (!lent->bytes || lent->size < size) {
+        // The old bytes need not be kept: a fresh block, not a resize.
+        text_free(lent->bytes);
+        lent->bytes = nullptr;
+        lent->size = 0;
+        lent->bytes = text_alloc(size);
+        lent->size = size;
+    }
+    capacity = lent->size;
+    return lent->bytes;
+}
+
+void mb_text_drop(MsgTextBuffer* lent, char* room) {
+    if (!lent) text_free(room);
+}
+
+void mb_text_set(MsgHandle& handle, MsgTextBuffer* lent, char* room, uint32_t capacity,
+                 uint32_t length) {
+    MsgHeader& h = handle.header;
+    if (!handle.textLent) text_free(h.text);
+    h.text = room;
+    h.textLength = length;
+    handle.textLent = lent != nullptr;
+    if (lent) {
+        lent->bytes = room;
+        lent->size = capacity;
+    }
 }
 
 void mb_read_header(MsgHandle& handle) {
@@ -238,6 +288,8 @@ void mb_read_header(MsgHandle& handle) {
 void mb_close_msg(MsgHandle& handle) {
     const MbBackend* be = backend_of(handle.kind);
     if (be && be->close_msg) be->close_msg(handle);
+    if (handle.textLent) handle.header.text = nullptr;
+    handle.textLent = false;
     hdr_release(handle.header);
     handle.valid = 0;
 }

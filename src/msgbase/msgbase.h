@@ -57,6 +57,15 @@ struct MsgArea {
     SquishState* squish = nullptr;  // Squish back-end state
 };
 
+// A text buffer that a pass reading many messages (the scan) lends to each
+// message in turn, so that reading a text allocates only when it is larger
+// than every text before it. bytes is from text_alloc and owned: freed by
+// mb_free_text_buffer.
+struct MsgTextBuffer {
+    char* bytes = nullptr;
+    uint32_t size = 0; // bytes allocated at bytes
+};
+
 // One message being read or written. The caller owns it (often on its stack)
 // and closes it with mb_close_msg on every path.
 // Each back-end keeps what it needs of the message in a record of its own.
@@ -71,6 +80,7 @@ struct MsgHandle {
     MsgFileState msg;      // Msg back-end: directory and open file
     SquishMsgState squish; // Squish back-end: frame and message header as read
     HudsonMsgState hudson; // Hudson back-end: the header record
+    bool textLent = false; // header.text lies in a lent MsgTextBuffer, not owned
 };
 
 // ---- Areas ----------------------------------------------------------------
@@ -155,10 +165,20 @@ int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc);
 // valid; -1 unknown kind or read failure.
 int16_t mb_read_text(MsgHandle& handle);
 
+// As mb_read_text, the text put into `lent` (grown as needed) where the
+// format allows, for a pass that only reads: header.text then points into
+// it (handle.textLent) until mb_close_msg, and must not be changed or freed.
+int16_t mb_read_text_lent(MsgHandle& handle, MsgTextBuffer& lent);
+
+// Frees a lent buffer's bytes.
+void mb_free_text_buffer(MsgTextBuffer& lent);
+
 // Completes the header from the control lines of its text (valid handles only).
 void mb_read_header(MsgHandle& handle);
 
-// Closes the message and frees the header's text; the handle becomes invalid.
+// Closes the message and frees the header's text (a lent one is left to its
+// buffer); the handle becomes invalid, and may open another message of its
+// area.
 void mb_close_msg(MsgHandle& handle);
 
 // Creates a new message in the handle's area (Msg: the next free file). 0; -1.

@@ -135,29 +135,33 @@ void mb_window_drop(MbReadWindow& window) {
     window.span = 0;
 }
 
-int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
-                       uint32_t count) {
-    if (count > INT32_MAX) count = INT32_MAX;
-    const uint64_t held = window.bytes.size();
-    if (window.on && offset >= window.start && offset - window.start <= held &&
-        count <= held - (offset - window.start)) {
-        if (count) std::memcpy(out, window.bytes.data() + (offset - window.start), count);
-        return static_cast<int32_t>(count);
-    }
-    if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
-    // Each attempt reads from offset again.
-    auto read_at = [&](void* buffer, uint32_t n) {
-        return retry_denied(MB_WAIT_TICKS, [&]() -> int32_t {
-            if (file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) !=
-                static_cast<int64_t>(offset))
-                return -1;
-            return file_read(file, buffer, n);
-        });
-    };
-    if (!window.on || count > MB_WINDOW_MAX) return read_at(out, count);
+namespace {
 
+// Reads count bytes at offset straight from the file, waiting out access
+// denied; each attempt reads from offset again.
+int32_t read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t n) {
+    return retry_denied(MB_WAIT_TICKS, [&]() -> int32_t {
+        if (file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) !=
+            static_cast<int64_t>(offset))
+            return -1;
+        return file_read(file, buffer, n);
+    });
+}
+
+bool window_holds(const MbReadWindow& window, uint64_t offset, uint32_t count) {
+    const uint64_t held = window.bytes.size();
+    return window.on && offset >= window.start && offset - window.start <= held &&
+           count <= held - (offset - window.start);
+}
+
+// Reads a new block at offset for a read of count (at most MB_WINDOW_MAX)
+// bytes of an open window. The bytes of the read the block holds (fewer
+// only at the end of the file); -1 (no block then).
+int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count) {
+    if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     // A read at or shortly past the end of the block goes on through the
     // file: the next block is larger. Anywhere else it starts small.
+    const uint64_t held = window.bytes.size();
     const uint64_t end = window.start + held;
     const bool onward =
         held > 0 && offset >= window.start && (offset <= end || offset - end <= window.span);
@@ -173,7 +177,7 @@ int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, voi
         static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
     const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
     window.bytes.resize(want);
-    int32_t got = read_at(window.bytes.data(), want);
+    int32_t got = read_at(file, offset, window.bytes.data(), want);
     if (got < 0) {
         mb_window_drop(window);
         return -1;
@@ -182,7 +186,34 @@ int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, voi
     window.start = offset;
     window.fileSize = size;
     window.span = span;
-    const uint32_t n = static_cast<uint32_t>(got) < count ? static_cast<uint32_t>(got) : count;
-    if (n) std::memcpy(out, window.bytes.data(), n);
-    return static_cast<int32_t>(n);
+    return static_cast<uint32_t>(got) < count ? got : static_cast<int32_t>(count);
+}
+
+} // namespace
+
+int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
+                       uint32_t count) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    if (window_holds(window, offset, count)) {
+        if (count) std::memcpy(out, window.bytes.data() + (offset - window.start), count);
+        return static_cast<int32_t>(count);
+    }
+    if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (!window.on || count > MB_WINDOW_MAX) return read_at(file, offset, out, count);
+    const int32_t n = window_load(file, window, offset, count);
+    if (n > 0) std::memcpy(out, window.bytes.data(), static_cast<uint32_t>(n));
+    return n;
+}
+
+int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
+                       const uint8_t*& at) {
+    at = nullptr;
+    if (!window.on || count > MB_WINDOW_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    int32_t n = static_cast<int32_t>(count);
+    if (!window_holds(window, offset, count)) {
+        n = window_load(file, window, offset, count);
+        if (n < 0) return -1;
+    }
+    at = window.bytes.data() + (offset - window.start);
+    return n;
 }

@@ -73,3 +73,11 @@ void mb_window_drop(MbReadWindow& window);
 // failed.
 int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
                        uint32_t count);
+
+// As mb_window_read, for an open window and count of at most MB_WINDOW_MAX,
+// without the copy: `at` points at the bytes in the block (valid until the
+// window's next read, drop or close). Bytes there (short only at the end of
+// the file); -1, with last_error (SYS_ERR_INVALID_PARAMETER for a closed
+// window or a larger count).
+int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
+                       const uint8_t*& at);

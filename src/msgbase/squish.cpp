@@ -495,34 +495,41 @@ int16_t delete_frame(SquishState& s, uint32_t offset) {
 
 // Copies a text field cut to size - 1 characters, NUL-padded.
 void copy_field(char* dest, size_t dest_size, const char* src, size_t src_size) {
-    std::memset(dest, 0, dest_size);
-    size_t n = 0;
     const size_t limit = (dest_size < src_size ? dest_size : src_size) - 1;
-    while (n < limit && src[n]) {
-        dest[n] = src[n];
-        ++n;
-    }
+    const size_t n = strnlen(src, limit);
+    std::memcpy(dest, src, n);
+    std::memset(dest + n, 0, dest_size - n);
 }
 
-// Appends the control lines of a control information block to out, each
+// Writes the control lines of a control information block to out, each
 // with a CR: the pieces from one 0x01 up to the next, each ending at its
 // first NUL; pieces of a single byte are passed over. Lines are kept whole,
-// however long.
-void control_lines(const uint8_t* ctrl, uint32_t length, std::string& out) {
+// however long. out must have room for control_room(length) bytes (a piece
+// of n bytes gives at most n + 1, and only when n is 2 or more). The bytes
+// written.
+constexpr uint64_t control_room(uint64_t length) {
+    return length + length / 2;
+}
+
+uint32_t control_lines(const uint8_t* ctrl, uint32_t length, char* out) {
     uint32_t start = 0;
+    uint32_t w = 0;
     while (start < length) {
-        uint32_t end = start + 1;
-        while (end < length && ctrl[end] != 0x01)
-            ++end;
-        uint32_t n = 0;
-        while (start + n < end && ctrl[start + n] != 0)
-            ++n;
+        const void* next = std::memchr(ctrl + start + 1, 0x01, length - start - 1);
+        const uint32_t end =
+            next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - ctrl) : length;
+        const void* nul = std::memchr(ctrl + start, 0, end - start);
+        const uint32_t n =
+            nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - ctrl) - start
+                : end - start;
         if (n > 1) {
-            out.append(ctrl + start, ctrl + start + n);
-            out += '\r';
+            std::memcpy(out + w, ctrl + start, n);
+            w += n;
+            out[w++] = '\r';
         }
         start = end;
     }
+    return w;
 }
 
 SquishState* state_of(const MsgArea& area) {
@@ -734,17 +741,28 @@ void close_area(MsgArea& area) {
     area.squish = nullptr;
 }
 
+// The frame offset of the index record at position i.
+uint32_t index_offset(const RecordList* index, uint32_t i) {
+    SquishIndexRecord r;
+    std::memcpy(&r, index->data + uint64_t{i} * index->record_size, sizeof r);
+    return r.offset;
+}
+
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
     uint32_t n = list_count(index);
     // A frame listed twice (the end of an index a killed run rewrote shorter
-    // but did not cut) is one message.
+    // but did not cut) is one message. Frames listed in ascending order (as
+    // a base that only grew lists them) cannot be listed twice.
+    bool ascending = true;
+    for (uint32_t i = 1; i < n && ascending; ++i)
+        ascending = index_offset(index, i - 1) < index_offset(index, i);
     std::set<uint32_t> seen;
     uint16_t number = 0;
     for (uint32_t i = 0; i < n; ++i) {
         SquishIndexRecord r;
         list_move(index, &r, i == 0 ? LIST_FIRST : LIST_NEXT);
-        if (!seen.insert(r.offset).second) continue;
+        if (!ascending && !seen.insert(r.offset).second) continue;
         MsgLocator loc;
         loc.number = ++number;
         loc.umsgid = r.umsgid;
@@ -1074,17 +1092,25 @@ int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m)
     // A sound message frame holds its message header whole: fewer bytes
     // than that in the file make no message.
     uint8_t raw[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
-    if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) return -1;
+    const uint8_t* bytes = raw;
+    static_assert(sizeof raw <= MB_WINDOW_MAX);
+    if (s.window.on) {
+        // Straight from the block.
+        int32_t n = mb_window_view(s.data, s.window, offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
+        if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return -1;
+    } else if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) {
+        return -1;
+    }
     // The size the bytes were read at.
     if (s.window.on) size = s.window.fileSize;
     if (!frame_inside(offset, fhs, 0, size)) return -1;
-    decode_frame(raw, m.frame);
+    decode_frame(bytes, m.frame);
     const SquishFrameHeader& f = m.frame;
     if (f.id != SQ_FRAME_ID || f.type != SQ_FRAME_MESSAGE ||
         !frame_inside(offset, fhs, f.frameLength, size) || f.msgLength > f.frameLength ||
         f.msgLength < SQ_MSG_HEADER_SIZE || f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE)
         return -1;
-    decode_message(raw + fhs, m.msg);
+    decode_message(bytes + fhs, m.msg);
     return 0;
 }
 
@@ -1134,7 +1160,7 @@ int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
 
 // The control lines, then the stored text, normalised. 0; -1 memory short;
 // a data read code.
-int16_t read_text(MsgHandle& handle) {
+int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
     SquishState* s = state_of(*handle.area);
     if (!s) return -1;
     const SquishFrameHeader& f = handle.squish.frame;
@@ -1147,27 +1173,39 @@ int16_t read_text(MsgHandle& handle) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    std::vector<uint8_t> ctrl(clen);
-    if (clen) {
-        int16_t rc = message_io(*s, ctrl.data(), data + SQ_MSG_HEADER_SIZE, clen);
-        if (rc != 0) return rc;
-    }
-    std::string lines;
-    control_lines(ctrl.data(), clen, lines);
-    char* buffer = text_alloc(static_cast<uint32_t>(lines.size() + tlen + 1));
-    std::memcpy(buffer, lines.data(), lines.size());
-    if (tlen) {
-        int16_t rc = message_io(*s, buffer + lines.size(), data + SQ_MSG_HEADER_SIZE + clen, tlen);
-        if (rc != 0) {
-            text_free(buffer);
-            return rc;
+    const uint32_t size = static_cast<uint32_t>(control_room(clen) + tlen + 1);
+    const uint32_t at = data + SQ_MSG_HEADER_SIZE;
+    uint32_t capacity = 0;
+    char* buffer = nullptr;
+    uint32_t lines = 0;
+    const uint8_t* both = nullptr;
+    if (s->window.on && clen + tlen <= MB_WINDOW_MAX) {
+        // Both parts at once, straight from the block.
+        int32_t n = mb_window_view(s->data, s->window, at, clen + tlen, both);
+        if (n < 0) return -4;
+        if (static_cast<uint32_t>(n) < clen + tlen) return -2;
+        buffer = mb_text_room(lent, size, capacity);
+        lines = control_lines(both, clen, buffer);
+        if (tlen) std::memcpy(buffer + lines, both + clen, tlen);
+    } else {
+        std::vector<uint8_t> ctrl(clen);
+        if (clen) {
+            int16_t rc = message_io(*s, ctrl.data(), at, clen);
+            if (rc != 0) return rc;
+        }
+        buffer = mb_text_room(lent, size, capacity);
+        lines = control_lines(ctrl.data(), clen, buffer);
+        if (tlen) {
+            int16_t rc = message_io(*s, buffer + lines, at + clen, tlen);
+            if (rc != 0) {
+                mb_text_drop(lent, buffer);
+                return rc;
+            }
         }
     }
-    buffer[lines.size() + tlen] = 0;
-    uint32_t length = text_normalise(buffer, static_cast<uint32_t>(lines.size() + tlen));
-    text_free(handle.header.text);
-    handle.header.text = buffer;
-    handle.header.textLength = length;
+    buffer[lines + tlen] = 0;
+    uint32_t length = text_normalise(buffer, lines + tlen, capacity);
+    mb_text_set(handle, lent, buffer, capacity, length);
     return 0;
 }
 

@@ -204,11 +204,20 @@ int16_t message_flavour(const MsgHeader& h) {
     return FLAVOUR_NORMAL;
 }
 
-// Records one message of the area if it is for the node.
-void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc) {
-    MsgHandle handle;
-    mb_init_msg(config.netmail, handle);
-    if (mb_open_msg(handle, loc) != 0 || mb_read_text(handle) != 0) {
+// Records one message of the area if it is for the node. handle: made for
+// the area and closed, opened and closed again here; text: lent to the text.
+void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc, MsgHandle& handle,
+                  MsgTextBuffer& text) {
+    if (mb_open_msg(handle, loc) != 0 || mb_read_text_lent(handle, text) != 0) {
+        mb_close_msg(handle);
+        return;
+    }
+    // A first look at the numbers of the destination passes over the
+    // messages for other nodes before their control lines are read whole:
+    // only a message for the node's net, node and point can be for it.
+    NodeAddress first;
+    hdr_peek_destination(handle.header, first);
+    if (first.net != node.net || first.node != node.node || first.point != node.point) {
         mb_close_msg(handle);
         return;
     }
@@ -284,16 +293,22 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
             list_free(config.queue);
             config.queue = fresh;
         }
-        // The locators are copied out first: reading messages leaves the
-        // message list alone, but the list's cursor is ours only here.
-        std::vector<MsgLocator> locators(count);
-        for (uint32_t i = 0; i < count; ++i)
-            list_move(area.messages, &locators[i], i == 0 ? LIST_FIRST : LIST_NEXT);
-        // The scan only reads: the base is read in large blocks.
+        // The scan only reads: the base is read in large blocks, every
+        // message through one handle, every text in one buffer.
+        MsgHandle handle;
+        mb_init_msg(area, handle);
+        MsgTextBuffer text;
         mb_read_ahead(area, 1);
-        for (const MsgLocator& loc : locators)
-            scan_message(config, node, loc);
+        for (uint32_t i = 0; i < count; ++i) {
+            // Reading messages leaves the message list alone: each locator
+            // is taken from it as it is now.
+            MsgLocator loc;
+            std::memcpy(&loc, area.messages->data + uint64_t{i} * area.messages->record_size,
+                        sizeof loc);
+            scan_message(config, node, loc, handle, text);
+        }
         mb_read_ahead(area, 0);
+        mb_free_text_buffer(text);
     }
 
     if (!was_open) mb_close_area(area);

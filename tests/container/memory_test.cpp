@@ -6,6 +6,8 @@
 
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +49,31 @@ TEST(MemoryDeathTest, FreeingUnknownBlockPanics) {
     void* p = mem_alloc(8);
     mem_free(p);
     EXPECT_EXIT(mem_free(p), ::testing::ExitedWithCode(254), "PANIC:NULL") << "a block freed twice";
+}
+
+// Many blocks live at once and freed out of order: every live block is
+// still known (resized and freed without a panic), every freed one is not.
+TEST(MemoryDeathTest, ManyBlocksFreedInAnyOrderStayTracked) {
+    constexpr int COUNT = 5000;
+    std::vector<void*> blocks;
+    for (int i = 0; i < COUNT; ++i)
+        blocks.push_back(mem_alloc(static_cast<size_t>(i % 64)));
+    uint32_t state = 7;
+    for (int i = COUNT - 1; i > 0; --i) {
+        state = state * 1103515245u + 12345u;
+        std::swap(blocks[static_cast<size_t>(i)],
+                  blocks[(state >> 8) % static_cast<uint32_t>(i + 1)]);
+    }
+    std::vector<void*> freed(blocks.begin(), blocks.begin() + COUNT / 2);
+    for (void* p : freed)
+        mem_free(p);
+    for (void* p : {freed.front(), freed[freed.size() / 2], freed.back()})
+        EXPECT_EXIT(mem_free(p), ::testing::ExitedWithCode(254), "PANIC:NULL");
+    for (size_t i = COUNT / 2; i < blocks.size(); ++i)
+        blocks[i] = mem_resize(blocks[i], 200);
+    for (size_t i = COUNT / 2; i < blocks.size(); ++i)
+        mem_free(blocks[i]);
+    EXPECT_EXIT(mem_free(blocks.back()), ::testing::ExitedWithCode(254), "PANIC:NULL");
 }
 
 TEST(MemoryDeathTest, FailedNewPanicsWithMemovf) {

@@ -254,6 +254,34 @@ TEST_F(ControlTest, TextNormaliseOfATextWithNothingToCleanUpIsTheFullCleanUp) {
         EXPECT_EQ(visible(normalise(raw)), visible(normalise("\x1A" + raw))) << visible(raw);
 }
 
+// Long texts read eight bytes at a time while none needs a look of its own:
+// one byte the clean-up changes, anywhere in a text of bytes it keeps (low
+// control bytes, high bytes, DEL among them), still sends the text the whole
+// way; and a text in a buffer larger than itself comes out the same.
+TEST_F(ControlTest, TextNormaliseFindsEveryByteToCleanUpInLongTexts) {
+    std::mt19937 random(15);
+    const std::string kept = std::string("aZ 9\r\x01:\xE9\x1F\x7F\x80\xFF\x0B\x1B", 15);
+    const std::string changed = std::string("\n\t\x1A\x02\x8D\0", 6);
+    for (int round = 0; round < 4000; ++round) {
+        std::string raw;
+        size_t size = random() % 70;
+        for (size_t i = 0; i < size; ++i)
+            raw += kept[random() % kept.size()];
+        if (round % 2 && !raw.empty())
+            raw[random() % raw.size()] = changed[random() % changed.size()];
+        std::string slow = normalise("\x1A" + raw);
+        ASSERT_EQ(visible(normalise(raw)), visible(slow)) << visible(raw);
+        // In a buffer with room to spare.
+        uint32_t capacity = static_cast<uint32_t>(raw.size() + 1 + random() % 16);
+        char* buffer = text_alloc(capacity);
+        std::memcpy(buffer, raw.data(), raw.size());
+        uint32_t length = text_normalise(buffer, static_cast<uint32_t>(raw.size()), capacity);
+        ASSERT_GE(capacity, length);
+        EXPECT_EQ(visible(std::string(buffer, length)), visible(slow)) << visible(raw);
+        text_free(buffer);
+    }
+}
+
 // hdr_write_control
 
 TEST_F(ControlTest, WriteControlPutsPointsZonesAndFlagsOnTop) {

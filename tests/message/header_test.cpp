@@ -1,6 +1,7 @@
 // The message header and the control line reader.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,122 @@ TEST(TextFindLine, FindsLinesAtStartAfterCrOrElseAfterLf) {
     MsgHeader none;
     hdr_init(none);
     EXPECT_EQ(text_find_line(none, CA "TOPT"), TEXT_NONE) << "no text";
+}
+
+// Texts made of pieces that make keywords, near-keywords and line ends
+// meet in every way: the one-pass search gives each keyword the position
+// text_find_line gives it.
+TEST(TextFindLines, AgreesWithTextFindLineOnRandomTexts) {
+    const char* const pieces[] = {CA "INTL", CA "TOPT",  CA "FMPT",   CA "MSGID:", CA "REPLY:",
+                                  "AREA:",   CA "AREA:", CA "DOMAIN", CA "FLAGS",  CA "INT",
+                                  CA,        "A",        "\r",        "\n",        "\r\n",
+                                  " ",       "x",        "(NUL)"};
+    const TextKeyword keys[] = {
+        {CA "INTL", 5},   {CA "TOPT", 5}, {CA "FMPT", 5},  {CA "MSGID:", 7},
+        {CA "REPLY:", 7}, {"AREA:", 5},   {CA "AREA:", 6}, {CA "DOMAIN", 7},
+        {CA "FLAGS", 6},  {CA, 1},        {"", 0},
+    };
+    constexpr uint32_t COUNT = sizeof keys / sizeof keys[0];
+    uint32_t state = 1;
+    auto draw = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const uint32_t n = draw() % 12;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t piece = draw() % (sizeof pieces / sizeof pieces[0]);
+            text += piece + 1 == sizeof pieces / sizeof pieces[0] ? std::string(1, '\0')
+                                                                  : std::string(pieces[piece]);
+        }
+        TestMsg m(text);
+        uint32_t at[COUNT];
+        text_find_lines(m.h, keys, COUNT, at);
+        for (uint32_t k = 0; k < COUNT; ++k)
+            ASSERT_EQ(at[k], text_find_line(m.h, keys[k].text))
+                << "keyword " << k << " in text of " << text.size() << " bytes, round " << round;
+    }
+    MsgHeader none;
+    hdr_init(none);
+    uint32_t at[COUNT];
+    text_find_lines(none, keys, COUNT, at);
+    for (uint32_t k = 0; k < COUNT; ++k)
+        EXPECT_EQ(at[k], TEXT_NONE) << "no text";
+}
+
+// The first look gives the destination's numbers the whole reading gives:
+// a table of the texts that matter, then random texts made of the lines
+// that can change them and of those that must not.
+TEST(HdrPeekDestination, GivesTheNumbersTheFullParseGives) {
+    auto numbers = [](const NodeAddress& a) {
+        return std::to_string(a.net) + "/" + std::to_string(a.node) + "." + std::to_string(a.point);
+    };
+    auto check = [&](const std::string& text, uint32_t status, const std::string& name) {
+        TestMsg m(text, status);
+        m.h.dest = addr("2:280/1");
+        m.h.orig = addr("2:280/5");
+        m.h.destNet = 280;
+        m.h.destNode = 1;
+        NodeAddress first;
+        hdr_peek_destination(m.h, first);
+        std::string before(m.h.text, m.h.textLength);
+        hdr_parse_netmail(m.h);
+        EXPECT_EQ(numbers(first), numbers(m.h.dest)) << name;
+        return std::string(m.h.text, m.h.textLength) == before;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } table[] = {
+        {"no control lines", "Hello\r"},
+        {"INTL", CA "INTL 1:2/3 2:280/5\rHello\r"},
+        {"INTL with a point", CA "INTL 1:2/3.4 2:280/5\r"},
+        {"INTL and TOPT", CA "INTL 1:2/3 2:280/5\r" CA "TOPT 9\r"},
+        {"TOPT alone", CA "TOPT 9\r"},
+        {"bad INTL: no zone", CA "INTL 2/3 2:280/5\r"},
+        {"bad INTL: one address", CA "INTL 1:2/3\r"},
+        {"bad INTL: origin without net", CA "INTL 1:2/3 2:0/5\r"},
+        {"first INTL counts", CA "INTL 1:2/3 2:280/5\r" CA "INTL 4:5/6 2:280/5\r"},
+        {"INTL after an LF only", "a\n" CA "INTL 1:2/3 2:280/5\r"},
+        {"INTL after a CR beats one after an LF",
+         "a\n" CA "INTL 1:2/3 2:280/5\r" CA "INTL 4:5/6 2:280/5\r"},
+        {"kludges in the body", "Hello\r" CA "INTL 1:2/3 2:280/5\r" CA "TOPT 1\r"},
+        {"not at a line start", "a " CA "INTL 1:2/3 2:280/5\r"},
+        {"MSGID, REPLY and DOMAIN change no numbers",
+         CA "MSGID: 3:4/5 1\r" CA "REPLY: 3:4/5 2\r" CA "DOMAIN fidonet 7:8/9 fidonet 2:280/5\r"},
+        {"TOPT without a number", CA "TOPT\r"},
+        {"TOPT cut by the end", CA "TOPT 12"},
+    };
+    for (const auto& row : table) {
+        EXPECT_TRUE(check(row.text, MSG_NET, row.name)) << "the text is left as it is";
+        check(row.text, 0, std::string(row.name) + ", not netmail");
+    }
+    const char* const pieces[] = {CA "INTL 1:2/3 2:280/5",
+                                  CA "INTL 3:280/1.7 2:280/5",
+                                  CA "INTL 2/3 1:1/1",
+                                  CA "INTL 9:9/9",
+                                  CA "TOPT 4",
+                                  CA "TOPT -1",
+                                  CA "TOPT",
+                                  CA "MSGID: 1:1/1 5",
+                                  CA "FMPT 3",
+                                  CA "DOMAIN a 1:1/1 b 2:2/2",
+                                  "AREA:X",
+                                  "text",
+                                  " ",
+                                  "\r",
+                                  "\n",
+                                  "\r\n",
+                                  CA};
+    std::mt19937 random(18);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t n = random() % 8;
+        for (size_t i = 0; i < n; ++i)
+            text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        check(text, MSG_NET, "random text " + std::to_string(round));
+    }
 }
 
 TEST(TextFindLine, TextsLargerThan64KiB) {

@@ -776,15 +776,20 @@ TEST_F(Hudson, BrokenMessageCannotBeDeletedOrChangesNothing) {
 // ---------------------------------------------------------------- read-ahead
 
 // What reading each message gives: the codes, the header fields and the
-// text, one line per message.
-std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs) {
+// text, one line per message. With `lent`, every message is read through
+// one handle, its text into that buffer, as the scan reads them.
+std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs,
+                                  MsgTextBuffer* lent = nullptr) {
     std::vector<std::string> out;
+    MsgHandle shared;
+    mb_init_msg(area, shared);
     for (const MsgLocator& loc : locs) {
-        MsgHandle h;
-        mb_init_msg(area, h);
+        MsgHandle own;
+        if (!lent) mb_init_msg(area, own);
+        MsgHandle& h = lent ? shared : own;
         std::string seen = std::to_string(mb_open_msg(h, loc));
         if (h.valid) {
-            seen += " " + std::to_string(mb_read_text(h));
+            seen += " " + std::to_string(lent ? mb_read_text_lent(h, *lent) : mb_read_text(h));
             mb_read_header(h);
             const MsgHeader& m = h.header;
             char line[400];
@@ -816,6 +821,18 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
                  b.add(h, i % 5 ? "\x01INTL 2:280/" + std::to_string(i) + " 2:280/5\rtext\r"
                                 : x_text(size_t(300 + i)));
              }
+         }},
+        {"texts the clean-up changes, larger and smaller in turn",
+         [](Base& b) {
+             Hdr h;
+             h.board = BOARD;
+             for (const std::string& t :
+                  {std::string("Short\r"), std::string(3000, '\t') + "tabs\r",
+                   std::string("soft\x8d returns\x8d\r"), std::string("lf\nline\nends\n"),
+                   std::string("dropped\x1a\x02 bytes\r"),
+                   std::string("body\r\x01TOPT 7\r\x01INTL 1:2/3 2:280/5\r"), std::string(),
+                   std::string("x\r")})
+                 b.add(h, t);
          }},
         {"text larger than a block",
          [](Base& b) {
@@ -861,9 +878,17 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         mb_read_ahead(a, 1);
         std::vector<std::string> ahead = read_all(a, locs);
         std::vector<std::string> again = read_all(a, locs);
+        // Through one handle and one lent buffer, twice: the buffer grows
+        // and is used again.
+        MsgTextBuffer lent;
+        std::vector<std::string> lent_once = read_all(a, locs, &lent);
+        std::vector<std::string> lent_twice = read_all(a, locs, &lent);
+        mb_free_text_buffer(lent);
         mb_read_ahead(a, 0);
         EXPECT_EQ(ahead, plain);
         EXPECT_EQ(again, plain);
+        EXPECT_EQ(lent_once, plain);
+        EXPECT_EQ(lent_twice, plain);
         EXPECT_EQ(read_all(a, locs), plain);
         mb_close_area(a);
     };

@@ -619,15 +619,20 @@ TEST_F(SquishArea, UnreadableBaseHeaderGivesTheLockBack) {
 }
 
 // What reading each message gives: the codes, the header fields and the
-// text, one line per message.
-std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs) {
+// text, one line per message. With `lent`, every message is read through
+// one handle, its text into that buffer, as the scan reads them.
+std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs,
+                                  MsgTextBuffer* lent = nullptr) {
     std::vector<std::string> out;
+    MsgHandle shared;
+    mb_init_msg(area, shared);
     for (const MsgLocator& loc : locs) {
-        MsgHandle h;
-        mb_init_msg(area, h);
+        MsgHandle own;
+        if (!lent) mb_init_msg(area, own);
+        MsgHandle& h = lent ? shared : own;
         std::string seen = std::to_string(mb_open_msg(h, loc));
         if (h.valid) {
-            seen += " " + std::to_string(mb_read_text(h));
+            seen += " " + std::to_string(lent ? mb_read_text_lent(h, *lent) : mb_read_text(h));
             mb_read_header(h);
             const MsgHeader& m = h.header;
             char line[400];
@@ -674,6 +679,26 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         cases.push_back({"message larger than a block", b, [](sqfix::Files&) {}});
     }
     {
+        // Texts the clean-up changes, larger and smaller in turn: tabs that
+        // make a text grow past what was read, soft returns, LF line ends,
+        // bytes dropped, control lines in the text, no text at all.
+        const std::string texts[] = {
+            "Short\r",
+            std::string(3000, '\t') + "tabs\r",
+            "soft\x8d returns\x8d\r",
+            "lf\nline\nends\n",
+            "dropped\x1a\x02 bytes\r",
+            "body\r\x01TOPT 7\r\x01INTL 1:2/3 2:280/5\r",
+            "",
+            "x\r",
+        };
+        sqfix::Base b;
+        for (const std::string& t : texts)
+            b.frames.push_back(Frame{false, message("Text", t), 0});
+        b.frames[1].msg.ctrl = "\x01INTL 3:4/5 2:280/5\x01TOPT 2" + std::string(1, '\0');
+        cases.push_back({"texts the clean-up changes", b, [](sqfix::Files&) {}});
+    }
+    {
         // The last message cut short by the end of the file.
         sqfix::Base b = base_of(40);
         cases.push_back(
@@ -704,9 +729,17 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         std::vector<std::string> ahead = read_all(area, locs);
         // And again from the blocks already read.
         std::vector<std::string> again = read_all(area, locs);
+        // Through one handle and one lent buffer, twice: the buffer grows
+        // and is used again.
+        MsgTextBuffer lent;
+        std::vector<std::string> lent_once = read_all(area, locs, &lent);
+        std::vector<std::string> lent_twice = read_all(area, locs, &lent);
+        mb_free_text_buffer(lent);
         mb_read_ahead(area, 0);
         EXPECT_EQ(ahead, plain);
         EXPECT_EQ(again, plain);
+        EXPECT_EQ(lent_once, plain);
+        EXPECT_EQ(lent_twice, plain);
         EXPECT_EQ(read_all(area, locs), plain);
         EXPECT_EQ(sqd(), f.sqd);
         mb_close_area(area);
