@@ -796,20 +796,36 @@ namespace {
 void close_unnamed(FileCopyStage& stage);
 } // namespace
 
-int file_copy_stage(const char* source, const char* target, FileCopyStage& stage,
-                    FileCopyProgress progress) {
-    stage = FileCopyStage{};
-    if (bad_path(target)) return -1;
-    std::string src;
-    if (!resolve_existing(source, src)) return -1;
-    int in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
-    if (in < 0) return sys_fail_errno(src.c_str());
-    struct stat st;
+namespace {
+// Opens a file to copy from: by its name as written when that is there,
+// else as the search finds it without regard to case. Only an ordinary
+// file is copied (anything else: access denied). The descriptor, blocking,
+// with `st` filled; or -1 with last_error set.
+int open_copy_source(const char* source, struct stat& st) {
+    if (bad_path(source)) return -1;
+    int in = open_fd(source, O_RDONLY | O_NONBLOCK);
+    if (in < 0) {
+        std::string src;
+        if (!resolve_existing(source, src)) return -1;
+        in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
+        if (in < 0) return sys_fail_errno(src.c_str());
+    }
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
         return sys_fail(SYS_ERR_ACCESS_DENIED);
     }
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    return in;
+}
+} // namespace
+
+int file_copy_stage(const char* source, const char* target, FileCopyStage& stage,
+                    FileCopyProgress progress) {
+    stage = FileCopyStage{};
+    if (bad_path(target)) return -1;
+    struct stat st;
+    int in = open_copy_source(source, st);
+    if (in < 0) return -1;
 
     std::string dst;
     int rc = path_resolve(target, dst);
@@ -1065,20 +1081,9 @@ int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, Fil
     if (!plain_name(name) || dir.fd < 0 || dir.given != given)
         return file_copy_stage(source, target, stage, progress);
 
-    // The source as named, else as the search finds it without regard to case.
-    std::string src = source;
-    int in = open_fd(source, O_RDONLY | O_NONBLOCK);
-    if (in < 0) {
-        if (!resolve_existing(source, src)) return -1;
-        in = open_fd(src.c_str(), O_RDONLY | O_NONBLOCK);
-        if (in < 0) return sys_fail_errno(src.c_str());
-    }
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return sys_fail(SYS_ERR_ACCESS_DENIED);
-    }
-    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    int in = open_copy_source(source, st);
+    if (in < 0) return -1;
 
     std::string dst = in_dir(dir, name);
     int there = find_in(dir, name);
