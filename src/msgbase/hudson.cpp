@@ -496,11 +496,6 @@ int16_t repair(MsgArea& area) {
     if (!st) return -1;
     int64_t size = file_size(st->header);
     if (size < 0 || size > INT32_MAX) return -1;
-    // Every byte is read before it is looked at: the block needs no zeros first.
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size > 0 ? size_t(size) : 1]);
-    const uint8_t* raw = block.get();
-    if (size > 0 && mb_read_all_start(st->header, block.get(), static_cast<uint32_t>(size)) != size)
-        return -1;
     const uint32_t n = static_cast<uint32_t>(size) / HUD_HEADER_SIZE;
     // Of each header record, what the repair looks at.
     struct Brief {
@@ -509,10 +504,24 @@ int16_t repair(MsgArea& area) {
         uint8_t board;
     };
     std::vector<Brief> headers(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* image = raw + size_t(i) * HUD_HEADER_SIZE;
-        headers[i] = Brief{static_cast<int16_t>(le_get16(image + HDR_NUMBER)), image[HDR_MSG_ATTR],
-                           image[HDR_BOARD]};
+    {
+        // The records are read a piece at a time into one block used again
+        // (every byte read before it is looked at: it needs no zeros first).
+        constexpr uint32_t PIECE_RECORDS = 350;
+        std::unique_ptr<uint8_t[]> block(new uint8_t[PIECE_RECORDS * HUD_HEADER_SIZE]);
+        if (n > 0 && file_seek(st->header, 0, FILE_SEEK_SET) != 0) return -1;
+        for (uint32_t done = 0; done < n;) {
+            const uint32_t records = n - done < PIECE_RECORDS ? n - done : PIECE_RECORDS;
+            const uint32_t bytes = records * HUD_HEADER_SIZE;
+            if (mb_read_all(st->header, block.get(), bytes) != static_cast<int32_t>(bytes))
+                return -1;
+            for (uint32_t k = 0; k < records; ++k) {
+                const uint8_t* image = block.get() + size_t(k) * HUD_HEADER_SIZE;
+                headers[done + k] = Brief{static_cast<int16_t>(le_get16(image + HDR_NUMBER)),
+                                          image[HDR_MSG_ATTR], image[HDR_BOARD]};
+            }
+            done += records;
+        }
     }
     auto deleted = [](const Brief& h) {
         return (h.msgAttr & HUD_MSG_DELETED) || static_cast<uint16_t>(h.number) == DELETED_NUMBER;
@@ -600,8 +609,12 @@ int16_t repair(MsgArea& area) {
             }
             std::memset(rec, 0, sizeof rec);
             const char* text = deleted(headers[i]) ? TOIDX_DELETED : nullptr;
-            HudsonString<35> to;
-            if (!text) get_string(raw + size_t(i) * HUD_HEADER_SIZE + HDR_TO, to);
+            HudsonHeader record;
+            if (!text && hud_io_header(st->header, record, i * HUD_HEADER_SIZE, 0) != 0) {
+                rc = -1;
+                continue;
+            }
+            const HudsonString<35>& to = record.to;
             size_t length = text ? std::strlen(text) : string_size(to);
             rec[0] = static_cast<uint8_t>(length);
             std::memcpy(rec + 1, text ? text : to.chars, length);
