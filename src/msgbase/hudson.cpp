@@ -136,6 +136,26 @@ void read_fields(const char* text, size_t size, unsigned* fields, int count) {
     }
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// `count` fields of two digits each at text, each followed by one separator
+// that is no digit (the last by none): the fields read_fields gives such a
+// text. Whether the text is so.
+bool pairs(const char* text, int count, unsigned* fields) {
+    for (int i = 0; i < count; ++i) {
+        const char* p = text + 3 * i;
+        if (!is_digit(p[0]) || !is_digit(p[1])) return false;
+        if (i + 1 < count && (p[2] == 0 || is_digit(p[2]))) return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const char* p = text + 3 * i;
+        fields[i] = static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
+    }
+    return true;
+}
+
 bool is_open(const HudsonState* st) {
     return st && st->openCount > 0;
 }
@@ -248,8 +268,10 @@ void hud_header_encode(const HudsonHeader& h, uint8_t* image) {
 DateStamp hud_post_stamp(const char* date, const char* time) {
     unsigned d[3];
     unsigned t[2];
-    read_fields(date, 8, d, 3);
-    read_fields(time, 5, t, 2);
+    // The usual texts, "mm-dd-yy" and "hh:mm" with any separators, read
+    // digit by digit; any other by the field reader.
+    if (!pairs(date, 3, d)) read_fields(date, 8, d, 3);
+    if (!pairs(time, 2, t)) read_fields(time, 5, t, 2);
     // Two-digit years: 80 to 99 are 1980 to 1999, the others 2000 and later.
     unsigned yy = d[2];
     unsigned year = yy >= 80 && yy <= 99 ? 1900 + yy : 2000 + yy;
@@ -751,8 +773,10 @@ int16_t read_listed_header(HudsonState& st, HudsonHeader& r, const MsgLocator& l
     if (!st.headerWindow.on) {
         if (hud_io_header(st.header, r, loc.offset, 0) != 0) return -1;
     } else {
-        uint8_t image[HUD_HEADER_SIZE];
-        if (mb_window_read(st.header, st.headerWindow, loc.offset, image, HUD_HEADER_SIZE) !=
+        // Decoded straight from the block.
+        const uint8_t* image = nullptr;
+        static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
+        if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
             static_cast<int32_t>(HUD_HEADER_SIZE))
             return -1;
         hud_header_decode(image, r);
