@@ -948,12 +948,16 @@ std::vector<uint8_t> text_records(const MsgHeader& h, uint32_t blocks) {
 // Whether the text records at start block hold these bytes already.
 bool text_stored(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
     if (!seek_to(st.text, uint64_t{start} * HUD_TEXT_SIZE)) return false;
-    uint8_t one[HUD_TEXT_SIZE];
-    for (size_t at = 0; at < records.size(); at += HUD_TEXT_SIZE)
-        if (mb_shared_read(st.text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
-                static_cast<int32_t>(HUD_TEXT_SIZE) ||
-            std::memcmp(one, records.data() + at, HUD_TEXT_SIZE) != 0)
+    // Read in runs of up to PIECE_RECORDS records, each in one read.
+    constexpr uint32_t PIECE_RECORDS = 64;
+    uint8_t piece[PIECE_RECORDS * HUD_TEXT_SIZE];
+    for (size_t at = 0; at < records.size(); at += sizeof piece) {
+        const size_t left = records.size() - at;
+        const auto bytes = static_cast<uint16_t>(left < sizeof piece ? left : sizeof piece);
+        if (mb_shared_read(st.text, piece, bytes, MB_WAIT_TICKS) != static_cast<int32_t>(bytes) ||
+            std::memcmp(piece, records.data() + at, bytes) != 0)
             return false;
+    }
     return true;
 }
 
