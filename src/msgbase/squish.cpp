@@ -847,10 +847,15 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
     // of their own (nothing is written while they are read).
     MbReadWindow window;
     mb_window_set(window, 1);
+    // Room for the frames the header counts (messages, and as many again
+    // for free frames), so that the list seldom grows while it is made.
+    const uint64_t expected = 2ull * s.base.numMsgs + 16;
+    frames.reserve(static_cast<size_t>(expected < bound ? expected : bound));
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= static_cast<uint64_t>(size)) {
-        uint8_t raw[SQ_FRAME_HEADER_SIZE];
-        if (mb_window_read(s.data, window, at, raw, sizeof raw) != static_cast<int32_t>(sizeof raw))
+        const uint8_t* raw = nullptr;
+        if (mb_window_view(s.data, window, at, SQ_FRAME_HEADER_SIZE, raw) !=
+            static_cast<int32_t>(SQ_FRAME_HEADER_SIZE))
             return false;
         SquishFrameHeader f;
         decode_frame(raw, f);
@@ -920,6 +925,7 @@ int16_t repair(MsgArea& area) {
     all.numMsgs = 0xFFFFFFFFu;
     if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
     std::vector<SquishIndexRecord> records;
+    records.reserve(list_count(index));
     for (uint32_t i = 0; i < list_count(index); ++i) {
         SquishIndexRecord r;
         std::memcpy(&r, index->data + size_t(i) * index->record_size, sizeof r);
