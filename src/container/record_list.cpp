@@ -123,6 +123,12 @@ int list_move(RecordList* list, void* out, int how) {
     return 0;
 }
 
+int list_get(const RecordList* list, uint32_t pos, void* out) {
+    if (!list || pos >= list->count) return -2;
+    std::memcpy(out, list->data + uint64_t(pos) * list->record_size, list->record_size);
+    return 0;
+}
+
 int64_t list_find(RecordList* list, uint32_t offset, const void* key, uint32_t size, void* out) {
     if (!list || !key || size == 0 || offset > list->record_size ||
         size > list->record_size - offset)

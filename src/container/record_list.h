@@ -49,6 +49,10 @@ int list_insert(RecordList* list, const void* record, int where);
 // 0, or -2 when there is no such record.
 int list_move(RecordList* list, void* out, int how);
 
+// Copies the record at position pos into `out`, the cursor left alone. 0, or
+// -2 when there is no such record.
+int list_get(const RecordList* list, uint32_t pos, void* out);
+
 // Puts the cursor on the first record whose `size` bytes at `offset` equal `key`
 // and copies it into `out` (may be null). Its position, or -1 when no record
 // matches (or the field does not fit a record); the cursor is then left alone.

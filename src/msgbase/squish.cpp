@@ -546,11 +546,11 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
     return r;
 }
 
-// The UMSGID of the index record at position i.
-uint32_t umsgid_at(const RecordList* index, uint32_t i) {
-    SquishIndexRecord r;
-    std::memcpy(&r, index->data + size_t(i) * index->record_size, sizeof r);
-    return r.umsgid;
+// The index record at position i (zeros beyond the end).
+SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
+    SquishIndexRecord r{};
+    list_get(index, i, &r);
+    return r;
 }
 
 // Whether the UMSGIDs of the index rise strictly from record to record, as
@@ -558,7 +558,7 @@ uint32_t umsgid_at(const RecordList* index, uint32_t i) {
 bool index_ascending(const RecordList* index) {
     const uint32_t n = list_count(index);
     for (uint32_t i = 1; i < n; ++i)
-        if (umsgid_at(index, i - 1) >= umsgid_at(index, i)) return false;
+        if (index_at(index, i - 1).umsgid >= index_at(index, i).umsgid) return false;
     return true;
 }
 
@@ -572,14 +572,14 @@ int64_t index_lookup(const SquishState& s, SquishIndexRecord& out, uint32_t umsg
     uint32_t high = list_count(index);
     while (low < high) {
         const uint32_t mid = low + (high - low) / 2;
-        if (umsgid_at(index, mid) < umsgid)
+        if (index_at(index, mid).umsgid < umsgid)
             low = mid + 1;
         else
             high = mid;
     }
-    if (low >= list_count(index) || umsgid_at(index, low) != umsgid) return -1;
+    if (low >= list_count(index) || index_at(index, low).umsgid != umsgid) return -1;
     index->cursor = low;
-    std::memcpy(&out, index->data + size_t(low) * index->record_size, sizeof out);
+    out = index_at(index, low);
     return low;
 }
 
@@ -681,11 +681,9 @@ int16_t sq_save_index(SysFile& file, const RecordList* index) {
     if (!file.is_open() || !index) return -1;
     const uint32_t n = index->count;
     std::vector<uint8_t> raw(static_cast<size_t>(n) * SQ_INDEX_RECORD_SIZE);
-    for (uint32_t i = 0; i < n; ++i) {
-        SquishIndexRecord r;
-        std::memcpy(&r, index->data + static_cast<size_t>(i) * index->record_size, sizeof r);
-        encode_index(r, raw.data() + static_cast<size_t>(i) * SQ_INDEX_RECORD_SIZE);
-    }
+    for (uint32_t i = 0; i < n; ++i)
+        encode_index(index_at(index, i),
+                     raw.data() + static_cast<size_t>(i) * SQ_INDEX_RECORD_SIZE);
     return mb_rewrite_locked(file, raw.data(), static_cast<uint32_t>(raw.size()));
 }
 
@@ -741,13 +739,6 @@ void close_area(MsgArea& area) {
     area.squish = nullptr;
 }
 
-// The frame offset of the index record at position i.
-uint32_t index_offset(const RecordList* index, uint32_t i) {
-    SquishIndexRecord r;
-    std::memcpy(&r, index->data + uint64_t{i} * index->record_size, sizeof r);
-    return r.offset;
-}
-
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
     uint32_t n = list_count(index);
@@ -756,7 +747,7 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
     // a base that only grew lists them) cannot be listed twice.
     bool ascending = true;
     for (uint32_t i = 1; i < n && ascending; ++i)
-        ascending = index_offset(index, i - 1) < index_offset(index, i);
+        ascending = index_at(index, i - 1).offset < index_at(index, i).offset;
     std::set<uint32_t> seen;
     uint16_t number = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -926,11 +917,8 @@ int16_t repair(MsgArea& area) {
     if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
     std::vector<SquishIndexRecord> records;
     records.reserve(list_count(index));
-    for (uint32_t i = 0; i < list_count(index); ++i) {
-        SquishIndexRecord r;
-        std::memcpy(&r, index->data + size_t(i) * index->record_size, sizeof r);
-        records.push_back(r);
-    }
+    for (uint32_t i = 0; i < list_count(index); ++i)
+        records.push_back(index_at(index, i));
     std::vector<uint32_t> listed;
     for (uint32_t i = 0; i < b.numMsgs && i < records.size(); ++i)
         listed.push_back(records[i].offset);
@@ -1379,7 +1367,7 @@ void update_index(MsgArea& area, const MsgHandle* handle, const MsgLocator& loc,
         if (!handle) return;
         SquishIndexRecord r = index_record(handle->squish.msg, loc.offset, loc.umsgid);
         const uint32_t n = list_count(s->index);
-        if (n > 0 && umsgid_at(s->index, n - 1) >= r.umsgid) s->indexAscending = false;
+        if (n > 0 && index_at(s->index, n - 1).umsgid >= r.umsgid) s->indexAscending = false;
         s->indexChanged = true;
         list_insert(s->index, &r, LIST_END);
         return;

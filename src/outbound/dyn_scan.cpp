@@ -303,8 +303,7 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
             // Reading messages leaves the message list alone: each locator
             // is taken from it as it is now.
             MsgLocator loc;
-            std::memcpy(&loc, area.messages->data + uint64_t{i} * area.messages->record_size,
-                        sizeof loc);
+            list_get(area.messages, i, &loc);
             scan_message(config, node, loc, handle, text);
         }
         mb_read_ahead(area, 0);

@@ -164,6 +164,19 @@ TEST(ListMove, EmptyOrNoList) {
     EXPECT_EQ(list_move(nullptr, &r, LIST_FIRST), -2);
 }
 
+TEST(ListGet, ReadsByPositionAndLeavesTheCursor) {
+    RecordListPtr list = make_list({7, 8, 9});
+    ASSERT_EQ(list_move(list.get(), nullptr, LIST_FIRST), 0);
+    Rec r{0};
+    EXPECT_EQ(list_get(list.get(), 2, &r), 0);
+    EXPECT_EQ(r.id, 9u);
+    EXPECT_EQ(list->cursor, 0u);
+    r.id = 42;
+    EXPECT_EQ(list_get(list.get(), 3, &r), -2) << "past the last record";
+    EXPECT_EQ(r.id, 42u) << "nothing copied";
+    EXPECT_EQ(list_get(nullptr, 0, &r), -2);
+}
+
 TEST(ListFind, FirstMatchTakesTheCursor) {
     struct Pair {
         uint16_t a;
