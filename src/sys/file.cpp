@@ -780,23 +780,53 @@ ssize_t read_full(int fd, char* buffer, size_t length) {
     return ssize_t(got);
 }
 
-// The name a copy is written under before it takes the target's name: hidden
-// (so no search of this program lists it), beside the target, and marked
-// with the process, so that two runs never share one.
-std::string copy_temporary(const std::string& target) {
-    std::string name = last_component(target.c_str());
-    if (name.size() > 200) name.resize(200); // the whole stays a valid name
-    return dir_of(target) + "/." + name + ".tote-" + std::to_string(getpid());
+// The name a copy of `name` is written under before it takes that name:
+// hidden (so no search of this program lists it) and marked with the
+// process, so that two runs never share one.
+std::string hidden_name(const char* name) {
+    std::string base = name;
+    if (base.size() > 200) base.resize(200); // the whole stays a valid name
+    return "." + base + ".tote-" + std::to_string(getpid());
 }
 
-} // namespace
+// That name beside the target.
+std::string copy_temporary(const std::string& target) {
+    return dir_of(target) + "/" + hidden_name(last_component(target.c_str()));
+}
 
-namespace {
+// Creates the hidden name `hidden` of a copy (relative to the directory open
+// as `dir_fd`, or AT_FDCWD); the descriptor or -1 (errno).
+int create_hidden(int dir_fd, const std::string& hidden) {
+    int out;
+    do {
+        out = openat(dir_fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                     0600);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0 && errno == EEXIST) {
+        // Only a killed earlier run of a process with this number made it.
+        unlinkat(dir_fd, hidden.c_str(), 0);
+        do {
+            out = openat(dir_fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                         0600);
+        } while (out < 0 && errno == EINTR);
+    }
+    return out;
+}
+
+// Copies the data of the file open as `in` (whose fstat is `st`) into `out`
+// and gives the copy the source's mode and times. False, with last_error,
+// when any of it fails.
+bool copy_contents(int in, int out, const struct stat& st, FileCopyProgress progress) {
+    bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
+    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
+    return ok;
+}
+
 // Closes the copy without a name of `stage`, which then goes.
 void close_unnamed(FileCopyStage& stage);
-} // namespace
 
-namespace {
 // Opens a file to copy from: by its name as written when that is there,
 // else as the search finds it without regard to case. Only an ordinary
 // file is copied (anything else: access denied). The descriptor, blocking,
@@ -837,23 +867,15 @@ int file_copy_stage(const char* source, const char* target, FileCopyStage& stage
     // then takes the target's name: a run killed half-way never leaves a cut
     // file under a name the mailer would send.
     std::string tmp = copy_temporary(dst);
-    int out = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (out < 0 && errno == EEXIST) {
-        // Only a killed earlier run of a process with this number made it.
-        ::unlink(tmp.c_str());
-        out = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
+    int out = create_hidden(AT_FDCWD, tmp);
     if (out < 0) {
         sys_fail_errno(dst.c_str(), true);
         ::close(in);
         return -1;
     }
 
-    bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
+    bool ok = copy_contents(in, out, st, progress);
     ::close(in);
-    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
     if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
     if (!ok) {
         uint16_t first = last_error;
@@ -998,32 +1020,6 @@ std::string in_dir(const CopyDir& dir, const char* name) {
     return dir.real == "/" ? "/" + std::string(name) : dir.real + "/" + name;
 }
 
-// The hidden name of a copy of `name`, as copy_temporary makes it.
-std::string hidden_name(const char* name) {
-    std::string base = name;
-    if (base.size() > 200) base.resize(200);
-    return "." + base + ".tote-" + std::to_string(getpid());
-}
-
-// Creates the hidden name of a copy of `name` in the directory; the
-// descriptor or -1 (errno).
-int create_hidden(const CopyDir& dir, const std::string& hidden) {
-    int out;
-    do {
-        out = openat(dir.fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                     0600);
-    } while (out < 0 && errno == EINTR);
-    if (out < 0 && errno == EEXIST) {
-        // Only a killed earlier run of a process with this number made it.
-        unlinkat(dir.fd, hidden.c_str(), 0);
-        do {
-            out = openat(dir.fd, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                         0600);
-        } while (out < 0 && errno == EINTR);
-    }
-    return out;
-}
-
 // Gives the copy open as `fd` the name `name` in the directory, never
 // replacing a file. 0, or -1 with errno.
 int name_unnamed(const CopyDir& dir, int fd, const char* name) {
@@ -1044,12 +1040,9 @@ int name_through_hidden(const CopyDir& dir, FileCopyStage& stage, const char* na
     struct stat st;
     if (fstat(stage.fd, &st) != 0 || lseek(stage.fd, 0, SEEK_SET) != 0) return sys_fail_errno();
     std::string hidden = hidden_name(name);
-    int out = create_hidden(dir, hidden);
+    int out = create_hidden(dir.fd, hidden);
     if (out < 0) return sys_fail_errno(stage.target.c_str(), true);
-    bool ok = copy_data(stage.fd, out, uint64_t(st.st_size), nullptr) == 0;
-    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
+    bool ok = copy_contents(stage.fd, out, st, nullptr);
     if (ok && fsync(out) != 0) ok = sys_fail_errno(nullptr, true) == 0;
     if (::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
     if (ok) ok = rename_noreplace(in_dir(dir, hidden.c_str()), stage.target) == 0;
@@ -1110,7 +1103,7 @@ int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, Fil
     std::string hidden;
     if (out < 0) {
         hidden = hidden_name(name);
-        out = create_hidden(dir, hidden);
+        out = create_hidden(dir.fd, hidden);
         if (out < 0) {
             sys_fail_errno(dst.c_str(), true);
             ::close(in);
@@ -1121,14 +1114,11 @@ int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, Fil
         stage.fd = out;
     }
 
-    bool ok = copy_data(in, out, uint64_t(st.st_size), progress) == 0;
+    bool ok = copy_contents(in, out, st, progress);
     ::close(in);
     // The writing of a large copy's data starts now, so that the disk works
     // while the next copies are made rather than all at the batch's flush.
     if (ok && st.st_size >= EARLY_WRITE_SIZE) sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = sys_fail_errno() == 0;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (ok && futimens(out, times) != 0) ok = sys_fail_errno() == 0;
     if (stage.fd < 0 && ::close(out) != 0 && ok) ok = sys_fail_errno(nullptr, true) == 0;
     if (!ok) {
         uint16_t first = last_error;
