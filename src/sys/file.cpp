@@ -1171,13 +1171,13 @@ int file_copy_finish_in(CopyDir& dir, FileCopyStage& stage) {
     return ok ? 0 : -1;
 }
 
-int copy_dir_commit_all(const CopyDir& dir) {
-    if (dir.fd < 0) return dir_commit_all(dir.given.c_str());
+int copy_dir_commit_all(const CopyDir& dir, const char* path) {
+    if (dir.fd < 0) return dir_commit_all(path);
     return syncfs(dir.fd) == 0 ? 0 : sys_fail_errno(nullptr, true);
 }
 
-int copy_dir_commit(const CopyDir& dir) {
-    if (dir.fd < 0) return dir_commit(dir.given.c_str());
+int copy_dir_commit(const CopyDir& dir, const char* path) {
+    if (dir.fd < 0) return dir_commit(path);
     fsync(dir.fd);
     return 0;
 }

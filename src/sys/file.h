@@ -274,9 +274,10 @@ struct CopyDir {
 int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, FileCopyStage& stage,
                        FileCopyProgress progress = nullptr);
 int file_copy_finish_in(CopyDir& dir, FileCopyStage& stage);
-// dir_commit_all and dir_commit through the open directory; 0 or -1.
-int copy_dir_commit_all(const CopyDir& dir);
-int copy_dir_commit(const CopyDir& dir);
+// dir_commit_all and dir_commit through the open directory, or of `path`
+// (the directory by name) when no stage opened it; 0 or -1.
+int copy_dir_commit_all(const CopyDir& dir, const char* path);
+int copy_dir_commit(const CopyDir& dir, const char* path);
 void copy_dir_close(CopyDir& dir);
 
 // Whether two existing regular files hold the same bytes, compared by size

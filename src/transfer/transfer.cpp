@@ -257,8 +257,7 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
     bool any = false;
     for (const Pending& p : batch.items)
         any = any || p.step == Step::STAGED || p.step == Step::SAME;
-    if (any &&
-        (batch.dir.fd >= 0 ? copy_dir_commit_all(batch.dir) : dir_commit_all(destination)) != 0) {
+    if (any && copy_dir_commit_all(batch.dir, destination) != 0) {
         // The file system could not flush as a whole: each copy is flushed
         // on its own, and those that fail, fail.
         for (Pending& p : batch.items)
@@ -273,12 +272,7 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
             p.error = last_error;
             p.step = Step::FAILED;
         }
-    if (any) {
-        if (batch.dir.fd >= 0)
-            copy_dir_commit(batch.dir);
-        else
-            dir_commit(destination);
-    }
+    if (any) copy_dir_commit(batch.dir, destination);
     copy_dir_close(batch.dir);
     // The copies of the batch are durable under their names from here on;
     // only now are they reported and may their sources change.

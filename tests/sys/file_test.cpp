@@ -704,7 +704,7 @@ TEST_F(FileTest, CopiesIntoOneDirectoryShowOnlyWhenFinished) {
     EXPECT_EQ(read_file("e/.four.tote-" + std::to_string(getpid())), "data");
     EXPECT_EQ(visible("d"), Names{"Taken"});
 
-    EXPECT_EQ(copy_dir_commit_all(d), 0);
+    EXPECT_EQ(copy_dir_commit_all(d, at("d").c_str()), 0);
     ASSERT_EQ(file_copy_finish_in(d, one), 0);
     EXPECT_EQ(one.fd, -1);
     EXPECT_EQ(read_file("d/one"), "data");
@@ -719,7 +719,7 @@ TEST_F(FileTest, CopiesIntoOneDirectoryShowOnlyWhenFinished) {
     file_copy_abandon(three);
     ASSERT_EQ(file_copy_finish_in(d, four), 0);
     EXPECT_EQ(read_file("e/four"), "data");
-    EXPECT_EQ(copy_dir_commit(d), 0);
+    EXPECT_EQ(copy_dir_commit(d, at("d").c_str()), 0);
     copy_dir_close(d);
     EXPECT_EQ(d.fd, -1);
     Names all;
@@ -748,7 +748,7 @@ TEST_F(FileTest, CopiesIntoOneDirectoryBeyondTheDescriptorLimit) {
         for (size_t i = 0; i < stages.size(); ++i)
             made += file_copy_stage_in(d, at("src").c_str(), at("d/f" + std::to_string(i)).c_str(),
                                        stages[i]) == 0;
-        if (copy_dir_commit_all(d) != 0) _exit(2);
+        if (copy_dir_commit_all(d, at("d").c_str()) != 0) _exit(2);
         for (FileCopyStage& stage : stages)
             made += file_copy_finish_in(d, stage) == 0;
         copy_dir_close(d);
@@ -950,13 +950,13 @@ TEST_F(FileTest, CopiesIntoOneDirectoryByAnOrdinaryUser) {
     chmod(at("src").c_str(), 0644);
     ASSERT_EQ(mkdir(at("d").c_str(), 0777), 0);
     chmod(at("d").c_str(), 0777);
-    std::string src = at("src"), one = at("d/one"), two = at("d/two");
+    std::string src = at("src"), dir = at("d"), one = at("d/one"), two = at("d/two");
     EXPECT_TRUE(as_nobody([&] {
         CopyDir d;
         FileCopyStage a, b;
         bool ok = file_copy_stage_in(d, src.c_str(), one.c_str(), a) == 0 &&
                   file_copy_stage_in(d, src.c_str(), two.c_str(), b) == 0 &&
-                  copy_dir_commit_all(d) == 0 && file_copy_finish_in(d, a) == 0 &&
+                  copy_dir_commit_all(d, dir.c_str()) == 0 && file_copy_finish_in(d, a) == 0 &&
                   file_copy_finish_in(d, b) == 0;
         copy_dir_close(d);
         return ok;
