@@ -302,20 +302,14 @@ int dir_find_folded(const std::string& dir, const char* name, std::string& found
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-
-    refresh_state();
-    // A watched directory is known by its identity, not by the spelling of
-    // the path it was watched under.
-    if (WatchedDir* w = watched_dir(st)) return answer(w->names, name, found);
-    if (probed_often(path, st) && local_file_system(path)) {
-        if (WatchedDir* w = watch(path, st)) return answer(w->names, name, found);
-    }
-    return find_in_dir(path, name, found);
+    return dir_find_folded_in(dir, -1, st, name, found);
 }
 
 int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, const char* name,
                        std::string& found) {
     refresh_state();
+    // A watched directory is known by its identity, not by the spelling of
+    // the path it was watched under.
     if (WatchedDir* w = watched_dir(st)) return answer(w->names, name, found);
     const char* path = dir.empty() ? "." : dir.c_str();
     if (probed_often(path, st) && local_file_system(path)) {

@@ -18,7 +18,8 @@ int dir_find_folded(const std::string& dir, const char* name, std::string& found
 
 // dir_find_folded in the directory open as `fd` (which `dir` named when it
 // was opened; `st` is its fstat): the directory is known by its identity,
-// so the answer is about the one open, whatever `dir` names meanwhile.
+// so the answer is about the one open, whatever `dir` names meanwhile. With
+// fd -1, the directory `dir` names, whose stat is `st`.
 int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, const char* name,
                        std::string& found);
 
