@@ -125,12 +125,16 @@ void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword*
     }
 }
 
-// Copies the line of `key` into `line`; false when there is none.
-bool read_line(const MsgHeader& h, const ControlLines& lines, ControlKey key, LineBuffer& line) {
-    uint32_t pos = lines.at[key];
+// Copies the line at pos into `line`; false when there is none (TEXT_NONE).
+bool line_at(const MsgHeader& h, uint32_t pos, LineBuffer& line) {
     if (pos == TEXT_NONE) return false;
     line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     return true;
+}
+
+// Copies the line of `key` into `line`; false when there is none.
+bool read_line(const MsgHeader& h, const ControlLines& lines, ControlKey key, LineBuffer& line) {
+    return line_at(h, lines.at[key], line);
 }
 
 // The value of a control line: just past the keyword and its separator, blanks
@@ -193,9 +197,8 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
 // The addresses of the INTL line at `pos` (a: destination, b: origin);
 // false when it holds no valid pair.
 bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
-    if (pos == TEXT_NONE) return false;
     LineBuffer line;
-    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    if (!line_at(h, pos, line)) return false;
     const char* p = line_value(line, KEYS[KEY_INTL].text);
     a = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return false;
@@ -222,14 +225,8 @@ void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
 
 // Sets point from the TOPT or FMPT line at pos, if there is one.
 void read_point(const MsgHeader& h, uint32_t pos, ControlKey key, uint16_t& point) {
-    if (pos == TEXT_NONE) return;
     LineBuffer line;
-    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
-    point = read_number(line_value(line, KEYS[key].text));
-}
-
-void parse_point(const MsgHeader& h, const ControlLines& lines, ControlKey key, uint16_t& point) {
-    read_point(h, lines.at[key], key, point);
+    if (line_at(h, pos, line)) point = read_number(line_value(line, KEYS[key].text));
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
@@ -399,8 +396,8 @@ int hdr_parse_netmail(MsgHeader& h) {
     text_find_lines(h, KEYS, KEY_COUNT, lines.at);
     bool intlValid = false;
     parse_intl(h, lines, intlValid);
-    parse_point(h, lines, KEY_TOPT, h.dest.point);
-    parse_point(h, lines, KEY_FMPT, h.orig.point);
+    read_point(h, lines.at[KEY_TOPT], KEY_TOPT, h.dest.point);
+    read_point(h, lines.at[KEY_FMPT], KEY_FMPT, h.orig.point);
     parse_msgid(h, lines, intlValid);
     parse_reply(h, lines);
     if (h.dest.zone == h.orig.zone) {
