@@ -25,16 +25,13 @@ constexpr uint32_t FIELD_LIMIT = 100000;
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 uint32_t read_digits(const char*& p, const char* end) {
     uint32_t value = 0;
-    for (; p < end && is_digit(*p); p++)
+    for (; p < end && ascii_is_digit(*p); p++)
         if (value < FIELD_LIMIT) value = value * 10 + uint32_t(*p - '0');
     return value;
 }
@@ -65,7 +62,7 @@ int32_t read_offset(const char*& p, const char* end) {
 // The date text's numbers are 16 bits wide; larger runs wrap like the stored fields.
 uint16_t read_field(const char*& p) {
     uint16_t value = 0;
-    for (; is_digit(*p); p++)
+    for (; ascii_is_digit(*p); p++)
         value = uint16_t(value * 10 + (*p - '0'));
     return value;
 }
@@ -112,7 +109,7 @@ int tz_parse(const char* value, TzState& out) {
     if (p < end) {
         tz.daylight = true;
         read_zone_name(p, end, tz.dstName);
-        if (p < end && is_digit(*p)) tz.dstOffset = read_offset(p, end);
+        if (p < end && ascii_is_digit(*p)) tz.dstOffset = read_offset(p, end);
     } else {
         tz.daylight = false;
         std::memcpy(tz.dstName, tz.stdName, sizeof tz.dstName);
@@ -241,7 +238,7 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
             break;
         }
     }
-    if (!is_digit(*p)) return -1;
+    if (!ascii_is_digit(*p)) return -1;
     date.day = read_field(p);
     skip_blanks(p);
     int month = 0;
@@ -252,7 +249,7 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
     skip_word(p);
     skip_blanks(p);
     uint32_t year = 0;
-    while (is_digit(*p)) {
+    while (ascii_is_digit(*p)) {
         if (year < FIELD_LIMIT) year = year * 10 + uint32_t(*p - '0');
         p++;
     }
@@ -263,14 +260,14 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
     date.year = uint16_t(year);
     skip_blanks(p);
     time = ClockTime{};
-    if (!is_digit(*p)) return -1;
+    if (!ascii_is_digit(*p)) return -1;
     time.hour = read_field(p);
-    if (p[0] != ':' || !is_digit(p[1])) return -1;
+    if (p[0] != ':' || !ascii_is_digit(p[1])) return -1;
     p++;
     time.minute = read_field(p);
     if (*p == ':') {
         p++;
-        if (!is_digit(*p)) return -1;
+        if (!ascii_is_digit(*p)) return -1;
         time.second = read_field(p);
     }
     return 0;

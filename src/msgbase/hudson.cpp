@@ -14,6 +14,7 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
+#include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 
@@ -136,18 +137,14 @@ void read_fields(const char* text, size_t size, unsigned* fields, int count) {
     }
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // `count` fields of two digits each at text, each followed by one separator
 // that is no digit (the last by none): the fields read_fields gives such a
 // text. Whether the text is so.
 bool pairs(const char* text, int count, unsigned* fields) {
     for (int i = 0; i < count; ++i) {
         const char* p = text + 3 * i;
-        if (!is_digit(p[0]) || !is_digit(p[1])) return false;
-        if (i + 1 < count && (p[2] == 0 || is_digit(p[2]))) return false;
+        if (!ascii_is_digit(p[0]) || !ascii_is_digit(p[1])) return false;
+        if (i + 1 < count && (p[2] == 0 || ascii_is_digit(p[2]))) return false;
     }
     for (int i = 0; i < count; ++i) {
         const char* p = text + 3 * i;

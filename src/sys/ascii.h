@@ -1,5 +1,5 @@
 // ASCII characters: case folding, comparisons without regard to case, and
-// hexadecimal digits. Only the letters A to Z and a to z change case; every
+// decimal and hexadecimal digits. Only the letters A to Z and a to z change case; every
 // other byte, those above 127 included, stays as it is, whatever the locale.
 #pragma once
 
@@ -13,6 +13,11 @@ inline char ascii_lower(char c) {
 // The letter in upper case; any other character unchanged.
 inline char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether the character is a decimal digit.
+inline bool ascii_is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 // Value of a hexadecimal digit of either case; -1 for any other character.
