@@ -252,8 +252,6 @@ char* mb_text_room(MsgTextBuffer* lent, uint32_t size, uint32_t& capacity) {
     if (!lent->bytes || lent->size < size) {
         // The old bytes need not be kept: a fresh block, not a resize.
         text_free(lent->bytes);
-        lent->bytes = nullptr;
-        lent->size = 0;
         lent->bytes = text_alloc(size);
         lent->size = size;
     }
