@@ -21,6 +21,7 @@
 #include "message/date.h"
 #include "msgbase/hudson.h"
 #include "msgbase/msgbase.h"
+#include "read_all.h"
 #include "sys/clock.h"
 
 namespace {
@@ -781,37 +782,6 @@ TEST_F(Hudson, BrokenMessageCannotBeDeletedOrChangesNothing) {
 }
 
 // ---------------------------------------------------------------- read-ahead
-
-// What reading each message gives: the codes, the header fields and the
-// text, one line per message. With `lent`, every message is read through
-// one handle, its text into that buffer, as the scan reads them.
-std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs,
-                                  MsgTextBuffer* lent = nullptr) {
-    std::vector<std::string> out;
-    MsgHandle shared;
-    mb_init_msg(area, shared);
-    for (const MsgLocator& loc : locs) {
-        MsgHandle own;
-        if (!lent) mb_init_msg(area, own);
-        MsgHandle& h = lent ? shared : own;
-        std::string seen = std::to_string(mb_open_msg(h, loc));
-        if (h.valid) {
-            seen += " " + std::to_string(lent ? mb_read_text_lent(h, *lent) : mb_read_text(h));
-            mb_read_header(h);
-            const MsgHeader& m = h.header;
-            char line[400];
-            std::snprintf(line, sizeof line, " %u|%s|%s|%s|%s|%x|%x|%u:%u/%u|%u:%u/%u|",
-                          unsigned(m.number), m.fromName, m.toName, m.subject, m.dateText,
-                          unsigned(m.attr), unsigned(m.status), m.orig.zone, m.orig.net,
-                          m.orig.node, m.dest.zone, m.dest.net, m.dest.node);
-            seen += line;
-            seen += text_of(m);
-        }
-        mb_close_msg(h);
-        out.push_back(seen);
-    }
-    return out;
-}
 
 TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
     struct Case {

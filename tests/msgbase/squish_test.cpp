@@ -14,6 +14,7 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/squish.h"
 #include "msgbase/squish_fixture.h"
+#include "read_all.h"
 #include "sys/clock.h"
 
 namespace {
@@ -616,37 +617,6 @@ TEST_F(SquishArea, UnreadableBaseHeaderGivesTheLockBack) {
     lock.l_len = 1;
     EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
     ::close(fd);
-}
-
-// What reading each message gives: the codes, the header fields and the
-// text, one line per message. With `lent`, every message is read through
-// one handle, its text into that buffer, as the scan reads them.
-std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLocator>& locs,
-                                  MsgTextBuffer* lent = nullptr) {
-    std::vector<std::string> out;
-    MsgHandle shared;
-    mb_init_msg(area, shared);
-    for (const MsgLocator& loc : locs) {
-        MsgHandle own;
-        if (!lent) mb_init_msg(area, own);
-        MsgHandle& h = lent ? shared : own;
-        std::string seen = std::to_string(mb_open_msg(h, loc));
-        if (h.valid) {
-            seen += " " + std::to_string(lent ? mb_read_text_lent(h, *lent) : mb_read_text(h));
-            mb_read_header(h);
-            const MsgHeader& m = h.header;
-            char line[400];
-            std::snprintf(line, sizeof line, " %s|%s|%s|%s|%x|%x|%u:%u/%u.%u|%u:%u/%u.%u|",
-                          m.fromName, m.toName, m.subject, m.dateText, unsigned(m.attr),
-                          unsigned(m.status), m.orig.zone, m.orig.net, m.orig.node, m.orig.point,
-                          m.dest.zone, m.dest.net, m.dest.node, m.dest.point);
-            seen += line;
-            if (m.text) seen += std::string(m.text, m.textLength);
-        }
-        mb_close_msg(h);
-        out.push_back(seen);
-    }
-    return out;
 }
 
 TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
