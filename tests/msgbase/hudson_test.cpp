@@ -688,18 +688,25 @@ Broken broken_rows[] = {
     {"header number not the index's", [](Base& b) { hudson::put16(b.hdr, 187, 77); }, -1, 0, 0},
 };
 
+// The base a row damages: a message of 300 bytes on board 1, then two on
+// the area's board, and the row's damage.
+Base broken_base(const Broken& row) {
+    Base b;
+    Hdr h;
+    h.board = 1;
+    b.add(h, x_text(300));
+    h.board = BOARD;
+    b.add(h, "second\r");
+    b.add(h, "third\r");
+    row.damage(b);
+    return b;
+}
+
 TEST_F(Hudson, BrokenBasesFailTheMessageNeverAnotherOnesRecords) {
     for (const Broken& row : broken_rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(dir);
-        Base b;
-        Hdr h;
-        h.board = 1;
-        b.add(h, x_text(300));
-        h.board = BOARD;
-        b.add(h, "second\r");
-        b.add(h, "third\r");
-        row.damage(b);
+        Base b = broken_base(row);
         b.write(dir);
         const Base before = on_disk();
         MsgArea a{};
@@ -875,14 +882,7 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         run(c.name, b);
     }
     for (const Broken& row : broken_rows) {
-        Base b;
-        Hdr h;
-        h.board = 1;
-        b.add(h, x_text(300));
-        h.board = BOARD;
-        b.add(h, "second\r");
-        b.add(h, "third\r");
-        row.damage(b);
+        Base b = broken_base(row);
         run(row.name, b);
     }
 }
