@@ -383,13 +383,13 @@ int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at) {
     return static_cast<int32_t>(pos);
 }
 
-int pkt_finish(PacketFile* pkt) {
+int pkt_finish(PacketFile* pkt, bool durable) {
     if (!pkt) return -1;
     static const uint8_t end[2] = {0, 0};
-    // One flush to disk makes the whole packet durable; then it takes its
-    // name, and its own is dropped.
+    // Written whole (and, unless the caller sees to it, flushed to disk
+    // once); then it takes its name, and its own is dropped.
     pkt->pending.insert(pkt->pending.end(), end, end + sizeof end);
-    if (commit(pkt)) {
+    if (durable ? commit(pkt) : flush(pkt)) {
         for (uint32_t tries = 0;; ++tries) {
             if (file_link(pkt->temp, pkt->path) == 0) break;
             if (last_error != SYS_ERR_FILE_EXISTS || tries + 1 >= MAX_NAME_TRIES) {

@@ -115,9 +115,11 @@ int32_t pkt_next_message(const uint8_t* data, size_t size, size_t at);
 // Returns 0, or -1 when this or an earlier write failed.
 int pkt_write_message(PacketFile* pkt, MsgHeader& h);
 
-// Writes what is left and the closing zero word, commits the file, gives it
-// its packet name (the next number while the name exists; `path` then holds
-// it), closes it and frees the packet. Returns 0, or -1 when any write to
-// the packet (this one or an earlier one), the commit, the naming or the
-// close failed: then no whole packet stands under the name in `path`.
-int pkt_finish(PacketFile* pkt);
+// Writes what is left and the closing zero word, commits the file (unless
+// `durable` is false: the caller then makes it durable before anything
+// counts on it surviving a crash of the system), gives it its packet name
+// (the next number while the name exists; `path` then holds it), closes it
+// and frees the packet. Returns 0, or -1 when any write to the packet (this
+// one or an earlier one), the commit, the naming or the close failed: then
+// no whole packet stands under the name in `path`.
+int pkt_finish(PacketFile* pkt, bool durable = true);

@@ -443,6 +443,13 @@ int file_commit(SysFile& file) {
     return 0;
 }
 
+int file_commit_bytes(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (fdatasync(file.fd) != 0 && errno != EINVAL && errno != EROFS)
+        return sys_fail_errno(nullptr, true);
+    return 0;
+}
+
 int file_close(SysFile& file) {
     if (file.fd < 0) return 0;
     int fd = std::exchange(file.fd, -1);

@@ -90,6 +90,11 @@ int file_set_size(SysFile& file, uint64_t size);
 // Makes what was written durable (fsync); 0 or -1.
 int file_commit(SysFile& file);
 
+// Makes the file's data durable, with what is needed to read it back (its
+// size), but not its times or link count (fdatasync); 0 or -1. Cheap when
+// the data is on disk already.
+int file_commit_bytes(SysFile& file);
+
 // Closes the file (a closed one is left alone); 0 or -1 when the host reports
 // an error on close.
 int file_close(SysFile& file);

@@ -280,13 +280,28 @@ bool collect_leftovers(Config& config, const NodeAddress& node) {
     return !packets_for(work, header_for(config, node), true).empty();
 }
 
-void collect_handed_over(Config& config, const char* packet) {
+void collect_handed_over(Config& config, const char* packet, const char* flushed) {
     if (config.mode != MODE_DYNAMIC || opt_dry_run) return;
     const char* base = std::strrchr(packet, '/');
     if (!base) return;
     std::string journal =
         std::string(packet, size_t(base - packet)) + "/." + (base + 1) + JOURNAL_SUFFIX;
-    if (journal.size() > PATH_MAX_CHARS || file_move(packet, journal.c_str()) != 0) return;
+    if (journal.size() > PATH_MAX_CHARS) return;
+    // The journal name stands for a whole packet, also after a crash of the
+    // system: the packet is on disk first. The flush of the file system that
+    // made its copy in the destination durable did that when the packet is
+    // on the same one. A packet that cannot be flushed is no journal: its
+    // messages are still marked, as its copy is on disk.
+    FileIdentity of_packet, of_flushed;
+    bool durable = flushed && file_identity(packet, of_packet) == 0 &&
+                   file_identity(flushed, of_flushed) == 0 && of_packet.device == of_flushed.device;
+    if (!durable) {
+        SysFile file;
+        if (file_open(file, packet, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return;
+        durable = file_commit_bytes(file) == 0;
+        file_close(file);
+    }
+    if (!durable || file_move(packet, journal.c_str()) != 0) return;
     char dir[PATH_BUF_SIZE];
     path_split(dir, journal.c_str());
     dir_commit(dir);
@@ -458,8 +473,12 @@ int16_t collect_netmail(Config& config, const char* destination, const NodeAddre
                    would_pack == 1 ? "message" : "messages");
     if (!packet) return result;
 
-    // A packet that did not reach the disk whole is not handed over.
-    if (pkt_finish(packet) != 0) packet_failed = true;
+    // A packet that was not written whole is not handed over. It is not
+    // flushed to disk here: a name without the bytes on disk, after a crash
+    // of the system, is a packet whose copy is not in the destination,
+    // removed as unsent by the next run. It is flushed before it takes its
+    // journal name, mostly by the flush of its copy.
+    if (pkt_finish(packet, false) != 0) packet_failed = true;
     if (packet_failed)
         out_report(CLASS_FAILED, "Can't create packet %s (%s)", packet_path,
                    sys_error_text(last_error));

@@ -22,8 +22,10 @@ int16_t collect_netmail(Config& config, const char* destination = nullptr,
 bool collect_leftovers(Config& config, const NodeAddress& node);
 
 // The transfer has copied this run's collected packet (its second name
-// `packet`) to the destination: it is renamed to its journal name.
-void collect_handed_over(Config& config, const char* packet);
+// `packet`) to the destination: it is renamed to its journal name, once on
+// disk. `flushed` names a directory whose whole file system was flushed
+// since the packet was written (nullptr: none).
+void collect_handed_over(Config& config, const char* packet, const char* flushed);
 
 // Whether `packet` is the second name of this run's packet, renamed by
 // collect_handed_over (the update then has nothing left to delete there).

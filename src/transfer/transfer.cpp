@@ -257,7 +257,9 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
     bool any = false;
     for (const Pending& p : batch.items)
         any = any || p.step == Step::STAGED || p.step == Step::SAME;
-    if (any && copy_dir_commit_all(batch.dir, destination) != 0) {
+    // Whether the destination's whole file system was flushed.
+    const bool flushed = any && copy_dir_commit_all(batch.dir, destination) == 0;
+    if (any && !flushed) {
         // The file system could not flush as a whole: each copy is flushed
         // on its own, and those that fail, fail.
         for (Pending& p : batch.items)
@@ -305,7 +307,7 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
                            p.target.c_str(), size);
                 // The collected packet is handed over: it keeps the record of that.
                 if (entry.kind == QK_PACKET && config.mode == MODE_DYNAMIC)
-                    collect_handed_over(config, p.source.c_str());
+                    collect_handed_over(config, p.source.c_str(), flushed ? destination : nullptr);
             } else {
                 out_report(CLASS_FAILED, "Failed copy %s => %s (%s)", p.source.c_str(),
                            p.shown.c_str(), sys_error_text(p.error));

@@ -72,12 +72,15 @@ TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
     EXPECT_EQ(file_size(f), 5);
     EXPECT_EQ(file_set_size(f, 8), 0);
     EXPECT_EQ(file_commit(f), 0);
+    EXPECT_EQ(file_commit_bytes(f), 0);
     EXPECT_EQ(file_seek(f, -1, FILE_SEEK_SET), -1);
     EXPECT_EQ(last_error, SYS_ERR_INVALID_PARAMETER);
     EXPECT_EQ(file_close(f), 0);
     EXPECT_FALSE(f.is_open());
     EXPECT_EQ(read_file("data"), std::string("hello\0\0\0", 8));
     EXPECT_EQ(file_read(f, buf, 1), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
+    EXPECT_EQ(file_commit_bytes(f), -1);
     EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
 }
 

@@ -315,4 +315,30 @@ TEST_F(Collect, PacketThatCannotBeWrittenWholeIsDeleted) {
     signal(SIGXFSZ, SIG_DFL);
 }
 
+// The collected packet takes its journal name once it is on disk, whether
+// the flush of the destination's file system covered it or it is flushed on
+// its own; a packet that is gone takes none.
+TEST_F(Collect, HandedOverPacketTakesItsJournalName) {
+    config.mode = MODE_DYNAMIC;
+    const std::string other = (root / "elsewhere").string();
+    fs::create_directories(other);
+    const char* flushed[] = {nullptr, root.c_str(), other.c_str(), "/missing/dir"};
+    for (const char* dir : flushed) {
+        SCOPED_TRACE(dir ? dir : "(none)");
+        const std::string packet = (root / "7eb00001.PKT").string();
+        std::ofstream(packet, std::ios::binary) << std::string(60, 'p');
+        collect_handed_over(config, packet.c_str(), dir);
+        EXPECT_FALSE(fs::exists(packet));
+        EXPECT_EQ(fs::file_size(root / ".7eb00001.PKT.tote-sent"), 60u);
+        EXPECT_TRUE(collect_journaled(packet.c_str()));
+        collect_finish(true);
+        EXPECT_FALSE(fs::exists(root / ".7eb00001.PKT.tote-sent"));
+    }
+    const std::string gone = (root / "7eb00002.PKT").string();
+    collect_handed_over(config, gone.c_str(), nullptr);
+    EXPECT_FALSE(collect_journaled(gone.c_str()));
+    EXPECT_FALSE(fs::exists(root / ".7eb00002.PKT.tote-sent"));
+    collect_finish(true);
+}
+
 } // namespace
