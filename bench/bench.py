@@ -433,25 +433,30 @@ def main():
     for pair in jobs(a.scale):
         if a.only and a.only not in pair[0].key:
             continue
-        medians = []
+        medians, base_medians = [], []
         for job in pair:
             t, b, peak = run_job(job, tote, a.runs, a.dir)
             medians.append(statistics.median(t))
-            doubling = "%.2f" % (medians[1] / medians[0]) if len(medians) == 2 else ""
+            base_medians.append(statistics.median(b))
+            doubling, base_doubling = "", ""
+            if len(medians) == 2:
+                doubling = "%.2f" % (medians[1] / medians[0])
+                base_doubling = "%.2f" % (base_medians[1] / base_medians[0])
             rows.append((job.name, spread(t), spread(b), "%.2f" % (statistics.median(t) /
                                                                    statistics.median(b)),
-                         doubling, "%.1f" % (peak / 1024.0)))
+                         doubling, base_doubling, "%.1f" % (peak / 1024.0)))
             print("  done: %s" % job.name, file=sys.stderr, flush=True)
-        rows.append(("  baseline: " + BASELINES[pair[0].key], "", "", "", "", ""))
+        rows.append(("  baseline: " + BASELINES[pair[0].key], "", "", "", "", "", ""))
     head = ("job", "tote s: median (min-max)", "baseline s: median (min-max)", "ratio",
-            "2N/N", "peak MiB")
+            "2N/N", "baseline 2N/N", "peak MiB")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
     print("(%d runs of each; ratio = tote median / baseline median; 2N/N = tote median at "
-          "2N / at N; peak = tote's maximum resident set size)" % a.runs)
+          "2N / at N; baseline 2N/N the same for the baseline; peak = tote's maximum "
+          "resident set size)" % a.runs)
 
 
 if __name__ == "__main__":
