@@ -818,6 +818,19 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
                    std::string("x\r")})
                  b.add(h, t);
          }},
+        {"deleted messages among live ones of two boards",
+         [](Base& b) {
+             Hdr h;
+             for (int i = 0; i < 40; ++i) {
+                 h.board = i % 4 ? BOARD : 1;
+                 h.msg_attr = i % 3 ? Hdr{}.msg_attr : Hdr{}.msg_attr | hudson::M_DELETED;
+                 b.add(h, "text " + std::to_string(i) + "\r");
+             }
+             // Deleted in the header alone: the index still lists them.
+             for (size_t i : {5u, 17u})
+                 b.hdr[i * hudson::HDR + 24] = char(b.header(i).msg_attr | hudson::M_DELETED);
+             hudson::put16(b.hdr, 22 * hudson::HDR, 0xFFFF);
+         }},
         {"text larger than a block",
          [](Base& b) {
              Hdr h;
@@ -884,6 +897,133 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
     for (const Broken& row : broken_rows) {
         Base b = broken_base(row);
         run(row.name, b);
+    }
+}
+
+// A text record as stored: its length byte, then 255 character bytes of
+// which those past the length are left over from earlier texts.
+std::string raw_record(uint8_t length, const std::string& chars) {
+    std::string rec(hudson::TXT, 'Z');
+    rec[0] = char(length);
+    rec.replace(1, chars.size(), chars);
+    return rec;
+}
+
+TEST_F(Hudson, TextRecordsOfEveryLengthReadAsTheirCharactersJoined) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> records; // each from raw_record
+        std::string text;                 // read, without its NUL
+    };
+    const std::string a100(100, 'a'), b255(255, 'b');
+    const Row rows[] = {
+        {"one short record", {raw_record(6, "short\r")}, "short\r"},
+        {"a record holding no characters", {raw_record(0, "")}, ""},
+        {"one record among empty ones",
+         {raw_record(0, ""), raw_record(5, "only\r"), raw_record(0, "")},
+         "only\r"},
+        {"short, full, empty and short records",
+         {raw_record(100, a100), raw_record(255, b255), raw_record(0, ""), raw_record(5, "tail\r")},
+         a100 + b255 + "tail\r"},
+        {"full records", {raw_record(255, b255), raw_record(255, b255)}, b255 + b255 + "\r"},
+        {"text without a final line end", {raw_record(3, "end")}, "end\r"},
+        {"text the clean-up changes across records",
+         {raw_record(4, "one\n"), raw_record(5, "two\x8d\r")},
+         "one\rtwo \r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = 1;
+        b.add(h, "other board\r");
+        h.board = BOARD;
+        h.number = uint16_t(b.highest() + 1);
+        h.start = uint16_t(b.txt.size() / hudson::TXT);
+        h.blocks = uint16_t(row.records.size());
+        for (const std::string& rec : row.records)
+            b.txt += rec;
+        b.add(h, "", true);
+        h.board = BOARD;
+        b.add(h, "after\r");
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        ASSERT_EQ(mb_list_area(a), 0);
+        MsgLocator loc;
+        ASSERT_EQ(list_move(a.messages, &loc, LIST_FIRST), 0);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgTextBuffer lent;
+            for (int use_lent = 0; use_lent < 2; ++use_lent) {
+                MsgHandle m;
+                mb_init_msg(a, m);
+                ASSERT_EQ(mb_open_msg(m, loc), 0);
+                ASSERT_EQ(use_lent ? mb_read_text_lent(m, lent) : mb_read_text(m), 0);
+                EXPECT_EQ(text_of(m.header), row.text);
+                EXPECT_EQ(m.header.textLength, row.text.size() + 1);
+                ASSERT_NE(m.header.text, nullptr);
+                EXPECT_EQ(m.header.text[m.header.textLength - 1], 0);
+                mb_close_msg(m);
+            }
+            mb_free_text_buffer(lent);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
+    }
+}
+
+TEST_F(Hudson, HeaderStringsReadAsFarAsTheirFieldsHoldThem) {
+    struct Row {
+        const char* name;
+        uint8_t length;   // the stored length byte of the To name and subject
+        std::string to;   // read
+        std::string subj; // read
+    };
+    const std::string chars(72, 'c');
+    const Row rows[] = {
+        {"empty", 0, "", ""},
+        {"short, with bytes past its length", 5, "ccccc", "ccccc"},
+        {"as long as the To field", 35, std::string(35, 'c'), std::string(35, 'c')},
+        {"a length past the To field", 60, std::string(35, 'c'), std::string(60, 'c')},
+        {"as long as the subject field", 72, std::string(35, 'c'), std::string(71, 'c')},
+        {"a length past every field", 255, std::string(35, 'c'), std::string(71, 'c')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "text\r");
+        // The stored strings: the length byte, then every character byte.
+        b.hdr[42] = char(row.length);
+        b.hdr.replace(43, 35, chars.substr(0, 35));
+        b.hdr[114] = char(row.length);
+        b.hdr.replace(115, 72, chars);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgHandle m;
+            mb_init_msg(a, m);
+            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+            EXPECT_EQ(std::string(m.header.toName, sizeof m.header.toName),
+                      row.to + std::string(sizeof m.header.toName - row.to.size(), '\0'));
+            EXPECT_EQ(std::string(m.header.subject, sizeof m.header.subject),
+                      row.subj + std::string(sizeof m.header.subject - row.subj.size(), '\0'));
+            mb_close_msg(m);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
     }
 }
 
