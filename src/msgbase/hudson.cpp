@@ -96,11 +96,26 @@ template <unsigned N> void set_string(HudsonString<N>& s, const char* text, size
     std::memcpy(s.chars, text, size);
 }
 
-// Copies a stored string into a NUL-terminated header field of `size` bytes.
-template <unsigned N> void string_to_field(const HudsonString<N>& s, char* field, size_t size) {
-    size_t n = string_size(s, size - 1);
-    std::memset(field, 0, size);
-    std::memcpy(field, s.chars, n);
+// Clears the bytes of a field from n on: the few up to an 8-byte boundary
+// one by one, then whole words (no string instruction of variable length
+// for a field of a few dozen bytes).
+template <size_t S> void clear_from(char (&field)[S], size_t n) {
+    size_t i = n;
+    for (; i < S && (i & 7); ++i)
+        field[i] = 0;
+    for (; i + 8 <= S; i += 8)
+        std::memset(field + i, 0, 8);
+    for (; i < S; ++i)
+        field[i] = 0;
+}
+
+// Copies a stored string into a NUL-terminated header field of S bytes, the
+// bytes after it zero: the characters go over in one copy of fixed size and
+// the rest is cleared after them.
+template <unsigned N, size_t S> void string_to_field(const HudsonString<N>& s, char (&field)[S]) {
+    constexpr size_t copied = N < S - 1 ? N : S - 1;
+    std::memcpy(field, s.chars, copied);
+    clear_from(field, string_size(s, S - 1));
 }
 
 // A header field into a stored string of at most N characters, unless the
@@ -755,47 +770,57 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     if (date_chars > 0) h.dateText[at++] = ' ';
     std::memcpy(h.dateText + at, time, std::strlen(time));
 
-    string_to_field(r.from, h.fromName, sizeof h.fromName);
-    string_to_field(r.to, h.toName, sizeof h.toName);
-    string_to_field(r.subject, h.subject, sizeof h.subject);
+    string_to_field(r.from, h.fromName);
+    string_to_field(r.to, h.toName);
+    string_to_field(r.subject, h.subject);
     h.replyTo = r.prevReply;
     h.nextReply = r.nextReply;
+}
+
+// Whether a header record is the live record of the number the locator
+// names (read from the record's number and attribute bytes alone).
+bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
+    return number != DELETED_NUMBER && !(msg_attr & HUD_MSG_DELETED) && number == loc.number;
 }
 
 // The header record at the locator's offset (from the read-ahead window
 // while it is open), which must be the live record of the number the index
 // names: an index out of step with the headers gives no other message's
-// record. 0; -1.
+// record. 0; -1 (the record then as far as it was read).
 int16_t read_listed_header(HudsonState& st, HudsonHeader& r, const MsgLocator& loc) {
     if (!st.headerWindow.on) {
         if (hud_io_header(st.header, r, loc.offset, 0) != 0) return -1;
-    } else {
-        // Decoded straight from the block.
-        const uint8_t* image = nullptr;
-        static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-        if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
-            static_cast<int32_t>(HUD_HEADER_SIZE))
-            return -1;
-        hud_header_decode(image, r);
+        return is_listed(static_cast<uint16_t>(r.number), r.msgAttr, loc) ? 0 : -1;
     }
-    if (static_cast<uint16_t>(r.number) == DELETED_NUMBER || (r.msgAttr & HUD_MSG_DELETED) ||
-        static_cast<uint16_t>(r.number) != loc.number)
+    // Decoded straight from the block, once it shows the message listed.
+    const uint8_t* image = nullptr;
+    static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
+    if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
+            static_cast<int32_t>(HUD_HEADER_SIZE) ||
+        !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return -1;
+    hud_header_decode(image, r);
     return 0;
 }
 
 int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     HudsonState* st = state_of(handle);
-    handle.hudson = HudsonMsgState{};
+    // Every field of the record is decoded below: only a failure clears it.
+    handle.hudson.created = false;
     handle.position = static_cast<int32_t>(loc.offset);
-    if (!st) return -1;
     HudsonHeader& r = handle.hudson.record;
+    if (!st) {
+        r = HudsonHeader{};
+        return -1;
+    }
     if (read_listed_header(*st, r, loc) != 0) {
         // A block read earlier may show the record as it was then: the file
         // decides.
-        if (!st->headerWindow.on) return -1;
-        mb_window_drop(st->headerWindow);
-        if (read_listed_header(*st, r, loc) != 0) return -1;
+        if (st->headerWindow.on) mb_window_drop(st->headerWindow);
+        if (!st->headerWindow.on || read_listed_header(*st, r, loc) != 0) {
+            r = HudsonHeader{};
+            return -1;
+        }
     }
     record_to_header(r, handle.header);
     return 0;
