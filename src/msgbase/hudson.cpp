@@ -826,6 +826,64 @@ int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     return 0;
 }
 
+// The text records of a message as its text is read: `blocks` records of
+// HUD_TEXT_SIZE bytes at `records`, in the read-ahead block (or in `large`
+// for a run larger than any block).
+struct TextRun {
+    const uint8_t* records = nullptr;
+    uint32_t blocks = 0;
+    std::vector<uint8_t> large;
+};
+
+// The text records of r with the read-ahead open, all read in one go: every
+// record whole and within the file, or none. 0; -1.
+int16_t view_text_run(HudsonState& st, const HudsonHeader& r, TextRun& run) {
+    run.records = nullptr;
+    run.blocks = 0;
+    const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
+    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
+    if (!st.textWindow.on) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (bytes <= MB_WINDOW_MAX) {
+        if (mb_window_view(st.text, st.textWindow, start, bytes, run.records) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+    } else {
+        // Read from the file, never into more than it holds.
+        int64_t size = file_size(st.text);
+        if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
+        run.large.resize(bytes);
+        if (mb_window_read(st.text, st.textWindow, start, run.large.data(), bytes) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+        run.records = run.large.data();
+    }
+    run.blocks = r.blocks;
+    return 0;
+}
+
+// Characters of a text record (its length byte, at most HUD_TEXT_CHARS).
+uint32_t record_chars(const uint8_t* record) {
+    return record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
+}
+
+// The characters of a run's text as they lie in the run, when they lie in
+// one piece there (no more than one of its records holds any): the stored
+// text before any clean-up, the same bytes read_text puts together. Whether
+// they do.
+[[maybe_unused]] bool text_in_one_piece(const TextRun& run, const char*& chars, uint32_t& length) {
+    chars = nullptr;
+    length = 0;
+    for (uint32_t i = 0; i < run.blocks; ++i) {
+        const uint8_t* record = run.records + size_t{i} * HUD_TEXT_SIZE;
+        if (const uint32_t n = record_chars(record)) {
+            if (length) return false;
+            chars = reinterpret_cast<const char*>(record + 1);
+            length = n;
+        }
+    }
+    return true;
+}
+
 int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
     HudsonState* st = state_of(handle);
     if (!st) return -1;
@@ -838,46 +896,37 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         mb_text_set(handle, lent, empty, capacity, 1);
         return 0;
     }
-    uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
+    // Room for every record's characters copied whole (see below).
+    const uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
+    static_assert(HUD_TEXT_CHARS <= HUD_TEXT_SIZE);
     if (room / 16 + 1 > mem_avail_paragraphs()) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
-    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
-    // With the read-ahead open the whole run of records is read in one go:
-    // every record whole, or no text.
-    const uint8_t* run = nullptr;
-    std::vector<uint8_t> large;
-    if (st->textWindow.on && bytes <= MB_WINDOW_MAX) {
-        if (mb_window_view(st->text, st->textWindow, start, bytes, run) !=
-            static_cast<int32_t>(bytes))
-            return -1;
-    } else if (st->textWindow.on) {
-        // Read from the file, never into more than it holds.
-        int64_t size = file_size(st->text);
-        if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
-        large.resize(bytes);
-        if (mb_window_read(st->text, st->textWindow, start, large.data(), bytes) !=
-            static_cast<int32_t>(bytes))
-            return -1;
-        run = large.data();
-    } else if (!seek_to(st->text, start)) {
+    // With the read-ahead open the whole run of records is read in one go;
+    // without it, record by record from the file.
+    TextRun run;
+    if (st->textWindow.on) {
+        if (view_text_run(*st, r, run) != 0) return -1;
+    } else if (!seek_to(st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE)) {
         return -1;
     }
     char* buffer = mb_text_room(lent, room, capacity);
     uint32_t length = 0;
     for (uint32_t i = 0; i < r.blocks; ++i) {
         uint8_t one[HUD_TEXT_SIZE];
-        const uint8_t* record = run ? run + i * HUD_TEXT_SIZE : one;
-        if (!run && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
-                        static_cast<int32_t>(HUD_TEXT_SIZE)) {
+        const uint8_t* record = run.records ? run.records + size_t{i} * HUD_TEXT_SIZE : one;
+        if (!run.records && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+                                static_cast<int32_t>(HUD_TEXT_SIZE)) {
             mb_text_drop(lent, buffer);
             return -1;
         }
-        uint32_t n = record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
-        std::memcpy(buffer + length, record + 1, n);
-        length += n;
+        // All the record's character bytes go over in one copy of fixed
+        // size; those past its length are overwritten by the next record or
+        // lie past the text. length stays at most i * HUD_TEXT_CHARS, so the
+        // copy ends within the room.
+        std::memcpy(buffer + length, record + 1, HUD_TEXT_CHARS);
+        length += record_chars(record);
     }
     if (length == 0) {
         buffer[0] = 0;
