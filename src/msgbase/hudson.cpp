@@ -376,25 +376,27 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         file_close(file);
         return -1;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (mb_read_all_start(file, bytes.data(), static_cast<uint32_t>(size)) != size) {
-        file_close(file);
-        return -1;
-    }
-    uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
+    // The records are read straight into the list, made with room for them
+    // all; the tail after them on its own.
+    const uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
+    const uint32_t records = count * HUD_INDEX_SIZE;
+    tail.size = static_cast<uint32_t>(size) - records;
     list = list_create(HUD_INDEX_SIZE, count > INDEX_ROOM ? count : INDEX_ROOM);
     if (!list) {
         file_close(file);
+        tail = HudsonIndexTail{};
         return -1;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (list_insert(list, bytes.data() + i * HUD_INDEX_SIZE, LIST_END) != 0) {
-            hud_close_msgidx(file, list);
-            return -1;
-        }
+    if (mb_read_all_start(file, list->data, records) != static_cast<int32_t>(records) ||
+        (tail.size &&
+         mb_read_all(file, tail.bytes, tail.size) != static_cast<int32_t>(tail.size))) {
+        hud_close_msgidx(file, list);
+        tail = HudsonIndexTail{};
+        return -1;
     }
-    tail.size = static_cast<uint32_t>(size) - count * HUD_INDEX_SIZE;
-    if (tail.size) std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);
+    list->count = count;
+    // The cursor on the last record, as inserting them one by one leaves it.
+    list->cursor = count ? count - 1 : LIST_NONE;
     return 0;
 }
 
@@ -454,16 +456,26 @@ void close_area(MsgArea& area) {
 }
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
-    uint32_t count = list_count(index);
+    const uint32_t count = list_count(index);
+    RecordList* messages = area.messages;
     for (uint32_t i = 0; i < count; ++i) {
-        HudsonIndex rec = hud_index_at(index, i);
-        if (rec.board != area.board || static_cast<uint16_t>(rec.number) == DELETED_NUMBER)
-            continue;
+        // The board and number of the index record, read in place.
+        const uint8_t* rec = index->data + size_t{i} * HUD_INDEX_SIZE;
+        const uint16_t number = le_get16(rec + INDEX_NUMBER);
+        if (rec[INDEX_BOARD] != area.board || number == DELETED_NUMBER) continue;
         MsgLocator loc;
-        loc.number = static_cast<uint16_t>(rec.number);
+        loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+        // The list is made with room for a locator per index record: each
+        // goes straight after the last, as inserting it at the end puts it.
+        if (messages && messages->record_size == sizeof loc &&
+            messages->count < messages->capacity) {
+            std::memcpy(messages->data + size_t{messages->count} * sizeof loc, &loc, sizeof loc);
+            messages->cursor = messages->count++;
+        } else if (list_insert(messages, &loc, LIST_END) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
