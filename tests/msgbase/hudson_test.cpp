@@ -189,6 +189,39 @@ TEST_F(Hudson, ListsOneBoardAmongSeveral) {
     mb_close_area(board0);
 }
 
+TEST_F(Hudson, IndexLoadsItsRecordsAndTailAndIsSavedBackAsItWas) {
+    const std::string records = std::string("\x01\x00\x2a\x02\x00\x01\xff\xff\x2a", 9);
+    for (const std::string& bytes :
+         {std::string(), records.substr(0, 3), records, records + "\x07", records + "\x07\x08"}) {
+        SCOPED_TRACE(bytes.size());
+        fs::remove_all(dir);
+        hudson::write_bytes(fs::path(dir) / "MSGIDX.BBS", bytes);
+        RecordList* list = nullptr;
+        SysFile file;
+        HudsonIndexTail tail;
+        ASSERT_EQ(hud_open_msgidx(list, dir.c_str(), file, tail), 0);
+        ASSERT_NE(list, nullptr);
+        const uint32_t count = uint32_t(bytes.size() / 3);
+        ASSERT_EQ(list_count(list), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            HudsonIndex rec = hud_index_at(list, i);
+            EXPECT_EQ(uint16_t(rec.number), hudson::get16(bytes, i * 3));
+            EXPECT_EQ(rec.board, uint8_t(bytes[i * 3 + 2]));
+        }
+        EXPECT_EQ(tail.size, bytes.size() % 3);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.bytes), tail.size),
+                  bytes.substr(count * 3));
+        // A record added goes after the others; the tail follows it.
+        const uint8_t added[3] = {9, 0, 1};
+        ASSERT_EQ(list_insert(list, added, LIST_END), 0);
+        ASSERT_EQ(hud_save_msgidx(file, list, tail), 0);
+        hud_close_msgidx(file, list);
+        EXPECT_EQ(hudson::read_bytes(fs::path(dir) / "MSGIDX.BBS"),
+                  bytes.substr(0, count * 3) + std::string("\x09\x00\x01", 3) +
+                      bytes.substr(count * 3));
+    }
+}
+
 TEST_F(Hudson, MissingBaseFileFailsTheOpenWithItsCode) {
     write_base();
     for (const char* name : {"MSGINFO.BBS", "MSGHDR.BBS", "MSGTXT.BBS"}) {
