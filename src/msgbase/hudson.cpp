@@ -154,15 +154,13 @@ void read_fields(const char* text, size_t size, unsigned* fields, int count) {
 
 // `count` fields of two digits each at text, each followed by one separator
 // that is no digit (the last by none): the fields read_fields gives such a
-// text. Whether the text is so.
+// text, read in one pass. Whether the text is so (the fields then set;
+// otherwise some may be, and the field reader sets them all again).
 bool pairs(const char* text, int count, unsigned* fields) {
     for (int i = 0; i < count; ++i) {
         const char* p = text + 3 * i;
         if (!ascii_is_digit(p[0]) || !ascii_is_digit(p[1])) return false;
         if (i + 1 < count && (p[2] == 0 || ascii_is_digit(p[2]))) return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        const char* p = text + 3 * i;
         fields[i] = static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
     }
     return true;
@@ -736,21 +734,36 @@ void end_update(MsgArea& area) {
 }
 
 // The record into the header (attribute mappings, addresses, dates, texts).
+// The header attributes of the message and net attribute bits of a record.
+struct AttrBit {
+    uint8_t bit;
+    uint16_t attr;
+};
+constexpr AttrBit MSG_ATTR_BITS[] = {{HUD_MSG_PRIVATE, ATTR_PRIVATE},
+                                     {HUD_MSG_RECEIVED, ATTR_RECEIVED},
+                                     {HUD_MSG_LOCAL, ATTR_LOCAL}};
+constexpr AttrBit NET_ATTR_BITS[] = {{0x01, ATTR_KILLSENT}, {0x02, ATTR_SENT},  {0x04, ATTR_FILE},
+                                     {0x08, ATTR_CRASH},    {0x10, ATTR_RRQ},   {0x20, ATTR_AUDIT},
+                                     {0x40, ATTR_RECEIPT},  {0x80, ATTR_UNUSED}};
+
+// The header attributes of every value of the two attribute bytes, looked
+// up instead of tested bit by bit.
+struct AttrTable {
+    uint16_t msg[256] = {};
+    uint16_t net[256] = {};
+    constexpr AttrTable() {
+        for (unsigned v = 0; v < 256; ++v) {
+            for (const AttrBit& m : MSG_ATTR_BITS)
+                if (v & m.bit) msg[v] |= m.attr;
+            for (const AttrBit& m : NET_ATTR_BITS)
+                if (v & m.bit) net[v] |= m.attr;
+        }
+    }
+};
+constexpr AttrTable ATTR_TABLE;
+
 void record_to_header(const HudsonHeader& r, MsgHeader& h) {
-    static const struct {
-        uint8_t bit;
-        uint16_t attr;
-    } msg_bits[] = {{HUD_MSG_PRIVATE, ATTR_PRIVATE},
-                    {HUD_MSG_RECEIVED, ATTR_RECEIVED},
-                    {HUD_MSG_LOCAL, ATTR_LOCAL}},
-      net_bits[] = {{0x01, ATTR_KILLSENT}, {0x02, ATTR_SENT},  {0x04, ATTR_FILE},
-                    {0x08, ATTR_CRASH},    {0x10, ATTR_RRQ},   {0x20, ATTR_AUDIT},
-                    {0x40, ATTR_RECEIPT},  {0x80, ATTR_UNUSED}};
-    h.attr = 0;
-    for (const auto& m : msg_bits)
-        if (r.msgAttr & m.bit) h.attr |= m.attr;
-    for (const auto& m : net_bits)
-        if (r.netAttr & m.bit) h.attr |= m.attr;
+    h.attr = static_cast<uint16_t>(ATTR_TABLE.msg[r.msgAttr] | ATTR_TABLE.net[r.netAttr]);
     if (r.msgAttr & HUD_MSG_NETPEND) h.status |= MSG_PEND2;
     if (r.msgAttr & HUD_MSG_ECHOPEND) h.status |= MSG_PEND;
     if (r.msgAttr & HUD_MSG_LOCKED) h.status |= MSG_LOK;
