@@ -894,14 +894,18 @@ uint32_t record_chars(const uint8_t* record) {
 // The characters of a run's text as they lie in the run, when they lie in
 // one piece there (no more than one of its records holds any): the stored
 // text before any clean-up, the same bytes read_text puts together. Whether
-// they do.
-[[maybe_unused]] bool text_in_one_piece(const TextRun& run, const char*& chars, uint32_t& length) {
+// they do (when not, no characters).
+bool text_in_one_piece(const TextRun& run, const char*& chars, uint32_t& length) {
     chars = nullptr;
     length = 0;
     for (uint32_t i = 0; i < run.blocks; ++i) {
         const uint8_t* record = run.records + size_t{i} * HUD_TEXT_SIZE;
         if (const uint32_t n = record_chars(record)) {
-            if (length) return false;
+            if (length) {
+                chars = nullptr;
+                length = 0;
+                return false;
+            }
             chars = reinterpret_cast<const char*>(record + 1);
             length = n;
         }
@@ -1247,6 +1251,20 @@ int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
 }
 
 } // namespace
+
+int16_t hud_peek_text(MsgHandle& handle, const char*& chars, uint32_t& length) {
+    chars = nullptr;
+    length = 0;
+    HudsonState* st = state_of(handle);
+    if (!st || handle.valid != MB_VALID_MARK) return -1;
+    const HudsonHeader& r = handle.hudson.record;
+    if (r.blocks == 0) return 1;
+    // Only a run the read-ahead block can hold is looked at in place.
+    if (!st->textWindow.on || uint32_t{r.blocks} * HUD_TEXT_SIZE > MB_WINDOW_MAX) return 0;
+    TextRun run;
+    if (view_text_run(*st, r, run) != 0) return -1;
+    return text_in_one_piece(run, chars, length) ? 1 : 0;
+}
 
 const MbBackend HUDSON_BACKEND = {
     .open_area = open_area,
