@@ -733,7 +733,6 @@ void end_update(MsgArea& area) {
         st->infoStored = st->infoRecord;
 }
 
-// The record into the header (attribute mappings, addresses, dates, texts).
 // The header attributes of the message and net attribute bits of a record.
 struct AttrBit {
     uint8_t bit;
@@ -762,7 +761,9 @@ struct AttrTable {
 };
 constexpr AttrTable ATTR_TABLE;
 
-void record_to_header(const HudsonHeader& r, MsgHeader& h) {
+// Of the record, what a first look at the message's destination needs: the
+// attribute mappings and the addresses.
+void record_numbers_to_header(const HudsonHeader& r, MsgHeader& h) {
     h.attr = static_cast<uint16_t>(ATTR_TABLE.msg[r.msgAttr] | ATTR_TABLE.net[r.netAttr]);
     if (r.msgAttr & HUD_MSG_NETPEND) h.status |= MSG_PEND2;
     if (r.msgAttr & HUD_MSG_ECHOPEND) h.status |= MSG_PEND;
@@ -779,7 +780,10 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     h.orig.node = r.origNode;
     h.dest.net = r.destNet;
     h.dest.node = r.destNode;
+}
 
+// The rest of the record: post date and time, names, subject, reply links.
+void record_texts_to_header(const HudsonHeader& r, MsgHeader& h) {
     char date[9] = {};
     char time[6] = {};
     std::memcpy(date, r.postDate.chars, string_size(r.postDate));
@@ -800,6 +804,12 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     string_to_field(r.subject, h.subject);
     h.replyTo = r.prevReply;
     h.nextReply = r.nextReply;
+}
+
+// The record into the header (attribute mappings, addresses, dates, texts).
+void record_to_header(const HudsonHeader& r, MsgHeader& h) {
+    record_numbers_to_header(r, h);
+    record_texts_to_header(r, h);
 }
 
 // Whether a header record is the live record of the number the locator
