@@ -96,26 +96,17 @@ template <unsigned N> void set_string(HudsonString<N>& s, const char* text, size
     std::memcpy(s.chars, text, size);
 }
 
-// Clears the bytes of a field from n on: the few up to an 8-byte boundary
-// one by one, then whole words (no string instruction of variable length
-// for a field of a few dozen bytes).
-template <size_t S> void clear_from(char (&field)[S], size_t n) {
-    size_t i = n;
-    for (; i < S && (i & 7); ++i)
-        field[i] = 0;
-    for (; i + 8 <= S; i += 8)
-        std::memset(field + i, 0, 8);
-    for (; i < S; ++i)
-        field[i] = 0;
-}
-
 // Copies a stored string into a NUL-terminated header field of S bytes, the
-// bytes after it zero: the characters go over in one copy of fixed size and
-// the rest is cleared after them.
+// bytes after it zero. Every copy and clearing is of fixed size (no string
+// instruction of variable length for a field of a few dozen bytes): the
+// characters go into a block of twice the field, S zeros over it from the
+// string's end, and the field is the block's start.
 template <unsigned N, size_t S> void string_to_field(const HudsonString<N>& s, char (&field)[S]) {
     constexpr size_t copied = N < S - 1 ? N : S - 1;
-    std::memcpy(field, s.chars, copied);
-    clear_from(field, string_size(s, S - 1));
+    char block[2 * S];
+    std::memcpy(block, s.chars, copied);
+    std::memset(block + string_size(s, S - 1), 0, S);
+    std::memcpy(field, block, S);
 }
 
 // A header field into a stored string of at most N characters, unless the
@@ -275,13 +266,11 @@ void hud_header_encode(const HudsonHeader& h, uint8_t* image) {
     put_string(h.subject, image + HDR_SUBJECT);
 }
 
-DateStamp hud_post_stamp(const char* date, const char* time) {
-    unsigned d[3];
-    unsigned t[2];
-    // The usual texts, "mm-dd-yy" and "hh:mm" with any separators, read
-    // digit by digit; any other by the field reader.
-    if (!pairs(date, 3, d)) read_fields(date, 8, d, 3);
-    if (!pairs(time, 2, t)) read_fields(time, 5, t, 2);
+namespace {
+
+// The packed stamp of the fields of a post date (month, day, year) and time
+// (hours, minutes).
+DateStamp post_stamp(const unsigned* d, const unsigned* t) {
     // Two-digit years: 80 to 99 are 1980 to 1999, the others 2000 and later.
     unsigned yy = d[2];
     unsigned year = yy >= 80 && yy <= 99 ? 1900 + yy : 2000 + yy;
@@ -289,6 +278,18 @@ DateStamp hud_post_stamp(const char* date, const char* time) {
     stamp.date = static_cast<uint16_t>(((year - 60) * 16 + d[0]) * 32 + d[1]);
     stamp.time = static_cast<uint16_t>((t[0] * 64 + t[1]) * 32);
     return stamp;
+}
+
+} // namespace
+
+DateStamp hud_post_stamp(const char* date, const char* time) {
+    unsigned d[3];
+    unsigned t[2];
+    // The usual texts, "mm-dd-yy" and "hh:mm" with any separators, read
+    // digit by digit; any other by the field reader.
+    if (!pairs(date, 3, d)) read_fields(date, 8, d, 3);
+    if (!pairs(time, 2, t)) read_fields(time, 5, t, 2);
+    return post_stamp(d, t);
 }
 
 void hud_post_text(const DateStamp& stamp, char* date, char* time) {
@@ -782,14 +783,13 @@ void record_numbers_to_header(const HudsonHeader& r, MsgHeader& h) {
     h.dest.node = r.destNode;
 }
 
-// The rest of the record: post date and time, names, subject, reply links.
-void record_texts_to_header(const HudsonHeader& r, MsgHeader& h) {
+// Any post date and time: read as texts ending at their first NUL.
+void record_date_to_header(const HudsonHeader& r, MsgHeader& h) {
     char date[9] = {};
     char time[6] = {};
     std::memcpy(date, r.postDate.chars, string_size(r.postDate));
     std::memcpy(time, r.postTime.chars, string_size(r.postTime));
     h.dateWritten = hud_post_stamp(date, time);
-    h.dateArrived = DateStamp{0, 0};
     // The date, a space when there is one, the time: at most 14 characters.
     std::memset(h.dateText, 0, sizeof h.dateText);
     const size_t date_chars = std::strlen(date);
@@ -798,7 +798,26 @@ void record_texts_to_header(const HudsonHeader& r, MsgHeader& h) {
     size_t at = date_chars;
     if (date_chars > 0) h.dateText[at++] = ' ';
     std::memcpy(h.dateText + at, time, std::strlen(time));
+}
 
+// The rest of the record: post date and time, names, subject, reply links.
+void record_texts_to_header(const HudsonHeader& r, MsgHeader& h) {
+    h.dateArrived = DateStamp{0, 0};
+    unsigned d[3];
+    unsigned t[2];
+    if (string_size(r.postDate) == 8 && string_size(r.postTime) == 5 &&
+        pairs(r.postDate.chars, 3, d) && pairs(r.postTime.chars, 2, t)) {
+        // The usual texts, "mm-dd-yy" and "hh:mm", whole and without a NUL:
+        // the date text is both with a space between, in copies of fixed size.
+        h.dateWritten = post_stamp(d, t);
+        static_assert(8 + 1 + 5 < sizeof h.dateText);
+        std::memcpy(h.dateText, r.postDate.chars, 8);
+        h.dateText[8] = ' ';
+        std::memcpy(h.dateText + 9, r.postTime.chars, 5);
+        std::memset(h.dateText + 14, 0, sizeof h.dateText - 14);
+    } else {
+        record_date_to_header(r, h);
+    }
     string_to_field(r.from, h.fromName);
     string_to_field(r.to, h.toName);
     string_to_field(r.subject, h.subject);

@@ -370,6 +370,74 @@ TEST_F(Hudson, PostDatesAndTheirStamps) {
     EXPECT_STREQ(time, "14:05");
 }
 
+TEST_F(Hudson, StoredPostDatesGiveTheDateTextAndStamp) {
+    struct Row {
+        const char* name;
+        uint8_t date_length;
+        std::string date; // the 8 stored characters
+        uint8_t time_length;
+        std::string time;      // the 5 stored characters
+        const char* date_text; // read
+        const char* date_part; // the texts the stamp is read from
+        const char* time_part;
+    };
+    const Row rows[] = {
+        {"the usual texts", 8, "06-30-93", 5, "14:05", "06-30-93 14:05", "06-30-93", "14:05"},
+        {"other separators", 8, "06/30/93", 5, "14.05", "06/30/93 14.05", "06/30/93", "14.05"},
+        {"a date length past its field", 200, "06-30-93", 5, "14:05", "06-30-93 14:05", "06-30-93",
+         "14:05"},
+        {"a date cut by its length", 7, "06-30-93", 5, "14:05", "06-30-9 14:05", "06-30-9",
+         "14:05"},
+        {"a time cut by its length", 8, "06-30-93", 4, "14:05", "06-30-93 14:0", "06-30-93",
+         "14:0"},
+        {"a NUL inside the date", 8,
+         std::string("06\0"
+                     "30-93",
+                     8),
+         5, "14:05", "06 14:05", "06", "14:05"},
+        {"a NUL inside the time", 8, "06-30-93", 5,
+         std::string("14:\0"
+                     "5",
+                     5),
+         "06-30-93 14:", "06-30-93", "14:"},
+        {"no date", 0, "06-30-93", 5, "14:05", "14:05", "", "14:05"},
+        {"letters for digits", 8, "ab-cd-ef", 5, "14:05", "ab-cd-ef 14:05", "ab-cd-ef", "14:05"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "text\r");
+        b.hdr[33] = char(row.date_length);
+        b.hdr.replace(34, 8, row.date);
+        b.hdr[27] = char(row.time_length);
+        b.hdr.replace(28, 5, row.time);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        const DateStamp want = hud_post_stamp(row.date_part, row.time_part);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgHandle m;
+            mb_init_msg(a, m);
+            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+            EXPECT_EQ(std::string(m.header.dateText, sizeof m.header.dateText),
+                      row.date_text +
+                          std::string(sizeof m.header.dateText - std::strlen(row.date_text), '\0'));
+            EXPECT_EQ(m.header.dateWritten.date, want.date);
+            EXPECT_EQ(m.header.dateWritten.time, want.time);
+            mb_close_msg(m);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
+    }
+}
+
 TEST_F(Hudson, MessageWithoutTextBlocksReadsAsTheEmptyText) {
     Hdr h;
     h.board = BOARD;
