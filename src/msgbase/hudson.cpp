@@ -96,11 +96,17 @@ template <unsigned N> void set_string(HudsonString<N>& s, const char* text, size
     std::memcpy(s.chars, text, size);
 }
 
-// Copies a stored string into a NUL-terminated header field of `size` bytes.
-template <unsigned N> void string_to_field(const HudsonString<N>& s, char* field, size_t size) {
-    size_t n = string_size(s, size - 1);
-    std::memset(field, 0, size);
-    std::memcpy(field, s.chars, n);
+// Copies a stored string into a NUL-terminated header field of S bytes, the
+// bytes after it zero. Every copy and clearing is of fixed size (no string
+// instruction of variable length for a field of a few dozen bytes): the
+// characters go into a block of twice the field, S zeros over it from the
+// string's end, and the field is the block's start.
+template <unsigned N, size_t S> void string_to_field(const HudsonString<N>& s, char (&field)[S]) {
+    constexpr size_t copied = N < S - 1 ? N : S - 1;
+    char block[2 * S];
+    std::memcpy(block, s.chars, copied);
+    std::memset(block + string_size(s, S - 1), 0, S);
+    std::memcpy(field, block, S);
 }
 
 // A header field into a stored string of at most N characters, unless the
@@ -139,15 +145,13 @@ void read_fields(const char* text, size_t size, unsigned* fields, int count) {
 
 // `count` fields of two digits each at text, each followed by one separator
 // that is no digit (the last by none): the fields read_fields gives such a
-// text. Whether the text is so.
+// text, read in one pass. Whether the text is so (the fields then set;
+// otherwise some may be, and the field reader sets them all again).
 bool pairs(const char* text, int count, unsigned* fields) {
     for (int i = 0; i < count; ++i) {
         const char* p = text + 3 * i;
         if (!ascii_is_digit(p[0]) || !ascii_is_digit(p[1])) return false;
         if (i + 1 < count && (p[2] == 0 || ascii_is_digit(p[2]))) return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        const char* p = text + 3 * i;
         fields[i] = static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0');
     }
     return true;
@@ -262,13 +266,11 @@ void hud_header_encode(const HudsonHeader& h, uint8_t* image) {
     put_string(h.subject, image + HDR_SUBJECT);
 }
 
-DateStamp hud_post_stamp(const char* date, const char* time) {
-    unsigned d[3];
-    unsigned t[2];
-    // The usual texts, "mm-dd-yy" and "hh:mm" with any separators, read
-    // digit by digit; any other by the field reader.
-    if (!pairs(date, 3, d)) read_fields(date, 8, d, 3);
-    if (!pairs(time, 2, t)) read_fields(time, 5, t, 2);
+namespace {
+
+// The packed stamp of the fields of a post date (month, day, year) and time
+// (hours, minutes).
+DateStamp post_stamp(const unsigned* d, const unsigned* t) {
     // Two-digit years: 80 to 99 are 1980 to 1999, the others 2000 and later.
     unsigned yy = d[2];
     unsigned year = yy >= 80 && yy <= 99 ? 1900 + yy : 2000 + yy;
@@ -276,6 +278,18 @@ DateStamp hud_post_stamp(const char* date, const char* time) {
     stamp.date = static_cast<uint16_t>(((year - 60) * 16 + d[0]) * 32 + d[1]);
     stamp.time = static_cast<uint16_t>((t[0] * 64 + t[1]) * 32);
     return stamp;
+}
+
+} // namespace
+
+DateStamp hud_post_stamp(const char* date, const char* time) {
+    unsigned d[3];
+    unsigned t[2];
+    // The usual texts, "mm-dd-yy" and "hh:mm" with any separators, read
+    // digit by digit; any other by the field reader.
+    if (!pairs(date, 3, d)) read_fields(date, 8, d, 3);
+    if (!pairs(time, 2, t)) read_fields(time, 5, t, 2);
+    return post_stamp(d, t);
 }
 
 void hud_post_text(const DateStamp& stamp, char* date, char* time) {
@@ -361,25 +375,27 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         file_close(file);
         return -1;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (mb_read_all_start(file, bytes.data(), static_cast<uint32_t>(size)) != size) {
-        file_close(file);
-        return -1;
-    }
-    uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
+    // The records are read straight into the list, made with room for them
+    // all; the tail after them on its own.
+    const uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
+    const uint32_t records = count * HUD_INDEX_SIZE;
+    tail.size = static_cast<uint32_t>(size) - records;
     list = list_create(HUD_INDEX_SIZE, count > INDEX_ROOM ? count : INDEX_ROOM);
     if (!list) {
         file_close(file);
+        tail = HudsonIndexTail{};
         return -1;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (list_insert(list, bytes.data() + i * HUD_INDEX_SIZE, LIST_END) != 0) {
-            hud_close_msgidx(file, list);
-            return -1;
-        }
+    if (mb_read_all_start(file, list->data, records) != static_cast<int32_t>(records) ||
+        (tail.size &&
+         mb_read_all(file, tail.bytes, tail.size) != static_cast<int32_t>(tail.size))) {
+        hud_close_msgidx(file, list);
+        tail = HudsonIndexTail{};
+        return -1;
     }
-    tail.size = static_cast<uint32_t>(size) - count * HUD_INDEX_SIZE;
-    if (tail.size) std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);
+    list->count = count;
+    // The cursor on the last record, as inserting them one by one leaves it.
+    list->cursor = count ? count - 1 : LIST_NONE;
     return 0;
 }
 
@@ -439,16 +455,26 @@ void close_area(MsgArea& area) {
 }
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
-    uint32_t count = list_count(index);
+    const uint32_t count = list_count(index);
+    RecordList* messages = area.messages;
     for (uint32_t i = 0; i < count; ++i) {
-        HudsonIndex rec = hud_index_at(index, i);
-        if (rec.board != area.board || static_cast<uint16_t>(rec.number) == DELETED_NUMBER)
-            continue;
+        // The board and number of the index record, read in place.
+        const uint8_t* rec = index->data + size_t{i} * HUD_INDEX_SIZE;
+        const uint16_t number = le_get16(rec + INDEX_NUMBER);
+        if (rec[INDEX_BOARD] != area.board || number == DELETED_NUMBER) continue;
         MsgLocator loc;
-        loc.number = static_cast<uint16_t>(rec.number);
+        loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+        // The list is made with room for a locator per index record: each
+        // goes straight after the last, as inserting it at the end puts it.
+        if (messages && messages->record_size == sizeof loc &&
+            messages->count < messages->capacity) {
+            std::memcpy(messages->data + size_t{messages->count} * sizeof loc, &loc, sizeof loc);
+            messages->cursor = messages->count++;
+        } else if (list_insert(messages, &loc, LIST_END) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -708,22 +734,38 @@ void end_update(MsgArea& area) {
         st->infoStored = st->infoRecord;
 }
 
-// The record into the header (attribute mappings, addresses, dates, texts).
-void record_to_header(const HudsonHeader& r, MsgHeader& h) {
-    static const struct {
-        uint8_t bit;
-        uint16_t attr;
-    } msg_bits[] = {{HUD_MSG_PRIVATE, ATTR_PRIVATE},
-                    {HUD_MSG_RECEIVED, ATTR_RECEIVED},
-                    {HUD_MSG_LOCAL, ATTR_LOCAL}},
-      net_bits[] = {{0x01, ATTR_KILLSENT}, {0x02, ATTR_SENT},  {0x04, ATTR_FILE},
-                    {0x08, ATTR_CRASH},    {0x10, ATTR_RRQ},   {0x20, ATTR_AUDIT},
-                    {0x40, ATTR_RECEIPT},  {0x80, ATTR_UNUSED}};
-    h.attr = 0;
-    for (const auto& m : msg_bits)
-        if (r.msgAttr & m.bit) h.attr |= m.attr;
-    for (const auto& m : net_bits)
-        if (r.netAttr & m.bit) h.attr |= m.attr;
+// The header attributes of the message and net attribute bits of a record.
+struct AttrBit {
+    uint8_t bit;
+    uint16_t attr;
+};
+constexpr AttrBit MSG_ATTR_BITS[] = {{HUD_MSG_PRIVATE, ATTR_PRIVATE},
+                                     {HUD_MSG_RECEIVED, ATTR_RECEIVED},
+                                     {HUD_MSG_LOCAL, ATTR_LOCAL}};
+constexpr AttrBit NET_ATTR_BITS[] = {{0x01, ATTR_KILLSENT}, {0x02, ATTR_SENT},  {0x04, ATTR_FILE},
+                                     {0x08, ATTR_CRASH},    {0x10, ATTR_RRQ},   {0x20, ATTR_AUDIT},
+                                     {0x40, ATTR_RECEIPT},  {0x80, ATTR_UNUSED}};
+
+// The header attributes of every value of the two attribute bytes, looked
+// up instead of tested bit by bit.
+struct AttrTable {
+    uint16_t msg[256] = {};
+    uint16_t net[256] = {};
+    constexpr AttrTable() {
+        for (unsigned v = 0; v < 256; ++v) {
+            for (const AttrBit& m : MSG_ATTR_BITS)
+                if (v & m.bit) msg[v] |= m.attr;
+            for (const AttrBit& m : NET_ATTR_BITS)
+                if (v & m.bit) net[v] |= m.attr;
+        }
+    }
+};
+constexpr AttrTable ATTR_TABLE;
+
+// Of the record, what a first look at the message's destination needs: the
+// attribute mappings and the addresses.
+void record_numbers_to_header(const HudsonHeader& r, MsgHeader& h) {
+    h.attr = static_cast<uint16_t>(ATTR_TABLE.msg[r.msgAttr] | ATTR_TABLE.net[r.netAttr]);
     if (r.msgAttr & HUD_MSG_NETPEND) h.status |= MSG_PEND2;
     if (r.msgAttr & HUD_MSG_ECHOPEND) h.status |= MSG_PEND;
     if (r.msgAttr & HUD_MSG_LOCKED) h.status |= MSG_LOK;
@@ -739,13 +781,15 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     h.orig.node = r.origNode;
     h.dest.net = r.destNet;
     h.dest.node = r.destNode;
+}
 
+// Any post date and time: read as texts ending at their first NUL.
+void record_date_to_header(const HudsonHeader& r, MsgHeader& h) {
     char date[9] = {};
     char time[6] = {};
     std::memcpy(date, r.postDate.chars, string_size(r.postDate));
     std::memcpy(time, r.postTime.chars, string_size(r.postTime));
     h.dateWritten = hud_post_stamp(date, time);
-    h.dateArrived = DateStamp{0, 0};
     // The date, a space when there is one, the time: at most 14 characters.
     std::memset(h.dateText, 0, sizeof h.dateText);
     const size_t date_chars = std::strlen(date);
@@ -754,51 +798,148 @@ void record_to_header(const HudsonHeader& r, MsgHeader& h) {
     size_t at = date_chars;
     if (date_chars > 0) h.dateText[at++] = ' ';
     std::memcpy(h.dateText + at, time, std::strlen(time));
+}
 
-    string_to_field(r.from, h.fromName, sizeof h.fromName);
-    string_to_field(r.to, h.toName, sizeof h.toName);
-    string_to_field(r.subject, h.subject, sizeof h.subject);
+// The rest of the record: post date and time, names, subject, reply links.
+void record_texts_to_header(const HudsonHeader& r, MsgHeader& h) {
+    h.dateArrived = DateStamp{0, 0};
+    unsigned d[3];
+    unsigned t[2];
+    if (string_size(r.postDate) == 8 && string_size(r.postTime) == 5 &&
+        pairs(r.postDate.chars, 3, d) && pairs(r.postTime.chars, 2, t)) {
+        // The usual texts, "mm-dd-yy" and "hh:mm", whole and without a NUL:
+        // the date text is both with a space between, in copies of fixed size.
+        h.dateWritten = post_stamp(d, t);
+        static_assert(8 + 1 + 5 < sizeof h.dateText);
+        std::memcpy(h.dateText, r.postDate.chars, 8);
+        h.dateText[8] = ' ';
+        std::memcpy(h.dateText + 9, r.postTime.chars, 5);
+        std::memset(h.dateText + 14, 0, sizeof h.dateText - 14);
+    } else {
+        record_date_to_header(r, h);
+    }
+    string_to_field(r.from, h.fromName);
+    string_to_field(r.to, h.toName);
+    string_to_field(r.subject, h.subject);
     h.replyTo = r.prevReply;
     h.nextReply = r.nextReply;
+}
+
+// The record into the header (attribute mappings, addresses, dates, texts).
+void record_to_header(const HudsonHeader& r, MsgHeader& h) {
+    record_numbers_to_header(r, h);
+    record_texts_to_header(r, h);
+}
+
+// Whether a header record is the live record of the number the locator
+// names (read from the record's number and attribute bytes alone).
+bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
+    return number != DELETED_NUMBER && !(msg_attr & HUD_MSG_DELETED) && number == loc.number;
 }
 
 // The header record at the locator's offset (from the read-ahead window
 // while it is open), which must be the live record of the number the index
 // names: an index out of step with the headers gives no other message's
-// record. 0; -1.
+// record. 0; -1 (the record then as far as it was read).
 int16_t read_listed_header(HudsonState& st, HudsonHeader& r, const MsgLocator& loc) {
     if (!st.headerWindow.on) {
         if (hud_io_header(st.header, r, loc.offset, 0) != 0) return -1;
-    } else {
-        // Decoded straight from the block.
-        const uint8_t* image = nullptr;
-        static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-        if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
-            static_cast<int32_t>(HUD_HEADER_SIZE))
-            return -1;
-        hud_header_decode(image, r);
+        return is_listed(static_cast<uint16_t>(r.number), r.msgAttr, loc) ? 0 : -1;
     }
-    if (static_cast<uint16_t>(r.number) == DELETED_NUMBER || (r.msgAttr & HUD_MSG_DELETED) ||
-        static_cast<uint16_t>(r.number) != loc.number)
+    // Decoded straight from the block, once it shows the message listed.
+    const uint8_t* image = nullptr;
+    static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
+    if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
+            static_cast<int32_t>(HUD_HEADER_SIZE) ||
+        !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return -1;
+    hud_header_decode(image, r);
     return 0;
 }
 
 int16_t open_msg(MsgHandle& handle, const MsgLocator& loc) {
     HudsonState* st = state_of(handle);
-    handle.hudson = HudsonMsgState{};
+    // Every field of the record is decoded below: only a failure clears it.
+    handle.hudson.created = false;
     handle.position = static_cast<int32_t>(loc.offset);
-    if (!st) return -1;
     HudsonHeader& r = handle.hudson.record;
+    if (!st) {
+        r = HudsonHeader{};
+        return -1;
+    }
     if (read_listed_header(*st, r, loc) != 0) {
         // A block read earlier may show the record as it was then: the file
         // decides.
-        if (!st->headerWindow.on) return -1;
-        mb_window_drop(st->headerWindow);
-        if (read_listed_header(*st, r, loc) != 0) return -1;
+        if (st->headerWindow.on) mb_window_drop(st->headerWindow);
+        if (!st->headerWindow.on || read_listed_header(*st, r, loc) != 0) {
+            r = HudsonHeader{};
+            return -1;
+        }
     }
     record_to_header(r, handle.header);
     return 0;
+}
+
+// The text records of a message as its text is read: `blocks` records of
+// HUD_TEXT_SIZE bytes at `records`, in the read-ahead block (or in `large`
+// for a run larger than any block).
+struct TextRun {
+    const uint8_t* records = nullptr;
+    uint32_t blocks = 0;
+    std::vector<uint8_t> large;
+};
+
+// The text records of r with the read-ahead open, all read in one go: every
+// record whole and within the file, or none. 0; -1.
+int16_t view_text_run(HudsonState& st, const HudsonHeader& r, TextRun& run) {
+    run.records = nullptr;
+    run.blocks = 0;
+    const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
+    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
+    if (!st.textWindow.on) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (bytes <= MB_WINDOW_MAX) {
+        if (mb_window_view(st.text, st.textWindow, start, bytes, run.records) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+    } else {
+        // Read from the file, never into more than it holds.
+        int64_t size = file_size(st.text);
+        if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
+        run.large.resize(bytes);
+        if (mb_window_read(st.text, st.textWindow, start, run.large.data(), bytes) !=
+            static_cast<int32_t>(bytes))
+            return -1;
+        run.records = run.large.data();
+    }
+    run.blocks = r.blocks;
+    return 0;
+}
+
+// Characters of a text record (its length byte, at most HUD_TEXT_CHARS).
+uint32_t record_chars(const uint8_t* record) {
+    return record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
+}
+
+// The characters of a run's text as they lie in the run, when they lie in
+// one piece there (no more than one of its records holds any): the stored
+// text before any clean-up, the same bytes read_text puts together. Whether
+// they do (when not, no characters).
+bool text_in_one_piece(const TextRun& run, const char*& chars, uint32_t& length) {
+    chars = nullptr;
+    length = 0;
+    for (uint32_t i = 0; i < run.blocks; ++i) {
+        const uint8_t* record = run.records + size_t{i} * HUD_TEXT_SIZE;
+        if (const uint32_t n = record_chars(record)) {
+            if (length) {
+                chars = nullptr;
+                length = 0;
+                return false;
+            }
+            chars = reinterpret_cast<const char*>(record + 1);
+            length = n;
+        }
+    }
+    return true;
 }
 
 int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
@@ -813,46 +954,37 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         mb_text_set(handle, lent, empty, capacity, 1);
         return 0;
     }
-    uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
+    // Room for every record's characters copied whole (see below).
+    const uint32_t room = uint32_t{r.blocks} * HUD_TEXT_SIZE + 2;
+    static_assert(HUD_TEXT_CHARS <= HUD_TEXT_SIZE);
     if (room / 16 + 1 > mem_avail_paragraphs()) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    const uint64_t start = uint64_t{r.startBlock} * HUD_TEXT_SIZE;
-    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
-    // With the read-ahead open the whole run of records is read in one go:
-    // every record whole, or no text.
-    const uint8_t* run = nullptr;
-    std::vector<uint8_t> large;
-    if (st->textWindow.on && bytes <= MB_WINDOW_MAX) {
-        if (mb_window_view(st->text, st->textWindow, start, bytes, run) !=
-            static_cast<int32_t>(bytes))
-            return -1;
-    } else if (st->textWindow.on) {
-        // Read from the file, never into more than it holds.
-        int64_t size = file_size(st->text);
-        if (size < 0 || start + bytes > static_cast<uint64_t>(size)) return -1;
-        large.resize(bytes);
-        if (mb_window_read(st->text, st->textWindow, start, large.data(), bytes) !=
-            static_cast<int32_t>(bytes))
-            return -1;
-        run = large.data();
-    } else if (!seek_to(st->text, start)) {
+    // With the read-ahead open the whole run of records is read in one go;
+    // without it, record by record from the file.
+    TextRun run;
+    if (st->textWindow.on) {
+        if (view_text_run(*st, r, run) != 0) return -1;
+    } else if (!seek_to(st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE)) {
         return -1;
     }
     char* buffer = mb_text_room(lent, room, capacity);
     uint32_t length = 0;
     for (uint32_t i = 0; i < r.blocks; ++i) {
         uint8_t one[HUD_TEXT_SIZE];
-        const uint8_t* record = run ? run + i * HUD_TEXT_SIZE : one;
-        if (!run && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
-                        static_cast<int32_t>(HUD_TEXT_SIZE)) {
+        const uint8_t* record = run.records ? run.records + size_t{i} * HUD_TEXT_SIZE : one;
+        if (!run.records && mb_shared_read(st->text, one, HUD_TEXT_SIZE, MB_WAIT_TICKS) !=
+                                static_cast<int32_t>(HUD_TEXT_SIZE)) {
             mb_text_drop(lent, buffer);
             return -1;
         }
-        uint32_t n = record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
-        std::memcpy(buffer + length, record + 1, n);
-        length += n;
+        // All the record's character bytes go over in one copy of fixed
+        // size; those past its length are overwritten by the next record or
+        // lie past the text. length stays at most i * HUD_TEXT_CHARS, so the
+        // copy ends within the room.
+        std::memcpy(buffer + length, record + 1, HUD_TEXT_CHARS);
+        length += record_chars(record);
     }
     if (length == 0) {
         buffer[0] = 0;
@@ -1148,6 +1280,20 @@ int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
 }
 
 } // namespace
+
+int16_t hud_peek_text(MsgHandle& handle, const char*& chars, uint32_t& length) {
+    chars = nullptr;
+    length = 0;
+    HudsonState* st = state_of(handle);
+    if (!st || handle.valid != MB_VALID_MARK) return -1;
+    const HudsonHeader& r = handle.hudson.record;
+    if (r.blocks == 0) return 1;
+    // Only a run the read-ahead block can hold is looked at in place.
+    if (!st->textWindow.on || uint32_t{r.blocks} * HUD_TEXT_SIZE > MB_WINDOW_MAX) return 0;
+    TextRun run;
+    if (view_text_run(*st, r, run) != 0) return -1;
+    return text_in_one_piece(run, chars, length) ? 1 : 0;
+}
 
 const MbBackend HUDSON_BACKEND = {
     .open_area = open_area,

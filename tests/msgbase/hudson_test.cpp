@@ -189,6 +189,39 @@ TEST_F(Hudson, ListsOneBoardAmongSeveral) {
     mb_close_area(board0);
 }
 
+TEST_F(Hudson, IndexLoadsItsRecordsAndTailAndIsSavedBackAsItWas) {
+    const std::string records = std::string("\x01\x00\x2a\x02\x00\x01\xff\xff\x2a", 9);
+    for (const std::string& bytes :
+         {std::string(), records.substr(0, 3), records, records + "\x07", records + "\x07\x08"}) {
+        SCOPED_TRACE(bytes.size());
+        fs::remove_all(dir);
+        hudson::write_bytes(fs::path(dir) / "MSGIDX.BBS", bytes);
+        RecordList* list = nullptr;
+        SysFile file;
+        HudsonIndexTail tail;
+        ASSERT_EQ(hud_open_msgidx(list, dir.c_str(), file, tail), 0);
+        ASSERT_NE(list, nullptr);
+        const uint32_t count = uint32_t(bytes.size() / 3);
+        ASSERT_EQ(list_count(list), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            HudsonIndex rec = hud_index_at(list, i);
+            EXPECT_EQ(uint16_t(rec.number), hudson::get16(bytes, i * 3));
+            EXPECT_EQ(rec.board, uint8_t(bytes[i * 3 + 2]));
+        }
+        EXPECT_EQ(tail.size, bytes.size() % 3);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.bytes), tail.size),
+                  bytes.substr(count * 3));
+        // A record added goes after the others; the tail follows it.
+        const uint8_t added[3] = {9, 0, 1};
+        ASSERT_EQ(list_insert(list, added, LIST_END), 0);
+        ASSERT_EQ(hud_save_msgidx(file, list, tail), 0);
+        hud_close_msgidx(file, list);
+        EXPECT_EQ(hudson::read_bytes(fs::path(dir) / "MSGIDX.BBS"),
+                  bytes.substr(0, count * 3) + std::string("\x09\x00\x01", 3) +
+                      bytes.substr(count * 3));
+    }
+}
+
 TEST_F(Hudson, MissingBaseFileFailsTheOpenWithItsCode) {
     write_base();
     for (const char* name : {"MSGINFO.BBS", "MSGHDR.BBS", "MSGTXT.BBS"}) {
@@ -335,6 +368,74 @@ TEST_F(Hudson, PostDatesAndTheirStamps) {
                   date, time);
     EXPECT_STREQ(date, "06-30-93");
     EXPECT_STREQ(time, "14:05");
+}
+
+TEST_F(Hudson, StoredPostDatesGiveTheDateTextAndStamp) {
+    struct Row {
+        const char* name;
+        uint8_t date_length;
+        std::string date; // the 8 stored characters
+        uint8_t time_length;
+        std::string time;      // the 5 stored characters
+        const char* date_text; // read
+        const char* date_part; // the texts the stamp is read from
+        const char* time_part;
+    };
+    const Row rows[] = {
+        {"the usual texts", 8, "06-30-93", 5, "14:05", "06-30-93 14:05", "06-30-93", "14:05"},
+        {"other separators", 8, "06/30/93", 5, "14.05", "06/30/93 14.05", "06/30/93", "14.05"},
+        {"a date length past its field", 200, "06-30-93", 5, "14:05", "06-30-93 14:05", "06-30-93",
+         "14:05"},
+        {"a date cut by its length", 7, "06-30-93", 5, "14:05", "06-30-9 14:05", "06-30-9",
+         "14:05"},
+        {"a time cut by its length", 8, "06-30-93", 4, "14:05", "06-30-93 14:0", "06-30-93",
+         "14:0"},
+        {"a NUL inside the date", 8,
+         std::string("06\0"
+                     "30-93",
+                     8),
+         5, "14:05", "06 14:05", "06", "14:05"},
+        {"a NUL inside the time", 8, "06-30-93", 5,
+         std::string("14:\0"
+                     "5",
+                     5),
+         "06-30-93 14:", "06-30-93", "14:"},
+        {"no date", 0, "06-30-93", 5, "14:05", "14:05", "", "14:05"},
+        {"letters for digits", 8, "ab-cd-ef", 5, "14:05", "ab-cd-ef 14:05", "ab-cd-ef", "14:05"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "text\r");
+        b.hdr[33] = char(row.date_length);
+        b.hdr.replace(34, 8, row.date);
+        b.hdr[27] = char(row.time_length);
+        b.hdr.replace(28, 5, row.time);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        const DateStamp want = hud_post_stamp(row.date_part, row.time_part);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgHandle m;
+            mb_init_msg(a, m);
+            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+            EXPECT_EQ(std::string(m.header.dateText, sizeof m.header.dateText),
+                      row.date_text +
+                          std::string(sizeof m.header.dateText - std::strlen(row.date_text), '\0'));
+            EXPECT_EQ(m.header.dateWritten.date, want.date);
+            EXPECT_EQ(m.header.dateWritten.time, want.time);
+            mb_close_msg(m);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
+    }
 }
 
 TEST_F(Hudson, MessageWithoutTextBlocksReadsAsTheEmptyText) {
@@ -818,6 +919,19 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
                    std::string("x\r")})
                  b.add(h, t);
          }},
+        {"deleted messages among live ones of two boards",
+         [](Base& b) {
+             Hdr h;
+             for (int i = 0; i < 40; ++i) {
+                 h.board = i % 4 ? BOARD : 1;
+                 h.msg_attr = i % 3 ? Hdr{}.msg_attr : Hdr{}.msg_attr | hudson::M_DELETED;
+                 b.add(h, "text " + std::to_string(i) + "\r");
+             }
+             // Deleted in the header alone: the index still lists them.
+             for (size_t i : {5u, 17u})
+                 b.hdr[i * hudson::HDR + 24] = char(b.header(i).msg_attr | hudson::M_DELETED);
+             hudson::put16(b.hdr, 22 * hudson::HDR, 0xFFFF);
+         }},
         {"text larger than a block",
          [](Base& b) {
              Hdr h;
@@ -884,6 +998,217 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
     for (const Broken& row : broken_rows) {
         Base b = broken_base(row);
         run(row.name, b);
+    }
+}
+
+// A text record as stored: its length byte, then 255 character bytes of
+// which those past the length are left over from earlier texts.
+std::string raw_record(uint8_t length, const std::string& chars) {
+    std::string rec(hudson::TXT, 'Z');
+    rec[0] = char(length);
+    rec.replace(1, chars.size(), chars);
+    return rec;
+}
+
+TEST_F(Hudson, TextRecordsOfEveryLengthReadAsTheirCharactersJoined) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> records; // each from raw_record
+        std::string text;                 // read, without its NUL
+    };
+    const std::string a100(100, 'a'), b255(255, 'b');
+    const Row rows[] = {
+        {"one short record", {raw_record(6, "short\r")}, "short\r"},
+        {"a record holding no characters", {raw_record(0, "")}, ""},
+        {"one record among empty ones",
+         {raw_record(0, ""), raw_record(5, "only\r"), raw_record(0, "")},
+         "only\r"},
+        {"short, full, empty and short records",
+         {raw_record(100, a100), raw_record(255, b255), raw_record(0, ""), raw_record(5, "tail\r")},
+         a100 + b255 + "tail\r"},
+        {"full records", {raw_record(255, b255), raw_record(255, b255)}, b255 + b255 + "\r"},
+        {"text without a final line end", {raw_record(3, "end")}, "end\r"},
+        {"text the clean-up changes across records",
+         {raw_record(4, "one\n"), raw_record(5, "two\x8d\r")},
+         "one\rtwo \r"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = 1;
+        b.add(h, "other board\r");
+        h.board = BOARD;
+        h.number = uint16_t(b.highest() + 1);
+        h.start = uint16_t(b.txt.size() / hudson::TXT);
+        h.blocks = uint16_t(row.records.size());
+        for (const std::string& rec : row.records)
+            b.txt += rec;
+        b.add(h, "", true);
+        h.board = BOARD;
+        b.add(h, "after\r");
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        ASSERT_EQ(mb_list_area(a), 0);
+        MsgLocator loc;
+        ASSERT_EQ(list_move(a.messages, &loc, LIST_FIRST), 0);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgTextBuffer lent;
+            for (int use_lent = 0; use_lent < 2; ++use_lent) {
+                MsgHandle m;
+                mb_init_msg(a, m);
+                ASSERT_EQ(mb_open_msg(m, loc), 0);
+                ASSERT_EQ(use_lent ? mb_read_text_lent(m, lent) : mb_read_text(m), 0);
+                EXPECT_EQ(text_of(m.header), row.text);
+                EXPECT_EQ(m.header.textLength, row.text.size() + 1);
+                ASSERT_NE(m.header.text, nullptr);
+                EXPECT_EQ(m.header.text[m.header.textLength - 1], 0);
+                mb_close_msg(m);
+            }
+            mb_free_text_buffer(lent);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
+    }
+}
+
+TEST_F(Hudson, StoredTextIsLookedAtInPlaceWhenItLiesInOnePiece) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> records; // each from raw_record
+        int16_t peek;                     // hud_peek_text with the read-ahead open
+        std::string chars;                // what it shows
+    };
+    const std::string b255(255, 'b');
+    const Row rows[] = {
+        {"no text records", {}, 1, ""},
+        {"one record", {raw_record(9, "one\nline\x8d")}, 1, "one\nline\x8d"},
+        {"a record holding no characters", {raw_record(0, "")}, 1, ""},
+        {"one record among empty ones",
+         {raw_record(0, ""), raw_record(5, "only\r"), raw_record(0, "")},
+         1,
+         "only\r"},
+        {"a full record", {raw_record(255, b255)}, 1, b255},
+        {"two records holding characters", {raw_record(255, b255), raw_record(2, "x\r")}, 0, ""},
+        {"more records than a block holds", std::vector<std::string>(1100, raw_record(255, b255)),
+         0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "before\r");
+        h.number = uint16_t(b.highest() + 1);
+        h.start = uint16_t(b.txt.size() / hudson::TXT);
+        h.blocks = uint16_t(row.records.size());
+        for (const std::string& rec : row.records)
+            b.txt += rec;
+        b.add(h, "", true);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        const MsgLocator loc = at(1, h.number);
+        MsgHandle m;
+        mb_init_msg(a, m);
+        const char* chars = nullptr;
+        uint32_t length = 7;
+        EXPECT_EQ(hud_peek_text(m, chars, length), -1); // not opened
+        ASSERT_EQ(mb_open_msg(m, loc), 0);
+        // Without the read-ahead nothing lies in a block.
+        EXPECT_EQ(hud_peek_text(m, chars, length), row.records.empty() ? 1 : 0);
+        mb_close_msg(m);
+        const std::vector<std::string> plain = read_all(a, {loc});
+        mb_read_ahead(a, 1);
+        ASSERT_EQ(mb_open_msg(m, loc), 0);
+        EXPECT_EQ(hud_peek_text(m, chars, length), row.peek);
+        EXPECT_EQ(std::string(chars ? chars : "", length), row.chars);
+        mb_close_msg(m);
+        // A look in place changes nothing the text reads as.
+        MsgTextBuffer lent;
+        EXPECT_EQ(read_all(a, {loc}, &lent), plain);
+        mb_free_text_buffer(lent);
+        mb_read_ahead(a, 0);
+        mb_close_area(a);
+    }
+}
+
+TEST_F(Hudson, StoredTextPastTheEndOfTheTextFileCannotBeLookedAt) {
+    Hdr h;
+    h.board = BOARD;
+    base.add(h, "text\r");
+    hudson::put16(base.hdr, 10, 3); // three records where there is one
+    write_base();
+    open();
+    mb_read_ahead(area, 1);
+    MsgHandle m;
+    mb_init_msg(area, m);
+    ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+    const char* chars = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(hud_peek_text(m, chars, length), -1);
+    EXPECT_EQ(chars, nullptr);
+    EXPECT_EQ(mb_read_text(m), -1);
+    mb_close_msg(m);
+    mb_read_ahead(area, 0);
+}
+
+TEST_F(Hudson, HeaderStringsReadAsFarAsTheirFieldsHoldThem) {
+    struct Row {
+        const char* name;
+        uint8_t length;   // the stored length byte of the To name and subject
+        std::string to;   // read
+        std::string subj; // read
+    };
+    const std::string chars(72, 'c');
+    const Row rows[] = {
+        {"empty", 0, "", ""},
+        {"short, with bytes past its length", 5, "ccccc", "ccccc"},
+        {"as long as the To field", 35, std::string(35, 'c'), std::string(35, 'c')},
+        {"a length past the To field", 60, std::string(35, 'c'), std::string(60, 'c')},
+        {"as long as the subject field", 72, std::string(35, 'c'), std::string(71, 'c')},
+        {"a length past every field", 255, std::string(35, 'c'), std::string(71, 'c')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "text\r");
+        // The stored strings: the length byte, then every character byte.
+        b.hdr[42] = char(row.length);
+        b.hdr.replace(43, 35, chars.substr(0, 35));
+        b.hdr[114] = char(row.length);
+        b.hdr.replace(115, 72, chars);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgHandle m;
+            mb_init_msg(a, m);
+            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+            EXPECT_EQ(std::string(m.header.toName, sizeof m.header.toName),
+                      row.to + std::string(sizeof m.header.toName - row.to.size(), '\0'));
+            EXPECT_EQ(std::string(m.header.subject, sizeof m.header.subject),
+                      row.subj + std::string(sizeof m.header.subject - row.subj.size(), '\0'));
+            mb_close_msg(m);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
     }
 }
 
