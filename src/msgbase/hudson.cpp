@@ -1176,5 +1176,6 @@ const MbBackend HUDSON_BACKEND = {
     .update_index = update_index,
     .mark_toidx = mark_toidx,
     .repair = repair,
+    .stored_block = nullptr,
     .read_ahead = read_ahead,
 };

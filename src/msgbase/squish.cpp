@@ -222,6 +222,15 @@ int16_t data_io(SysFile& file, void* buffer, uint32_t offset, uint32_t count, in
     return static_cast<uint32_t>(n) < count ? -2 : 0;
 }
 
+// The data file's size: asked once while the base lock is held (only a
+// frame this program adds changes it then), else every time. -1 on a
+// failure.
+int64_t data_size(SquishState& s) {
+    if (!s.baseLocked) return file_size(s.data);
+    if (s.lockedSize < 0) s.lockedSize = file_size(s.data);
+    return s.lockedSize;
+}
+
 // Reads or writes the frame header at offset. 0; -5 seek failed; -4 error;
 // -3 short read; -2 short write; -7 bad frame id.
 int16_t frame_io(SysFile& file, SquishFrameHeader& frame, uint32_t offset, int write) {
@@ -250,13 +259,10 @@ bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t 
 // id, the type wanted, the frame inside the file and, for a message, its
 // lengths inside the frame. 0, or the frame code (-7 for a frame that fails
 // a check).
-int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
-                           uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
-    // A base header never read places no frame.
-    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
-    if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
-    int16_t rc = frame_io(file, frame, offset, 0);
-    if (rc != 0) return rc;
+// The checks of read_checked_frame on a frame header read (with the right
+// id) at offset. 0; -7.
+int16_t check_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
+                    const SquishFrameHeader& frame) {
     if (frame.type != type || !frame_inside(offset, base.frameHeaderSize, frame.frameLength, size))
         return -7;
     if (type == SQ_FRAME_MESSAGE &&
@@ -264,6 +270,16 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
          frame.ctrlLength > frame.msgLength - SQ_MSG_HEADER_SIZE))
         return -7;
     return 0;
+}
+
+int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
+                           uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
+    // A base header never read places no frame.
+    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
+    if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
+    int16_t rc = frame_io(file, frame, offset, 0);
+    if (rc != 0) return rc;
+    return check_frame(base, size, offset, type, frame);
 }
 
 // ---- Changes to the chains ----------------------------------------------------
@@ -300,6 +316,24 @@ struct FrameEdit {
             }
         SquishFrameHeader h;
         int16_t r = read_checked_frame(file, base, size, offset, type, h);
+        if (r != 0) {
+            rc = r;
+            return nullptr;
+        }
+        slots.push_back(Slot{offset, h, h});
+        return &slots.back().now;
+    }
+
+    // As get, for a frame header already read at offset (raw, its
+    // SQ_FRAME_HEADER_SIZE bytes), checked as get checks it.
+    SquishFrameHeader* get_read(uint32_t offset, uint16_t type, const uint8_t* raw) {
+        SquishFrameHeader h;
+        decode_frame(raw, h);
+        int16_t r = base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
+                            !frame_inside(offset, base.frameHeaderSize, 0, size) ||
+                            h.id != SQ_FRAME_ID
+                        ? -7
+                        : check_frame(base, size, offset, type, h);
         if (r != 0) {
             rc = r;
             return nullptr;
@@ -470,7 +504,8 @@ int16_t plan_new_frame(FrameEdit& e, SquishBaseHeader& b, uint32_t need, uint32_
 // Kills the message frame at offset onto the free chain. 0 or a frame code;
 // nothing changes on a failure.
 int16_t kill_frame(SquishState& s, uint32_t offset) {
-    int64_t size = file_size(s.data);
+    s.stored.clear();
+    int64_t size = data_size(s);
     if (size < 0) return -4;
     SquishBaseHeader b = s.base;
     FrameEdit e{s.data, s.base, size};
@@ -802,10 +837,14 @@ int16_t list_area(MsgArea& area) {
 int16_t lock_base(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (!s) return -1;
+    s->baseLocked = false;
+    s->lockedSize = -1;
+    s->stored.clear();
     if (!on) return mb_unlock_range(s->data, 0, 1);
     if (mb_lock_wait(s->data, 0, 1, MB_WAIT_TICKS) != 0) return -1;
     int16_t rc = sq_io_base_header(s->data, s->base, 0);
     if (rc != 0) mb_unlock_range(s->data, 0, 1);
+    s->baseLocked = rc == 0;
     return rc;
 }
 
@@ -903,7 +942,7 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
 int16_t repair(MsgArea& area) {
     SquishState* s = state_of(area);
     if (!s) return -1;
-    int64_t size = file_size(s->data);
+    int64_t size = data_size(*s);
     if (size < 0) return -1;
     Tiles frames;
     if (!tile_frames(*s, size, frames)) return 0;
@@ -1260,13 +1299,18 @@ int16_t write_header(MsgHandle& handle) {
         pos = end < tl && text[end] == '\r' ? end + 1 : end;
     }
     ctrl += '\0';
-    const char* stored = tl ? text + pos : "";
+    const char* stored_text = tl ? text + pos : "";
     const uint64_t stored_len = tl ? tl - pos : 1;
     const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl.size() + stored_len;
     if (msg_len > OFFSET_LIMIT) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     const auto need = static_cast<uint32_t>(msg_len);
 
-    int64_t size = file_size(s->data);
+    // The message as read for this rewrite, when it was; no other write
+    // uses it.
+    std::vector<uint8_t> stored;
+    const uint32_t stored_at = s->storedAt;
+    stored.swap(s->stored);
+    int64_t size = data_size(*s);
     if (size < 0) return -4;
     SquishBaseHeader b = s->base;
     FrameEdit e{s->data, s->base, size};
@@ -1275,7 +1319,11 @@ int16_t write_header(MsgHandle& handle) {
     int16_t rc = 0;
     if (handle.position > 0) {
         const auto old = static_cast<uint32_t>(handle.position);
-        SquishFrameHeader* o = e.get(old, SQ_FRAME_MESSAGE);
+        if (stored_at != old || stored.size() < SQ_FRAME_HEADER_SIZE) stored.clear();
+        // The frame header read for the rewrite is the one on the file:
+        // nothing was written since, under the base lock.
+        SquishFrameHeader* o = stored.empty() ? e.get(old, SQ_FRAME_MESSAGE)
+                                              : e.get_read(old, SQ_FRAME_MESSAGE, stored.data());
         if (!o) return e.rc;
         if (o->frameLength >= need) {
             target = old;
@@ -1285,6 +1333,7 @@ int16_t write_header(MsgHandle& handle) {
             if (rc == 0) rc = plan_free_append(e, b, old);
         }
     } else {
+        stored.clear();
         rc = plan_new_frame(e, b, need, target);
         SquishFrameHeader* t = rc == 0 ? e.get(target, SQ_FRAME_MESSAGE) : nullptr;
         if (rc == 0 && !t) rc = e.rc;
@@ -1327,8 +1376,28 @@ int16_t write_header(MsgHandle& handle) {
     encode_frame(*t, frame.data());
     encode_message(handle.squish.msg, frame.data() + fhs);
     std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE, ctrl.data(), ctrl.size());
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored, stored_len);
-    rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored_text, stored_len);
+    bool fresh = false;
+    for (const FrameEdit::Slot& slot : e.slots)
+        if (slot.offset == target && slot.fresh) fresh = true;
+    if (target == static_cast<uint32_t>(handle.position) && frame.size() <= stored.size()) {
+        // In place over the message as read: only the bytes that differ
+        // (a mark: the attributes alone) are written; the rest are already
+        // on the file as the whole frame would write them.
+        size_t first = 0;
+        size_t last = frame.size();
+        while (first < last && frame[first] == stored[first])
+            ++first;
+        while (last > first && frame[last - 1] == stored[last - 1])
+            --last;
+        if (first < last && file_write_at(s->data, uint64_t(target) + first, frame.data() + first,
+                                          static_cast<uint32_t>(last - first)) < 0)
+            rc = -4;
+    } else {
+        rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    }
+    // A frame added at the end made the file longer.
+    if (fresh) s->lockedSize = -1;
     if (rc == 0) {
         rc = e.write(target);
         if (rc != 0) {
@@ -1352,6 +1421,55 @@ int16_t write_header(MsgHandle& handle) {
 void read_ahead(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (s) mb_window_set(s->window, on);
+}
+
+// The message at loc read into a block of the read-ahead window of its own:
+// the first MB_WINDOW_MIN bytes, or its whole frame when that is longer (up
+// to the window's largest block). A block that cannot be read leaves the
+// window empty, to read as it reads.
+void stored_block(MsgArea& area, const MsgLocator* loc) {
+    SquishState* s = state_of(area);
+    if (!s) return;
+    MbReadWindow& w = s->window;
+    if (!loc) {
+        // A block from the message's offset holds it as stored.
+        s->stored.clear();
+        if (w.on && w.start == s->storedAt) s->stored.swap(w.bytes);
+        mb_window_set(w, 0);
+        return;
+    }
+    mb_window_set(w, 1);
+    w.bytes.swap(s->stored); // its room used again
+    s->stored.clear();
+    s->storedAt = loc->offset;
+    const int64_t size = data_size(*s);
+    if (size < 0 || loc->offset >= static_cast<uint64_t>(size)) {
+        mb_window_drop(w);
+        return;
+    }
+    const uint64_t left = static_cast<uint64_t>(size) - loc->offset;
+    uint32_t want = left < MB_WINDOW_MIN ? static_cast<uint32_t>(left) : MB_WINDOW_MIN;
+    w.bytes.resize(want);
+    int32_t n = file_read_at(s->data, loc->offset, w.bytes.data(), want);
+    const uint32_t fhs = s->base.frameHeaderSize;
+    if (n >= static_cast<int32_t>(SQ_FRAME_HEADER_SIZE) && fhs >= SQ_FRAME_HEADER_SIZE) {
+        SquishFrameHeader f;
+        decode_frame(w.bytes.data(), f);
+        const uint64_t whole = uint64_t(fhs) + f.frameLength;
+        if (whole > static_cast<uint64_t>(n) && whole <= MB_WINDOW_MAX && whole <= left) {
+            want = static_cast<uint32_t>(whole);
+            w.bytes.resize(want);
+            n = file_read_at(s->data, loc->offset, w.bytes.data(), want);
+        }
+    }
+    if (n < 0) {
+        mb_window_drop(w);
+        return;
+    }
+    w.bytes.resize(static_cast<uint32_t>(n));
+    w.start = loc->offset;
+    w.fileSize = size;
+    w.span = want > MB_WINDOW_MIN ? want : MB_WINDOW_MIN;
 }
 
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
@@ -1469,5 +1587,6 @@ const MbBackend SQUISH_BACKEND = {
     .update_index = update_index,
     .mark_toidx = nullptr,
     .repair = repair,
+    .stored_block = stored_block,
     .read_ahead = read_ahead,
 };
