@@ -1380,22 +1380,29 @@ int16_t write_header(MsgHandle& handle) {
     bool fresh = false;
     for (const FrameEdit::Slot& slot : e.slots)
         if (slot.offset == target && slot.fresh) fresh = true;
-    if (target == static_cast<uint32_t>(handle.position) && frame.size() <= stored.size()) {
-        // In place over the message as read: only the bytes that differ
-        // (a mark: the attributes alone) are written; the rest are already
-        // on the file as the whole frame would write them.
-        size_t first = 0;
-        size_t last = frame.size();
-        while (first < last && frame[first] == stored[first])
-            ++first;
-        while (last > first && frame[last - 1] == stored[last - 1])
-            --last;
-        if (first < last && file_write_at(s->data, uint64_t(target) + first, frame.data() + first,
-                                          static_cast<uint32_t>(last - first)) < 0)
-            rc = -4;
-    } else {
-        rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    // A message opened for its rewrite and written in place: the frame's
+    // bytes are read again under its lock, and only those that differ (for
+    // a mark, the attributes alone) are written, which leaves the frame as
+    // the write of all its bytes leaves it.
+    bool whole = true;
+    if (target == static_cast<uint32_t>(handle.position) && !stored.empty() &&
+        frame.size() <= MB_WINDOW_MAX) {
+        stored.resize(frame.size());
+        if (mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
+                       MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
+            whole = false;
+            size_t first = 0;
+            size_t last = frame.size();
+            while (first < last && frame[first] == stored[first])
+                ++first;
+            while (last > first && frame[last - 1] == stored[last - 1])
+                --last;
+            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame.data() + first,
+                                            static_cast<uint32_t>(last - first), MB_WAIT_TICKS) < 0)
+                rc = -4;
+        }
     }
+    if (whole) rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
     // A frame added at the end made the file longer.
     if (fresh) s->lockedSize = -1;
     if (rc == 0) {
@@ -1450,7 +1457,7 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     const uint64_t left = static_cast<uint64_t>(size) - loc->offset;
     uint32_t want = left < MB_WINDOW_MIN ? static_cast<uint32_t>(left) : MB_WINDOW_MIN;
     w.bytes.resize(want);
-    int32_t n = file_read_at(s->data, loc->offset, w.bytes.data(), want);
+    int32_t n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
     const uint32_t fhs = s->base.frameHeaderSize;
     if (n >= static_cast<int32_t>(SQ_FRAME_HEADER_SIZE) && fhs >= SQ_FRAME_HEADER_SIZE) {
         SquishFrameHeader f;
@@ -1459,7 +1466,7 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
         if (whole > static_cast<uint64_t>(n) && whole <= MB_WINDOW_MAX && whole <= left) {
             want = static_cast<uint32_t>(whole);
             w.bytes.resize(want);
-            n = file_read_at(s->data, loc->offset, w.bytes.data(), want);
+            n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
         }
     }
     if (n < 0) {
