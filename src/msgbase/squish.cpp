@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -850,10 +851,17 @@ int16_t lock_base(MsgArea& area, int on) {
 
 // ---- After a killed run --------------------------------------------------------
 
-// A frame header of the data file and where it stands.
+// What the check of a base keeps of a frame header: its links and type.
+struct TileLinks {
+    uint32_t next;
+    uint32_t prev;
+    uint16_t type;
+};
+
+// A frame of the data file and where it stands.
 struct Tile {
     uint32_t at;
-    SquishFrameHeader f;
+    TileLinks f;
 };
 
 // The frames of a data file in file order (so sorted by offset).
@@ -868,25 +876,34 @@ size_t tile_pos(const Tiles& frames, uint32_t at) {
 }
 
 // The frames of the data file as they tile it from the base header on, each
-// right after the one before; false when a frame cannot be read or runs past
-// the file (the base is then not repaired).
-bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
+// right after the one before, and where the last one ends; false when a
+// frame cannot be read or runs past the file (the base is then not
+// repaired).
+bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end) {
     const uint32_t fhs = s.base.frameHeaderSize;
     const uint64_t bound = frame_bound(size, fhs);
-    // The frame headers are read in file order, through a read-ahead window
-    // of their own (nothing is written while they are read).
-    MbReadWindow window;
-    mb_window_set(window, 1);
+    // The frame headers are read in file order, in blocks read one after
+    // the other into one buffer, each from the frame at hand on, and decoded
+    // where they lie (nothing is written while they are read).
+    constexpr uint32_t BLOCK = 0x40000;
+    std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(BLOCK);
+    uint64_t start = 0; // the block holds the bytes from start
+    uint64_t held = 0;
     // Room for the frames the header counts (messages, and as many again
     // for free frames), so that the list seldom grows while it is made.
     const uint64_t expected = 2ull * s.base.numMsgs + 16;
     frames.reserve(static_cast<size_t>(expected < bound ? expected : bound));
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= static_cast<uint64_t>(size)) {
-        const uint8_t* raw = nullptr;
-        if (mb_window_view(s.data, window, at, SQ_FRAME_HEADER_SIZE, raw) !=
-            static_cast<int32_t>(SQ_FRAME_HEADER_SIZE))
-            return false;
+        if (at < start || at + SQ_FRAME_HEADER_SIZE > start + held) {
+            const uint64_t left = static_cast<uint64_t>(size) - at;
+            const uint32_t want = left < BLOCK ? static_cast<uint32_t>(left) : BLOCK;
+            const int32_t n = mb_read_at(s.data, at, block.get(), want, MB_WAIT_TICKS);
+            if (n < static_cast<int32_t>(SQ_FRAME_HEADER_SIZE)) return false;
+            start = at;
+            held = static_cast<uint32_t>(n);
+        }
+        const uint8_t* raw = block.get() + (at - start);
         SquishFrameHeader f;
         decode_frame(raw, f);
         if (f.id != SQ_FRAME_ID) return false;
@@ -896,17 +913,20 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
             (f.msgLength > f.frameLength || f.msgLength < SQ_MSG_HEADER_SIZE ||
              f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE))
             return false;
-        frames.push_back(Tile{static_cast<uint32_t>(at), f});
+        frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{f.next, f.prev, f.type}});
         at += fhs + static_cast<uint64_t>(f.frameLength);
         if (frames.size() > bound) return false;
     }
+    end = at;
     return true;
 }
 
 // Whether the chain from head, of frames of `type`, is doubly linked, ends
-// at tail and holds `want` frames (when want is not null, its offsets).
+// at tail and holds `want` frames (when want is not null, the offsets of its
+// index records).
 bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
-                 const std::vector<uint32_t>* want, size_t* length) {
+                 const RecordList* want, size_t* length) {
+    const uint32_t wanted = want ? list_count(want) : 0;
     uint32_t prev = 0;
     size_t n = 0;
     size_t at = frames.size();
@@ -918,15 +938,16 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
         else
             at = tile_pos(frames, cur);
         if (at == frames.size()) return false;
-        const SquishFrameHeader& f = frames[at].f;
+        const TileLinks& f = frames[at].f;
         if (f.type != type || f.prev != prev || n > frames.size()) return false;
-        if (want && (n >= want->size() || (*want)[n] != cur)) return false;
+        if (want && (n >= wanted || index_at(want, static_cast<uint32_t>(n)).offset != cur))
+            return false;
         ++n;
         prev = cur;
         cur = f.next;
     }
     if (length) *length = n;
-    return prev == tail && (!want || n == want->size());
+    return prev == tail && (!want || n == wanted);
 }
 
 // What a run killed in the middle of a change left: frames written and
@@ -945,7 +966,8 @@ int16_t repair(MsgArea& area) {
     int64_t size = data_size(*s);
     if (size < 0) return -1;
     Tiles frames;
-    if (!tile_frames(*s, size, frames)) return 0;
+    uint64_t tiled_end = 0;
+    if (!tile_frames(*s, size, frames, tiled_end)) return 0;
     SquishBaseHeader b = s->base;
 
     // The index as it is, every record the file holds.
@@ -954,17 +976,11 @@ int16_t repair(MsgArea& area) {
     SquishBaseHeader all = b;
     all.numMsgs = 0xFFFFFFFFu;
     if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
-    std::vector<SquishIndexRecord> records;
-    records.reserve(list_count(index));
-    for (uint32_t i = 0; i < list_count(index); ++i)
-        records.push_back(index_at(index, i));
-    std::vector<uint32_t> listed;
-    for (uint32_t i = 0; i < b.numMsgs && i < records.size(); ++i)
-        listed.push_back(records[i].offset);
     size_t free_length = 0;
+    // The chain must list the index's records, all that the header counts.
     const bool msgs_sound =
-        records.size() == b.numMsgs && b.highMsg == b.numMsgs &&
-        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, &listed, nullptr);
+        list_count(index) == b.numMsgs && b.highMsg == b.numMsgs &&
+        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, index, nullptr);
     const bool free_sound =
         chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
     if (msgs_sound && free_sound) {
@@ -977,6 +993,11 @@ int16_t repair(MsgArea& area) {
         }
         return 0;
     }
+
+    std::vector<SquishIndexRecord> records;
+    records.reserve(list_count(index));
+    for (uint32_t i = 0; i < list_count(index); ++i)
+        records.push_back(index_at(index, i));
 
     // The message chain.
     std::set<uint32_t> in_index;
@@ -1026,11 +1047,20 @@ int16_t repair(MsgArea& area) {
 
     int16_t rc = 0;
     auto put = [&](uint32_t at, uint32_t prev, uint32_t next) {
-        SquishFrameHeader& f = frames[tile_pos(frames, at)].f;
+        TileLinks& f = frames[tile_pos(frames, at)].f;
         if (f.prev == prev && f.next == next) return;
         f.prev = prev;
         f.next = next;
-        if (frame_io(s->data, f, at, 1) != 0) rc = -1;
+        // The header as tiled (read again: the pass changes only the links
+        // of a frame, once), with its new links.
+        SquishFrameHeader h;
+        if (frame_io(s->data, h, at, 0) != 0) {
+            rc = -1;
+            return;
+        }
+        h.prev = prev;
+        h.next = next;
+        if (frame_io(s->data, h, at, 1) != 0) rc = -1;
     };
     for (size_t i = 0; i < chain.size(); ++i)
         put(chain[i].offset, i > 0 ? chain[i - 1].offset : 0,
@@ -1053,11 +1083,7 @@ int16_t repair(MsgArea& area) {
         b.freeFrame = freed.empty() ? 0 : freed.front();
         b.lastFreeFrame = freed.empty() ? 0 : freed.back();
     }
-    if (!frames.empty()) {
-        const auto& [at, f] = frames.back();
-        uint64_t end = uint64_t(at) + b.frameHeaderSize + f.frameLength;
-        if (end > b.endFrame) b.endFrame = static_cast<uint32_t>(end);
-    }
+    if (!frames.empty() && tiled_end > b.endFrame) b.endFrame = static_cast<uint32_t>(tiled_end);
     // The index, then the header.
     list_free(index);
     index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(chain.size()) + 1);
