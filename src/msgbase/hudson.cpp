@@ -494,6 +494,8 @@ int16_t list_area(MsgArea& area) {
 int16_t lock_base(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return -1;
+    // The end of netmail.bbs is known only while the lock is held.
+    st->netmailEnd = -1;
     if (!on) return mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
     if (mb_lock_wait(st->info, 0, HUD_BASE_LOCK, MB_WAIT_TICKS) != 0) return -1;
     if (hud_io_msginfo(st->info, st->infoRecord, 0) != 0) {
@@ -1123,11 +1125,20 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
     if (!st) return;
     // Opened once for the writes of an update.
     SysFile& file = st->netmailList;
-    if (!file.is_open() && open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0)
-        return;
+    if (!file.is_open()) {
+        st->netmailEnd = -1;
+        if (open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0) return;
+    }
     uint8_t number[2];
     le_put16(number, static_cast<uint16_t>(loc.offset / HUD_HEADER_SIZE));
-    if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);
+    // Its end is looked up once: under the base lock only this update adds
+    // to it, each number where the one before ended.
+    if (st->netmailEnd < 0) st->netmailEnd = file_seek(file, 0, FILE_SEEK_END);
+    if (st->netmailEnd < 0) return;
+    if (mb_write_at(file, static_cast<uint64_t>(st->netmailEnd), number, 2, MB_WAIT_TICKS) == 2)
+        st->netmailEnd += 2;
+    else
+        st->netmailEnd = -1;
 }
 
 void read_ahead(MsgArea& area, int on) {
