@@ -367,7 +367,8 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         return -1;
     }
     uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
-    list = list_create(HUD_INDEX_SIZE, count > INDEX_ROOM ? count : INDEX_ROOM);
+    // One more than the records: loading them never makes the list grow.
+    list = list_create(HUD_INDEX_SIZE, count >= INDEX_ROOM ? count + 1 : INDEX_ROOM);
     if (!list) {
         file_close(file);
         return -1;

@@ -694,7 +694,10 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
             return -1;
         }
     }
-    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n));
+    // Room for one more than the records, so that loading them never makes
+    // the list grow (a step that asks the system for its free memory and
+    // moves every record).
+    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
     if (!index) {
         file_close(file);
         sys_fail(SYS_ERR_NO_MEMORY);
