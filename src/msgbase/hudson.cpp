@@ -373,11 +373,10 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         file_close(file);
         return -1;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (list_insert(list, bytes.data() + i * HUD_INDEX_SIZE, LIST_END) != 0) {
-            hud_close_msgidx(file, list);
-            return -1;
-        }
+    // The records as stored, added in one step.
+    if (list_append(list, bytes.data(), count) != 0) {
+        hud_close_msgidx(file, list);
+        return -1;
     }
     tail.size = static_cast<uint32_t>(size) - count * HUD_INDEX_SIZE;
     if (tail.size) std::memcpy(tail.bytes, bytes.data() + count * HUD_INDEX_SIZE, tail.size);

@@ -678,7 +678,7 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // beyond the file makes up no records.
     uint64_t held = size > 0 ? static_cast<uint64_t>(size) / SQ_INDEX_RECORD_SIZE : 0;
     uint64_t n = base.numMsgs < held ? base.numMsgs : held;
-    std::vector<uint8_t> raw;
+    std::unique_ptr<uint8_t[]> raw;
     int32_t got = 0;
     if (n > 0) {
         if (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
@@ -687,8 +687,8 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
             sys_fail(SYS_ERR_NO_MEMORY);
             return -1;
         }
-        raw.resize(n * SQ_INDEX_RECORD_SIZE);
-        got = mb_read_all_start(file, raw.data(), static_cast<uint32_t>(raw.size()));
+        raw = std::make_unique_for_overwrite<uint8_t[]>(n * SQ_INDEX_RECORD_SIZE);
+        got = mb_read_all_start(file, raw.get(), static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
         if (got < 0) {
             file_close(file);
             return -1;
@@ -703,15 +703,20 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
         sys_fail(SYS_ERR_NO_MEMORY);
         return -1;
     }
-    for (uint32_t i = 0; i + SQ_INDEX_RECORD_SIZE <= static_cast<uint32_t>(got);
-         i += SQ_INDEX_RECORD_SIZE) {
+    // The records decoded one by one where they were read (a record in
+    // memory is as long as on disk), then added in one step.
+    static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    const uint32_t records = static_cast<uint32_t>(got) / SQ_INDEX_RECORD_SIZE;
+    for (uint32_t i = 0; i < records; ++i) {
+        uint8_t* at = raw.get() + size_t{i} * SQ_INDEX_RECORD_SIZE;
         SquishIndexRecord r;
-        decode_index(raw.data() + i, r);
-        if (list_insert(index, &r, LIST_END) != 0) {
-            sq_close_index(file, index);
-            sys_fail(SYS_ERR_NO_MEMORY);
-            return -1;
-        }
+        decode_index(at, r);
+        std::memcpy(at, &r, sizeof r);
+    }
+    if (list_append(index, raw.get(), records) != 0) {
+        sq_close_index(file, index);
+        sys_fail(SYS_ERR_NO_MEMORY);
+        return -1;
     }
     return 0;
 }
