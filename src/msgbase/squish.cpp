@@ -584,8 +584,13 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
 
 // The index record at position i (zeros beyond the end).
 SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
+    // Straight from the list's block (its records are SquishIndexRecord
+    // copies), as list_get copies them out, without a call per record.
     SquishIndexRecord r{};
-    list_get(index, i, &r);
+    if (index && i < index->count && index->record_size == sizeof r)
+        std::memcpy(&r, index->data + size_t{i} * sizeof r, sizeof r);
+    else
+        list_get(index, i, &r);
     return r;
 }
 
