@@ -25,17 +25,17 @@ uint8_t* record_at(RecordList* list, uint32_t pos) {
     return list->data + uint64_t(pos) * list->record_size;
 }
 
-// Makes room for one more record; false when growth is refused.
-bool grow(RecordList* list) {
-    if (list->count + 1 < list->capacity) return true;
-    if (list->count >= LIST_MAX_COUNT) return false;
+// Makes room for `more` more records; false when growth is refused.
+bool grow(RecordList* list, uint32_t more = 1) {
+    if (uint64_t{list->count} + more < list->capacity) return true;
+    if (uint64_t{list->count} + more > LIST_MAX_COUNT) return false;
     // One reading of the free memory per growth step.
     mem_avail_refresh();
     if (mem_avail_paragraphs() <= GROWTH_RESERVE) return false;
     uint32_t step = GROWTH_STEP_BYTES / list->record_size;
     if (step == 0) step = 1;
     uint64_t capacity = list->capacity;
-    while (list->count + 1 >= capacity)
+    while (uint64_t{list->count} + more >= capacity)
         capacity += step;
     if (capacity > LIST_MAX_COUNT + 1ull) capacity = LIST_MAX_COUNT + 1ull;
     uint64_t bytes = paragraphs(capacity * list->record_size) * 16;
@@ -87,6 +87,16 @@ int list_insert(RecordList* list, const void* record, int where) {
     std::memcpy(at, record, list->record_size);
     list->cursor = pos;
     list->count++;
+    return 0;
+}
+
+int list_append(RecordList* list, const void* records, uint32_t n) {
+    if (!list || (!records && n > 0)) return -1;
+    if (n == 0) return 0;
+    if (!grow(list, n)) return -1;
+    std::memcpy(record_at(list, list->count), records, size_t(n) * list->record_size);
+    list->count += n;
+    list->cursor = list->count - 1;
     return 0;
 }
 

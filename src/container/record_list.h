@@ -45,6 +45,11 @@ void list_free(RecordList* list);
 // 0, or -1 for no list, growth refused (8 KB or less free) or an unknown where.
 int list_insert(RecordList* list, const void* record, int where);
 
+// Appends copies of the n records at `records` (n * record_size bytes) in
+// one step, as n inserts at LIST_END would: the cursor on the last one. 0,
+// or -1 for no list (or no records) or growth refused.
+int list_append(RecordList* list, const void* records, uint32_t n);
+
 // Moves the cursor (ListHow) and copies that record into `out` (may be null).
 // 0, or -2 when there is no such record.
 int list_move(RecordList* list, void* out, int how);

@@ -57,7 +57,14 @@ int remove_lines_after(MsgHeader& h, const char* keyword, char lineEnd, bool atS
             ++removed;
             continue;
         }
-        h.text[w++] = h.text[r++];
+        // Kept up to its next line end byte, in one move: no line can
+        // begin before it.
+        const void* found = std::memchr(h.text + r, lineEnd, end - r);
+        const uint32_t stop =
+            found ? static_cast<uint32_t>(static_cast<const char*>(found) - h.text) + 1 : end;
+        if (w != r) std::memmove(h.text + w, h.text + r, stop - r);
+        w += stop - r;
+        r = stop;
     }
     h.text[w] = h.text[end];
     h.textLength = w + 1;

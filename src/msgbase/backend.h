@@ -78,6 +78,12 @@ struct MbBackend {
     // what a run killed in the middle of a change left. 0; -1. Null: none.
     int16_t (*repair)(MsgArea& area);
 
+    // With loc: reads the stored message at loc at once, so that opening it
+    // and reading its text take no further reads. Without (null): those
+    // reads are over, and the bytes are kept for the message's rewrite to
+    // compare with. Null entry: the read-ahead serves the reads.
+    void (*stored_block)(MsgArea& area, const MsgLocator* loc);
+
     // ---- Read-ahead ----
     // Opens (on 1) or closes (on 0) the read-ahead of the message reads
     // (mb_read_ahead).

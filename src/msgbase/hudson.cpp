@@ -376,11 +376,12 @@ int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, Hudso
         return -1;
     }
     // The records are read straight into the list, made with room for them
-    // all; the tail after them on its own.
+    // all and one more (loading them never makes the list grow); the tail
+    // after them on its own.
     const uint32_t count = static_cast<uint32_t>(size) / HUD_INDEX_SIZE;
     const uint32_t records = count * HUD_INDEX_SIZE;
     tail.size = static_cast<uint32_t>(size) - records;
-    list = list_create(HUD_INDEX_SIZE, count > INDEX_ROOM ? count : INDEX_ROOM);
+    list = list_create(HUD_INDEX_SIZE, count >= INDEX_ROOM ? count + 1 : INDEX_ROOM);
     if (!list) {
         file_close(file);
         tail = HudsonIndexTail{};
@@ -520,6 +521,8 @@ int16_t list_area(MsgArea& area) {
 int16_t lock_base(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return -1;
+    // The end of netmail.bbs is known only while the lock is held.
+    st->netmailEnd = -1;
     if (!on) return mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
     if (mb_lock_wait(st->info, 0, HUD_BASE_LOCK, MB_WAIT_TICKS) != 0) return -1;
     if (hud_io_msginfo(st->info, st->infoRecord, 0) != 0) {
@@ -1076,14 +1079,15 @@ std::vector<uint8_t> text_records(const MsgHeader& h, uint32_t blocks) {
 
 // Whether the text records at start block hold these bytes already.
 bool text_stored(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
-    if (!seek_to(st.text, uint64_t{start} * HUD_TEXT_SIZE)) return false;
-    // Read in runs of up to PIECE_RECORDS records, each in one read.
+    // Read in runs of up to PIECE_RECORDS records, each in one positioned read.
     constexpr uint32_t PIECE_RECORDS = 64;
     uint8_t piece[PIECE_RECORDS * HUD_TEXT_SIZE];
+    const uint64_t offset = uint64_t{start} * HUD_TEXT_SIZE;
     for (size_t at = 0; at < records.size(); at += sizeof piece) {
         const size_t left = records.size() - at;
-        const auto bytes = static_cast<uint16_t>(left < sizeof piece ? left : sizeof piece);
-        if (mb_shared_read(st.text, piece, bytes, MB_WAIT_TICKS) != static_cast<int32_t>(bytes) ||
+        const auto bytes = static_cast<uint32_t>(left < sizeof piece ? left : sizeof piece);
+        if (mb_read_at(st.text, offset + at, piece, bytes, MB_WAIT_TICKS) !=
+                static_cast<int32_t>(bytes) ||
             std::memcmp(piece, records.data() + at, bytes) != 0)
             return false;
     }
@@ -1166,7 +1170,13 @@ int16_t write_header(MsgHandle& handle) {
         HudsonHeader stored = r;
         stored.startBlock = static_cast<uint16_t>(start);
         stored.blocks = static_cast<uint16_t>(blocks);
-        rc = hud_io_header(st->header, stored, position, 1);
+        // The record in one positioned write.
+        uint8_t image[HUD_HEADER_SIZE] = {};
+        hud_header_encode(stored, image);
+        rc = mb_write_at(st->header, position, image, HUD_HEADER_SIZE, MB_WAIT_TICKS) ==
+                     static_cast<int32_t>(HUD_HEADER_SIZE)
+                 ? 0
+                 : -1;
         if (rc == 0) r = stored;
     }
     mb_unlock_range(st->header, position, HUD_HEADER_SIZE);
@@ -1204,13 +1214,10 @@ void mark_toidx(MsgArea& area, const MsgHandle* handle, uint32_t offset) {
     if (!st || st->toidxUses == 0) return;
     const uint64_t at = uint64_t{offset / HUD_HEADER_SIZE} * HUD_TOIDX_SIZE;
     uint8_t rec[HUD_TOIDX_SIZE] = {};
-    int64_t size = file_size(st->toidx);
-    bool stored = size >= static_cast<int64_t>(at + HUD_TOIDX_SIZE) && seek_to(st->toidx, at);
-    if (stored && mb_shared_read(st->toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
-                      static_cast<int32_t>(HUD_TOIDX_SIZE)) {
-        std::memset(rec, 0, sizeof rec);
-        stored = false;
-    }
+    // One positioned read: the record is there when the file holds all of it.
+    bool stored = mb_read_at(st->toidx, at, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) ==
+                  static_cast<int32_t>(HUD_TOIDX_SIZE);
+    if (!stored) std::memset(rec, 0, sizeof rec);
     uint8_t was[HUD_TOIDX_SIZE];
     std::memcpy(was, rec, sizeof was);
     auto set = [&](const char* text, size_t n) {
@@ -1251,11 +1258,20 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
     if (!st) return;
     // Opened once for the writes of an update.
     SysFile& file = st->netmailList;
-    if (!file.is_open() && open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0)
-        return;
+    if (!file.is_open()) {
+        st->netmailEnd = -1;
+        if (open_shared(file, *st, NETMAIL_LIST_NAME, FILE_OPEN_OR_CREATE) != 0) return;
+    }
     uint8_t number[2];
     le_put16(number, static_cast<uint16_t>(loc.offset / HUD_HEADER_SIZE));
-    if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);
+    // Its end is looked up once: under the base lock only this update adds
+    // to it, each number where the one before ended.
+    if (st->netmailEnd < 0) st->netmailEnd = file_seek(file, 0, FILE_SEEK_END);
+    if (st->netmailEnd < 0) return;
+    if (mb_write_at(file, static_cast<uint64_t>(st->netmailEnd), number, 2, MB_WAIT_TICKS) == 2)
+        st->netmailEnd += 2;
+    else
+        st->netmailEnd = -1;
 }
 
 void read_ahead(MsgArea& area, int on) {
@@ -1263,6 +1279,37 @@ void read_ahead(MsgArea& area, int on) {
     if (!st) return;
     mb_window_set(st->headerWindow, on);
     mb_window_set(st->textWindow, on);
+}
+
+// Fills the open window with count bytes of file at offset, in one
+// positioned read; a read that falls short leaves it empty, to read as it
+// reads.
+void window_fill(MbReadWindow& w, SysFile& file, uint64_t offset, uint32_t count) {
+    w.bytes.resize(count);
+    if (mb_read_at(file, offset, w.bytes.data(), count, MB_WAIT_TICKS) !=
+        static_cast<int32_t>(count)) {
+        mb_window_drop(w);
+        return;
+    }
+    w.start = offset;
+    w.span = MB_WINDOW_MIN;
+}
+
+// The message at loc read into blocks of the read-ahead windows of their
+// own: its header record, then the run of its text records (up to the
+// window's largest block). Without loc the windows are closed again.
+void stored_block(MsgArea& area, const MsgLocator* loc) {
+    HudsonState* st = state_of(area);
+    if (!st) return;
+    read_ahead(area, loc ? 1 : 0);
+    if (!loc) return;
+    window_fill(st->headerWindow, st->header, loc->offset, HUD_HEADER_SIZE);
+    if (st->headerWindow.bytes.size() != HUD_HEADER_SIZE) return;
+    HudsonHeader r;
+    hud_header_decode(st->headerWindow.bytes.data(), r);
+    const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
+    if (bytes > 0 && bytes <= MB_WINDOW_MAX)
+        window_fill(st->textWindow, st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE, bytes);
 }
 
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
@@ -1322,5 +1369,6 @@ const MbBackend HUDSON_BACKEND = {
     .update_index = update_index,
     .mark_toidx = mark_toidx,
     .repair = repair,
+    .stored_block = stored_block,
     .read_ahead = read_ahead,
 };

@@ -107,6 +107,7 @@ struct HudsonState {
     SysFile index;                   // MSGIDX.BBS while the index is loaded
     SysFile toidx;                   // MSGTOIDX.BBS during an update
     SysFile netmailList;             // netmail.bbs once written, until the update ends
+    int64_t netmailEnd = -1;         // where this update's next number goes, -1 not known
     RecordList* indexList = nullptr; // MSGIDX.BBS records (HUD_INDEX_SIZE bytes each)
     HudsonIndexTail indexTail;
     uint16_t openCount = 0;

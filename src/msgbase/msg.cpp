@@ -551,5 +551,6 @@ const MbBackend MSG_BACKEND = {
     .update_index = nullptr,
     .mark_toidx = nullptr,
     .repair = nullptr,
+    .stored_block = nullptr,
     .read_ahead = nullptr, // each message file is read whole
 };

@@ -276,6 +276,25 @@ void mb_text_set(MsgHandle& handle, MsgTextBuffer* lent, char* room, uint32_t ca
     }
 }
 
+int16_t mb_open_to_rewrite(MsgHandle& handle, const MsgLocator& loc) {
+    const MbBackend* be = backend_of(handle.kind);
+    if (!be || !handle.area) return -1;
+    MsgArea& area = *handle.area;
+    // The message in one block read afresh for it, dropped before anything
+    // is written.
+    if (be->stored_block)
+        be->stored_block(area, &loc);
+    else
+        mb_read_ahead(area, 1);
+    int16_t rc = mb_open_msg(handle, loc);
+    if (rc == 0) rc = mb_read_text(handle);
+    if (be->stored_block)
+        be->stored_block(area, nullptr);
+    else
+        mb_read_ahead(area, 0);
+    return rc;
+}
+
 void mb_read_header(MsgHandle& handle) {
     if (!is_valid(handle)) return;
     fixed_area_behaviour(handle.header);

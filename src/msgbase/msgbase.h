@@ -173,6 +173,11 @@ int16_t mb_read_text_lent(MsgHandle& handle, MsgTextBuffer& lent);
 // Frees a lent buffer's bytes.
 void mb_free_text_buffer(MsgTextBuffer& lent);
 
+// Opens the message at loc and reads its text, to be written again (a
+// mark): the stored message is read afresh, in one read where the format
+// allows. 0, or the code of mb_open_msg or mb_read_text.
+int16_t mb_open_to_rewrite(MsgHandle& handle, const MsgLocator& loc);
+
 // Completes the header from the control lines of its text (valid handles only).
 void mb_read_header(MsgHandle& handle);
 

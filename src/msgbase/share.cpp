@@ -68,6 +68,15 @@ int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint3
     return retry_denied(wait, [&] { return file_write(file, buffer, count); });
 }
 
+int32_t mb_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t count, uint32_t wait) {
+    return retry_denied(wait, [&] { return file_read_at(file, offset, buffer, count); });
+}
+
+int32_t mb_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t count,
+                    uint32_t wait) {
+    return retry_denied(wait, [&] { return file_write_at(file, offset, buffer, count); });
+}
+
 uint32_t mb_deadline(uint32_t ticks) {
     return sys_monotonic_centis() + ticks;
 }

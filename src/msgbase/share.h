@@ -24,6 +24,13 @@ int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t w
 int32_t mb_shared_read(SysFile& file, void* buffer, uint16_t count, uint32_t wait);
 int32_t mb_shared_write(SysFile& file, const void* buffer, uint16_t count, uint32_t wait);
 
+// As mb_shared_read and mb_shared_write at offset, in one call each (no
+// seek; the file position stays as it was), for any count. Bytes
+// transferred (a read is short only at the end of the file); -1.
+int32_t mb_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t count, uint32_t wait);
+int32_t mb_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t count,
+                    uint32_t wait);
+
 // Deadline clock in hundredths of a second: now + ticks; expired = 1 when the
 // current tick is at or past the deadline.
 uint32_t mb_deadline(uint32_t ticks);

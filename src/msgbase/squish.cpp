@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -222,6 +223,15 @@ int16_t data_io(SysFile& file, void* buffer, uint32_t offset, uint32_t count, in
     return static_cast<uint32_t>(n) < count ? -2 : 0;
 }
 
+// The data file's size: asked once while the base lock is held (only a
+// frame this program adds changes it then), else every time. -1 on a
+// failure.
+int64_t data_size(SquishState& s) {
+    if (!s.baseLocked) return file_size(s.data);
+    if (s.lockedSize < 0) s.lockedSize = file_size(s.data);
+    return s.lockedSize;
+}
+
 // Reads or writes the frame header at offset. 0; -5 seek failed; -4 error;
 // -3 short read; -2 short write; -7 bad frame id.
 int16_t frame_io(SysFile& file, SquishFrameHeader& frame, uint32_t offset, int write) {
@@ -250,13 +260,10 @@ bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t 
 // id, the type wanted, the frame inside the file and, for a message, its
 // lengths inside the frame. 0, or the frame code (-7 for a frame that fails
 // a check).
-int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
-                           uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
-    // A base header never read places no frame.
-    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
-    if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
-    int16_t rc = frame_io(file, frame, offset, 0);
-    if (rc != 0) return rc;
+// The checks of read_checked_frame on a frame header read (with the right
+// id) at offset. 0; -7.
+int16_t check_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
+                    const SquishFrameHeader& frame) {
     if (frame.type != type || !frame_inside(offset, base.frameHeaderSize, frame.frameLength, size))
         return -7;
     if (type == SQ_FRAME_MESSAGE &&
@@ -264,6 +271,16 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
          frame.ctrlLength > frame.msgLength - SQ_MSG_HEADER_SIZE))
         return -7;
     return 0;
+}
+
+int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t size,
+                           uint32_t offset, uint16_t type, SquishFrameHeader& frame) {
+    // A base header never read places no frame.
+    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE) return -7;
+    if (!frame_inside(offset, base.frameHeaderSize, 0, size)) return -7;
+    int16_t rc = frame_io(file, frame, offset, 0);
+    if (rc != 0) return rc;
+    return check_frame(base, size, offset, type, frame);
 }
 
 // ---- Changes to the chains ----------------------------------------------------
@@ -300,6 +317,24 @@ struct FrameEdit {
             }
         SquishFrameHeader h;
         int16_t r = read_checked_frame(file, base, size, offset, type, h);
+        if (r != 0) {
+            rc = r;
+            return nullptr;
+        }
+        slots.push_back(Slot{offset, h, h});
+        return &slots.back().now;
+    }
+
+    // As get, for a frame header already read at offset (raw, its
+    // SQ_FRAME_HEADER_SIZE bytes), checked as get checks it.
+    SquishFrameHeader* get_read(uint32_t offset, uint16_t type, const uint8_t* raw) {
+        SquishFrameHeader h;
+        decode_frame(raw, h);
+        int16_t r = base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
+                            !frame_inside(offset, base.frameHeaderSize, 0, size) ||
+                            h.id != SQ_FRAME_ID
+                        ? -7
+                        : check_frame(base, size, offset, type, h);
         if (r != 0) {
             rc = r;
             return nullptr;
@@ -470,7 +505,8 @@ int16_t plan_new_frame(FrameEdit& e, SquishBaseHeader& b, uint32_t need, uint32_
 // Kills the message frame at offset onto the free chain. 0 or a frame code;
 // nothing changes on a failure.
 int16_t kill_frame(SquishState& s, uint32_t offset) {
-    int64_t size = file_size(s.data);
+    s.stored.clear();
+    int64_t size = data_size(s);
     if (size < 0) return -4;
     SquishBaseHeader b = s.base;
     FrameEdit e{s.data, s.base, size};
@@ -548,8 +584,13 @@ SquishIndexRecord index_record(const SquishMsgHeader& m, uint32_t offset, uint32
 
 // The index record at position i (zeros beyond the end).
 SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
+    // Straight from the list's block (its records are SquishIndexRecord
+    // copies), as list_get copies them out, without a call per record.
     SquishIndexRecord r{};
-    list_get(index, i, &r);
+    if (index && i < index->count && index->record_size == sizeof r)
+        std::memcpy(&r, index->data + size_t{i} * sizeof r, sizeof r);
+    else
+        list_get(index, i, &r);
     return r;
 }
 
@@ -642,7 +683,7 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // beyond the file makes up no records.
     uint64_t held = size > 0 ? static_cast<uint64_t>(size) / SQ_INDEX_RECORD_SIZE : 0;
     uint64_t n = base.numMsgs < held ? base.numMsgs : held;
-    std::vector<uint8_t> raw;
+    std::unique_ptr<uint8_t[]> raw;
     int32_t got = 0;
     if (n > 0) {
         if (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
@@ -651,28 +692,36 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
             sys_fail(SYS_ERR_NO_MEMORY);
             return -1;
         }
-        raw.resize(n * SQ_INDEX_RECORD_SIZE);
-        got = mb_read_all_start(file, raw.data(), static_cast<uint32_t>(raw.size()));
+        raw = std::make_unique_for_overwrite<uint8_t[]>(n * SQ_INDEX_RECORD_SIZE);
+        got = mb_read_all_start(file, raw.get(), static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
         if (got < 0) {
             file_close(file);
             return -1;
         }
     }
-    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n));
+    // Room for one more than the records, so that loading them never makes
+    // the list grow (a step that asks the system for its free memory and
+    // moves every record).
+    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
     if (!index) {
         file_close(file);
         sys_fail(SYS_ERR_NO_MEMORY);
         return -1;
     }
-    for (uint32_t i = 0; i + SQ_INDEX_RECORD_SIZE <= static_cast<uint32_t>(got);
-         i += SQ_INDEX_RECORD_SIZE) {
+    // The records decoded one by one where they were read (a record in
+    // memory is as long as on disk), then added in one step.
+    static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    const uint32_t records = static_cast<uint32_t>(got) / SQ_INDEX_RECORD_SIZE;
+    for (uint32_t i = 0; i < records; ++i) {
+        uint8_t* at = raw.get() + size_t{i} * SQ_INDEX_RECORD_SIZE;
         SquishIndexRecord r;
-        decode_index(raw.data() + i, r);
-        if (list_insert(index, &r, LIST_END) != 0) {
-            sq_close_index(file, index);
-            sys_fail(SYS_ERR_NO_MEMORY);
-            return -1;
-        }
+        decode_index(at, r);
+        std::memcpy(at, &r, sizeof r);
+    }
+    if (list_append(index, raw.get(), records) != 0) {
+        sq_close_index(file, index);
+        sys_fail(SYS_ERR_NO_MEMORY);
+        return -1;
     }
     return 0;
 }
@@ -802,19 +851,30 @@ int16_t list_area(MsgArea& area) {
 int16_t lock_base(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (!s) return -1;
+    s->baseLocked = false;
+    s->lockedSize = -1;
+    s->stored.clear();
     if (!on) return mb_unlock_range(s->data, 0, 1);
     if (mb_lock_wait(s->data, 0, 1, MB_WAIT_TICKS) != 0) return -1;
     int16_t rc = sq_io_base_header(s->data, s->base, 0);
     if (rc != 0) mb_unlock_range(s->data, 0, 1);
+    s->baseLocked = rc == 0;
     return rc;
 }
 
 // ---- After a killed run --------------------------------------------------------
 
-// A frame header of the data file and where it stands.
+// What the check of a base keeps of a frame header: its links and type.
+struct TileLinks {
+    uint32_t next;
+    uint32_t prev;
+    uint16_t type;
+};
+
+// A frame of the data file and where it stands.
 struct Tile {
     uint32_t at;
-    SquishFrameHeader f;
+    TileLinks f;
 };
 
 // The frames of a data file in file order (so sorted by offset).
@@ -829,25 +889,34 @@ size_t tile_pos(const Tiles& frames, uint32_t at) {
 }
 
 // The frames of the data file as they tile it from the base header on, each
-// right after the one before; false when a frame cannot be read or runs past
-// the file (the base is then not repaired).
-bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
+// right after the one before, and where the last one ends; false when a
+// frame cannot be read or runs past the file (the base is then not
+// repaired).
+bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end) {
     const uint32_t fhs = s.base.frameHeaderSize;
     const uint64_t bound = frame_bound(size, fhs);
-    // The frame headers are read in file order, through a read-ahead window
-    // of their own (nothing is written while they are read).
-    MbReadWindow window;
-    mb_window_set(window, 1);
+    // The frame headers are read in file order, in blocks read one after
+    // the other into one buffer, each from the frame at hand on, and decoded
+    // where they lie (nothing is written while they are read).
+    constexpr uint32_t BLOCK = 0x40000;
+    std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(BLOCK);
+    uint64_t start = 0; // the block holds the bytes from start
+    uint64_t held = 0;
     // Room for the frames the header counts (messages, and as many again
     // for free frames), so that the list seldom grows while it is made.
     const uint64_t expected = 2ull * s.base.numMsgs + 16;
     frames.reserve(static_cast<size_t>(expected < bound ? expected : bound));
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= static_cast<uint64_t>(size)) {
-        const uint8_t* raw = nullptr;
-        if (mb_window_view(s.data, window, at, SQ_FRAME_HEADER_SIZE, raw) !=
-            static_cast<int32_t>(SQ_FRAME_HEADER_SIZE))
-            return false;
+        if (at < start || at + SQ_FRAME_HEADER_SIZE > start + held) {
+            const uint64_t left = static_cast<uint64_t>(size) - at;
+            const uint32_t want = left < BLOCK ? static_cast<uint32_t>(left) : BLOCK;
+            const int32_t n = mb_read_at(s.data, at, block.get(), want, MB_WAIT_TICKS);
+            if (n < static_cast<int32_t>(SQ_FRAME_HEADER_SIZE)) return false;
+            start = at;
+            held = static_cast<uint32_t>(n);
+        }
+        const uint8_t* raw = block.get() + (at - start);
         SquishFrameHeader f;
         decode_frame(raw, f);
         if (f.id != SQ_FRAME_ID) return false;
@@ -857,17 +926,20 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames) {
             (f.msgLength > f.frameLength || f.msgLength < SQ_MSG_HEADER_SIZE ||
              f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE))
             return false;
-        frames.push_back(Tile{static_cast<uint32_t>(at), f});
+        frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{f.next, f.prev, f.type}});
         at += fhs + static_cast<uint64_t>(f.frameLength);
         if (frames.size() > bound) return false;
     }
+    end = at;
     return true;
 }
 
 // Whether the chain from head, of frames of `type`, is doubly linked, ends
-// at tail and holds `want` frames (when want is not null, its offsets).
+// at tail and holds `want` frames (when want is not null, the offsets of its
+// index records).
 bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
-                 const std::vector<uint32_t>* want, size_t* length) {
+                 const RecordList* want, size_t* length) {
+    const uint32_t wanted = want ? list_count(want) : 0;
     uint32_t prev = 0;
     size_t n = 0;
     size_t at = frames.size();
@@ -879,15 +951,16 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
         else
             at = tile_pos(frames, cur);
         if (at == frames.size()) return false;
-        const SquishFrameHeader& f = frames[at].f;
+        const TileLinks& f = frames[at].f;
         if (f.type != type || f.prev != prev || n > frames.size()) return false;
-        if (want && (n >= want->size() || (*want)[n] != cur)) return false;
+        if (want && (n >= wanted || index_at(want, static_cast<uint32_t>(n)).offset != cur))
+            return false;
         ++n;
         prev = cur;
         cur = f.next;
     }
     if (length) *length = n;
-    return prev == tail && (!want || n == want->size());
+    return prev == tail && (!want || n == wanted);
 }
 
 // What a run killed in the middle of a change left: frames written and
@@ -903,10 +976,11 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
 int16_t repair(MsgArea& area) {
     SquishState* s = state_of(area);
     if (!s) return -1;
-    int64_t size = file_size(s->data);
+    int64_t size = data_size(*s);
     if (size < 0) return -1;
     Tiles frames;
-    if (!tile_frames(*s, size, frames)) return 0;
+    uint64_t tiled_end = 0;
+    if (!tile_frames(*s, size, frames, tiled_end)) return 0;
     SquishBaseHeader b = s->base;
 
     // The index as it is, every record the file holds.
@@ -915,17 +989,11 @@ int16_t repair(MsgArea& area) {
     SquishBaseHeader all = b;
     all.numMsgs = 0xFFFFFFFFu;
     if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
-    std::vector<SquishIndexRecord> records;
-    records.reserve(list_count(index));
-    for (uint32_t i = 0; i < list_count(index); ++i)
-        records.push_back(index_at(index, i));
-    std::vector<uint32_t> listed;
-    for (uint32_t i = 0; i < b.numMsgs && i < records.size(); ++i)
-        listed.push_back(records[i].offset);
     size_t free_length = 0;
+    // The chain must list the index's records, all that the header counts.
     const bool msgs_sound =
-        records.size() == b.numMsgs && b.highMsg == b.numMsgs &&
-        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, &listed, nullptr);
+        list_count(index) == b.numMsgs && b.highMsg == b.numMsgs &&
+        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, index, nullptr);
     const bool free_sound =
         chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
     if (msgs_sound && free_sound) {
@@ -938,6 +1006,11 @@ int16_t repair(MsgArea& area) {
         }
         return 0;
     }
+
+    std::vector<SquishIndexRecord> records;
+    records.reserve(list_count(index));
+    for (uint32_t i = 0; i < list_count(index); ++i)
+        records.push_back(index_at(index, i));
 
     // The message chain.
     std::set<uint32_t> in_index;
@@ -987,11 +1060,20 @@ int16_t repair(MsgArea& area) {
 
     int16_t rc = 0;
     auto put = [&](uint32_t at, uint32_t prev, uint32_t next) {
-        SquishFrameHeader& f = frames[tile_pos(frames, at)].f;
+        TileLinks& f = frames[tile_pos(frames, at)].f;
         if (f.prev == prev && f.next == next) return;
         f.prev = prev;
         f.next = next;
-        if (frame_io(s->data, f, at, 1) != 0) rc = -1;
+        // The header as tiled (read again: the pass changes only the links
+        // of a frame, once), with its new links.
+        SquishFrameHeader h;
+        if (frame_io(s->data, h, at, 0) != 0) {
+            rc = -1;
+            return;
+        }
+        h.prev = prev;
+        h.next = next;
+        if (frame_io(s->data, h, at, 1) != 0) rc = -1;
     };
     for (size_t i = 0; i < chain.size(); ++i)
         put(chain[i].offset, i > 0 ? chain[i - 1].offset : 0,
@@ -1014,11 +1096,7 @@ int16_t repair(MsgArea& area) {
         b.freeFrame = freed.empty() ? 0 : freed.front();
         b.lastFreeFrame = freed.empty() ? 0 : freed.back();
     }
-    if (!frames.empty()) {
-        const auto& [at, f] = frames.back();
-        uint64_t end = uint64_t(at) + b.frameHeaderSize + f.frameLength;
-        if (end > b.endFrame) b.endFrame = static_cast<uint32_t>(end);
-    }
+    if (!frames.empty() && tiled_end > b.endFrame) b.endFrame = static_cast<uint32_t>(tiled_end);
     // The index, then the header.
     list_free(index);
     index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(chain.size()) + 1);
@@ -1260,13 +1338,18 @@ int16_t write_header(MsgHandle& handle) {
         pos = end < tl && text[end] == '\r' ? end + 1 : end;
     }
     ctrl += '\0';
-    const char* stored = tl ? text + pos : "";
+    const char* stored_text = tl ? text + pos : "";
     const uint64_t stored_len = tl ? tl - pos : 1;
     const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl.size() + stored_len;
     if (msg_len > OFFSET_LIMIT) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     const auto need = static_cast<uint32_t>(msg_len);
 
-    int64_t size = file_size(s->data);
+    // The message as read for this rewrite, when it was; no other write
+    // uses it.
+    std::vector<uint8_t> stored;
+    const uint32_t stored_at = s->storedAt;
+    stored.swap(s->stored);
+    int64_t size = data_size(*s);
     if (size < 0) return -4;
     SquishBaseHeader b = s->base;
     FrameEdit e{s->data, s->base, size};
@@ -1275,7 +1358,11 @@ int16_t write_header(MsgHandle& handle) {
     int16_t rc = 0;
     if (handle.position > 0) {
         const auto old = static_cast<uint32_t>(handle.position);
-        SquishFrameHeader* o = e.get(old, SQ_FRAME_MESSAGE);
+        if (stored_at != old || stored.size() < SQ_FRAME_HEADER_SIZE) stored.clear();
+        // The frame header read for the rewrite is the one on the file:
+        // nothing was written since, under the base lock.
+        SquishFrameHeader* o = stored.empty() ? e.get(old, SQ_FRAME_MESSAGE)
+                                              : e.get_read(old, SQ_FRAME_MESSAGE, stored.data());
         if (!o) return e.rc;
         if (o->frameLength >= need) {
             target = old;
@@ -1285,6 +1372,7 @@ int16_t write_header(MsgHandle& handle) {
             if (rc == 0) rc = plan_free_append(e, b, old);
         }
     } else {
+        stored.clear();
         rc = plan_new_frame(e, b, need, target);
         SquishFrameHeader* t = rc == 0 ? e.get(target, SQ_FRAME_MESSAGE) : nullptr;
         if (rc == 0 && !t) rc = e.rc;
@@ -1327,8 +1415,35 @@ int16_t write_header(MsgHandle& handle) {
     encode_frame(*t, frame.data());
     encode_message(handle.squish.msg, frame.data() + fhs);
     std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE, ctrl.data(), ctrl.size());
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored, stored_len);
-    rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored_text, stored_len);
+    bool fresh = false;
+    for (const FrameEdit::Slot& slot : e.slots)
+        if (slot.offset == target && slot.fresh) fresh = true;
+    // A message opened for its rewrite and written in place: the frame's
+    // bytes are read again under its lock, and only those that differ (for
+    // a mark, the attributes alone) are written, which leaves the frame as
+    // the write of all its bytes leaves it.
+    bool whole = true;
+    if (target == static_cast<uint32_t>(handle.position) && !stored.empty() &&
+        frame.size() <= MB_WINDOW_MAX) {
+        stored.resize(frame.size());
+        if (mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
+                       MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
+            whole = false;
+            size_t first = 0;
+            size_t last = frame.size();
+            while (first < last && frame[first] == stored[first])
+                ++first;
+            while (last > first && frame[last - 1] == stored[last - 1])
+                --last;
+            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame.data() + first,
+                                            static_cast<uint32_t>(last - first), MB_WAIT_TICKS) < 0)
+                rc = -4;
+        }
+    }
+    if (whole) rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    // A frame added at the end made the file longer.
+    if (fresh) s->lockedSize = -1;
     if (rc == 0) {
         rc = e.write(target);
         if (rc != 0) {
@@ -1352,6 +1467,55 @@ int16_t write_header(MsgHandle& handle) {
 void read_ahead(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (s) mb_window_set(s->window, on);
+}
+
+// The message at loc read into a block of the read-ahead window of its own:
+// the first MB_WINDOW_MIN bytes, or its whole frame when that is longer (up
+// to the window's largest block). A block that cannot be read leaves the
+// window empty, to read as it reads.
+void stored_block(MsgArea& area, const MsgLocator* loc) {
+    SquishState* s = state_of(area);
+    if (!s) return;
+    MbReadWindow& w = s->window;
+    if (!loc) {
+        // A block from the message's offset holds it as stored.
+        s->stored.clear();
+        if (w.on && w.start == s->storedAt) s->stored.swap(w.bytes);
+        mb_window_set(w, 0);
+        return;
+    }
+    mb_window_set(w, 1);
+    w.bytes.swap(s->stored); // its room used again
+    s->stored.clear();
+    s->storedAt = loc->offset;
+    const int64_t size = data_size(*s);
+    if (size < 0 || loc->offset >= static_cast<uint64_t>(size)) {
+        mb_window_drop(w);
+        return;
+    }
+    const uint64_t left = static_cast<uint64_t>(size) - loc->offset;
+    uint32_t want = left < MB_WINDOW_MIN ? static_cast<uint32_t>(left) : MB_WINDOW_MIN;
+    w.bytes.resize(want);
+    int32_t n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
+    const uint32_t fhs = s->base.frameHeaderSize;
+    if (n >= static_cast<int32_t>(SQ_FRAME_HEADER_SIZE) && fhs >= SQ_FRAME_HEADER_SIZE) {
+        SquishFrameHeader f;
+        decode_frame(w.bytes.data(), f);
+        const uint64_t whole = uint64_t(fhs) + f.frameLength;
+        if (whole > static_cast<uint64_t>(n) && whole <= MB_WINDOW_MAX && whole <= left) {
+            want = static_cast<uint32_t>(whole);
+            w.bytes.resize(want);
+            n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
+        }
+    }
+    if (n < 0) {
+        mb_window_drop(w);
+        return;
+    }
+    w.bytes.resize(static_cast<uint32_t>(n));
+    w.start = loc->offset;
+    w.fileSize = size;
+    w.span = want > MB_WINDOW_MIN ? want : MB_WINDOW_MIN;
 }
 
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
@@ -1469,5 +1633,6 @@ const MbBackend SQUISH_BACKEND = {
     .update_index = update_index,
     .mark_toidx = nullptr,
     .repair = repair,
+    .stored_block = stored_block,
     .read_ahead = read_ahead,
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "msgbase/share.h"
 #include "sys/file.h"
@@ -101,6 +102,14 @@ struct SquishState {
     bool indexChanged = false;   // the loaded index differs from the file's
     SquishBaseHeader base;       // copy of the base header
     MbReadWindow window;         // read-ahead of the data file's message reads
+    // The data file's size while the base lock holds it still (no other
+    // program adds a frame without that lock), -1 when not known.
+    bool baseLocked = false;
+    int64_t lockedSize = -1;
+    // The bytes of the message opened to be written again, as read, from
+    // storedAt: its rewrite writes only the bytes that differ.
+    std::vector<uint8_t> stored;
+    uint32_t storedAt = 0;
 };
 
 // What a handle of a Squish area keeps of its message.

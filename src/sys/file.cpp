@@ -394,6 +394,42 @@ int file_append(SysFile& file, const void* buffer, uint32_t length) {
     return file_write(file, buffer, length) < 0 ? -1 : 0;
 }
 
+int32_t file_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t length) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (length > 0x7FFFFFFFu || offset > uint64_t(INT64_MAX) - length)
+        return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    char* p = static_cast<char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(file.fd, p + done, length - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno();
+        }
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return int32_t(done);
+}
+
+int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t length) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    if (length > 0x7FFFFFFFu || offset > uint64_t(INT64_MAX) - length)
+        return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const char* p = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(file.fd, p + done, length - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sys_fail_errno(nullptr, true);
+        }
+        if (n == 0) return sys_fail(SYS_ERR_DISK_FULL);
+        done += uint32_t(n);
+    }
+    return int32_t(length);
+}
+
 int64_t file_seek(SysFile& file, int64_t offset, int origin) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
     int whence = origin == FILE_SEEK_SET   ? SEEK_SET

@@ -67,6 +67,11 @@ int32_t file_read(SysFile& file, void* buffer, uint32_t length);
 // (112 when the disk is full).
 int32_t file_write(SysFile& file, const void* buffer, uint32_t length);
 
+// As file_read and file_write at `offset`, leaving the file position as it
+// is (one call each, no seek).
+int32_t file_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t length);
+int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t length);
+
 // Writes all `length` bytes at the current end of the file (on a pipe or
 // terminal, where it is written next); 0 or -1.
 int file_append(SysFile& file, const void* buffer, uint32_t length);

@@ -66,12 +66,7 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     if (!begin(config, update)) return -1;
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);
-    // The message is read in one block, read afresh for it and dropped
-    // before anything is written.
-    mb_read_ahead(config.netmail, 1);
-    const bool read = mb_open_msg(handle, entry.locator) == 0 && mb_read_text(handle) == 0;
-    mb_read_ahead(config.netmail, 0);
-    if (!read) {
+    if (mb_open_to_rewrite(handle, entry.locator) != 0) {
         mb_close_msg(handle);
         return -2;
     }

@@ -109,6 +109,48 @@ TEST(ListInsert, Rejects) {
     EXPECT_EQ(ids(list.get()), (std::vector<uint32_t>{1}));
 }
 
+TEST(ListAppend, ManyRecordsAsManyInsertsAtTheEnd) {
+    struct {
+        const char* name;
+        uint32_t initial; // of a list holding 1, 2
+        std::vector<uint32_t> added;
+    } cases[] = {
+        {"room for them all", 10, {7, 8, 9}},
+        {"exactly the room the list holds without growing", 6, {7, 8, 9}},
+        {"one more: the list grows once", 5, {7, 8, 9}},
+        {"many steps of growth at once", 3, std::vector<uint32_t>(3000, 5)},
+        {"none", 3, {}},
+    };
+    for (const auto& c : cases) {
+        RecordListPtr list = make_list({1, 2}, c.initial);
+        RecordListPtr one_by_one = make_list({1, 2}, c.initial);
+        std::vector<Rec> recs;
+        for (uint32_t id : c.added) {
+            recs.push_back(Rec{id});
+            ASSERT_EQ(list_insert(one_by_one.get(), &recs.back(), LIST_END), 0);
+        }
+        list->cursor = 0;
+        ASSERT_EQ(list_append(list.get(), recs.data(), static_cast<uint32_t>(recs.size())), 0)
+            << c.name;
+        EXPECT_EQ(ids(list.get()), ids(one_by_one.get())) << c.name;
+        EXPECT_EQ(list->cursor, c.added.empty() ? 0u : one_by_one->cursor) << c.name;
+        EXPECT_LT(list->count, list->capacity) << c.name;
+    }
+}
+
+TEST(ListAppend, RefusedGrowthOrNoListChangesNothing) {
+    RecordListPtr list = make_list({1, 2, 3, 4}, 5);
+    Rec r[2] = {{5}, {6}};
+    EXPECT_EQ(list_append(nullptr, r, 2), -1);
+    EXPECT_EQ(list_append(list.get(), nullptr, 2), -1);
+    {
+        FakeMemory memory(512);
+        EXPECT_EQ(list_append(list.get(), r, 2), -1);
+    }
+    EXPECT_EQ(ids(list.get()), (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(list->capacity, 5u);
+}
+
 TEST(ListMove, Scan) {
     RecordListPtr list = make_list({1, 2, 3});
     std::vector<uint32_t> seen;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,38 @@ class Hudson : public e2e::TempDirTest {
         mb_save_index(area);
         mb_end_update(area);
         return rc;
+    }
+
+    // Marks the messages at locs sent (adding `status` bits) inside one
+    // update, each opened as the queue update opens it (mb_open_to_rewrite)
+    // or, with whole, by mb_open_msg and mb_read_text. The results.
+    std::vector<int16_t> mark_all(const std::vector<MsgLocator>& locs, uint32_t status,
+                                  bool whole) {
+        std::vector<int16_t> out;
+        EXPECT_EQ(mb_begin_update(area), 0);
+        for (const MsgLocator& loc : locs) {
+            MsgHandle h;
+            mb_init_msg(area, h);
+            int16_t rc = 0;
+            if (whole) {
+                rc = mb_open_msg(h, loc);
+                if (rc == 0) rc = mb_read_text(h);
+            } else {
+                rc = mb_open_to_rewrite(h, loc);
+            }
+            if (rc == 0) {
+                mb_read_header(h);
+                h.header.status &= ~(MSG_PEND | MSG_PEND2);
+                h.header.status |= status;
+                h.header.attr |= ATTR_SENT;
+                rc = mb_write_msg(h, OWN, 1);
+            }
+            mb_close_msg(h);
+            out.push_back(rc);
+        }
+        mb_save_index(area);
+        mb_end_update(area);
+        return out;
     }
 
     // Writes a new message filled by `fill`, inside one update.
@@ -1233,6 +1266,103 @@ TEST_F(Hudson, ReadAheadTakesARecordFromTheFileWhenItsBlockShowsItUnsound) {
     EXPECT_EQ(first, read_all(area, {locs[0]}));
     EXPECT_EQ(second, read_all(area, {locs[1]}));
     EXPECT_EQ(second[0].substr(0, 6), "0 0 2|");
+}
+
+// A message opened to be written again is read in one block per file and
+// written back with positioned calls: every file of the base must come out
+// byte for byte as the rewrite through the ordinary reads leaves it, for
+// texts the rewrite keeps or changes and bases another program changed
+// since the listing.
+TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
+    using Edit = std::function<void(Base & b)>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts; // of the three messages
+        uint32_t status = 0;            // status bits the marks add
+        Edit before_list = nullptr;
+        Edit after_list = nullptr; // another program, between listing and update
+    };
+    const std::string plain = "Hello\r";
+    const std::string controls = "\x01"
+                                 "FLAGS DIR\r\x01INTL 2:280/1 2:280/5\r\x01TOPT 3\rHi\r";
+    const Case cases[] = {
+        {"the attributes alone", {plain, plain, plain}},
+        {"a control line added: the text grows", {plain, x_text(255), plain}, MSG_KFS},
+        {"control lines the rewrite drops and writes anew", {controls, controls, controls}},
+        {"a text of more records than one compared run", {plain, x_text(70 * 255), plain}},
+        {"a text longer than the largest block", {plain, x_text(1100 * 255), plain}},
+        {"a received message",
+         {plain, plain, plain},
+         0,
+         [](Base& b) {
+             for (size_t i = 0; i < b.count(); ++i)
+                 b.hdr[i * hudson::HDR + 24] =
+                     char(uint8_t(b.hdr[i * hudson::HDR + 24]) | hudson::M_RECEIVED);
+         }},
+        {"a message deleted by another program since the listing",
+         {plain, plain, plain},
+         0,
+         nullptr,
+         [](Base& b) {
+             b.hdr[hudson::HDR + 24] = char(uint8_t(b.hdr[hudson::HDR + 24]) | hudson::M_DELETED);
+         }},
+        {"a message renumbered by another program since the listing",
+         {plain, plain, plain},
+         0,
+         nullptr,
+         [](Base& b) { hudson::put16(b.hdr, hudson::HDR, 77); }},
+        {"a message whose text was rewritten since the listing",
+         {plain, plain, plain},
+         0,
+         nullptr,
+         [](Base& b) { b.txt.replace(hudson::TXT + 1, 5, "Other"); }},
+        {"a header record cut short since the listing",
+         {plain, plain, plain},
+         0,
+         nullptr,
+         [](Base& b) { b.hdr.resize(b.hdr.size() - 10); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Base result[2];
+        std::vector<int16_t> codes[2];
+        for (int way = 0; way < 2; ++way) {
+            use_case_dir(n++);
+            dir = path("base");
+            fs::create_directories(dir);
+            Base b;
+            for (const std::string& text : c.texts) {
+                Hdr h;
+                h.board = BOARD;
+                b.add(h, text);
+            }
+            if (c.before_list) c.before_list(b);
+            b.write(dir);
+            MsgArea fresh{};
+            fresh.kind = AREA_HUDSON;
+            fresh.board = BOARD;
+            area = fresh;
+            open();
+            std::vector<MsgLocator> locs = listed();
+            ASSERT_EQ(locs.size(), 3u);
+            if (c.after_list) {
+                Base now = on_disk();
+                c.after_list(now);
+                now.write(dir);
+            }
+            codes[way] = mark_all(locs, c.status, way == 0);
+            mb_close_area(area);
+            result[way] = on_disk();
+        }
+        EXPECT_EQ(codes[1], codes[0]);
+        EXPECT_TRUE(result[1].hdr == result[0].hdr) << "MSGHDR.BBS differs";
+        EXPECT_TRUE(result[1].txt == result[0].txt) << "MSGTXT.BBS differs";
+        EXPECT_EQ(result[1].idx, result[0].idx);
+        EXPECT_EQ(result[1].toidx, result[0].toidx);
+        EXPECT_EQ(result[1].info, result[0].info);
+        EXPECT_EQ(result[1].netmail, result[0].netmail);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,23 @@ class SquishArea : public e2e::TempDirTest {
         MsgHandle h;
         int16_t rc = read(h, loc);
         if (rc == 0) {
+            h.header.status &= ~(MSG_PEND | MSG_PEND2);
+            h.header.status |= status;
+            h.header.attr |= ATTR_SENT;
+            rc = mb_write_msg(h, own, 1);
+        }
+        mb_close_msg(h);
+        return rc;
+    }
+
+    // As mark_sent, the message opened the way the queue update opens it to
+    // write it again (mb_open_to_rewrite).
+    int16_t mark_rewritten(const MsgLocator& loc, uint32_t status = 0) {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        int16_t rc = mb_open_to_rewrite(h, loc);
+        if (rc == 0) {
+            mb_read_header(h);
             h.header.status &= ~(MSG_PEND | MSG_PEND2);
             h.header.status |= status;
             h.header.attr |= ATTR_SENT;
@@ -735,6 +753,117 @@ TEST_F(SquishArea, ReadAheadTakesAFrameFromTheFileWhenItsBlockShowsItUnsound) {
     EXPECT_EQ(first, read_all(area, {locs[0]}));
     EXPECT_EQ(rest, read_all(area, {locs[1], locs[2]}));
     EXPECT_EQ(rest[0].substr(0, 4), "0 0 ");
+}
+
+// A message opened to be written again is read in one block, and only the
+// bytes that differ are written back: the base must come out byte for byte
+// as the whole rewrite of the message leaves it, whatever the rewrite
+// changes and whatever another program did to the base since the listing.
+TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
+    using Edit = std::function<void(std::string & sqd, const sqfix::Files& files)>;
+    struct Case {
+        const char* name;
+        sqfix::Base base;
+        uint32_t status = 0;        // status bits the marks add
+        Edit before_list = nullptr; // the base as written
+        Edit after_list = nullptr;  // another program, between listing and update
+        bool new_between = false;   // a new message written between the marks
+    };
+    auto with = [](sqfix::Base b, const std::function<void(sqfix::Base&)>& f) {
+        f(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"the attributes alone", base_of(3)},
+        {"already sent and exported: nothing changes", with(base_of(3),
+                                                            [](sqfix::Base& b) {
+                                                                for (Frame& f : b.frames)
+                                                                    f.msg.attr |=
+                                                                        0x0008 | sqfix::SCANNED;
+                                                            })},
+        {"a control line added in the frame's room", base_of(3, 40), MSG_KFS},
+        {"a control line added without room: the message moves", base_of(3), MSG_KFS},
+        {"control lines the rewrite drops and writes anew",
+         with(base_of(3, 8),
+              [](sqfix::Base& b) {
+                  for (Frame& f : b.frames)
+                      f.msg.ctrl = "\x01"
+                                   "FLAGS DIR\x01INTL 2:280/1 2:280/5\x01TOPT 3\x01MSGID: x" +
+                                   std::string(1, '\0');
+              })},
+        {"a larger frame header with bytes in its padding",
+         with(base_of(3), [](sqfix::Base& b) { b.frame_header_size = 40; }), 0,
+         [](std::string& sqd, const sqfix::Files& files) {
+             for (uint32_t off : files.msg_offsets)
+                 sqd.replace(off + 28, 12, "padding byte");
+         }},
+        {"a text longer than the first block",
+         with(base_of(3),
+              [](sqfix::Base& b) {
+                  b.frames[1].msg.text = std::string(9000, 'x') + "\r" + std::string(1, '\0');
+              })},
+        {"a text longer than the largest block",
+         with(base_of(3),
+              [](sqfix::Base& b) {
+                  b.frames[1].msg.text = std::string(300000, 'y') + "\r" + std::string(1, '\0');
+              })},
+        {"a message freed by another program since the listing", base_of(3), 0, nullptr,
+         [](std::string& sqd, const sqfix::Files& files) {
+             sqfix::put16(sqd, files.msg_offsets[1] + 24, 1);
+         }},
+        {"a message changed in place by another program since the listing", base_of(3), 0, nullptr,
+         [](std::string& sqd, const sqfix::Files& files) {
+             sqd.replace(files.msg_offsets[1] + 28 + 4, 5, "Other");
+             sqfix::put32(sqd, files.msg_offsets[1] + 28, 0x0001 | 0x0004);
+         }},
+        {"a frame that runs past the file since the listing", base_of(3), 0, nullptr,
+         [](std::string& sqd, const sqfix::Files& files) {
+             sqfix::put32(sqd, files.msg_offsets[2] + 12, 0x100000);
+             sqfix::put32(sqd, files.msg_offsets[2] + 16, 0x100000);
+         }},
+        {"a new message written between the marks", base_of(3, 40), MSG_KFS, nullptr, nullptr,
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string result[2], index[2];
+        std::vector<int16_t> codes[2];
+        for (int way = 0; way < 2; ++way) {
+            use_case_dir(n++);
+            base = path("netmail");
+            files = sqfix::build(c.base);
+            if (c.before_list) c.before_list(files.sqd, files);
+            write_file(base + ".sqd", files.sqd);
+            write_file(base + ".sqi", files.sqi);
+            MsgArea fresh{};
+            fresh.kind = AREA_SQUISH;
+            area = fresh;
+            open();
+            std::vector<MsgLocator> locs = list();
+            ASSERT_EQ(locs.size(), 3u);
+            if (c.after_list) {
+                std::string sqd_now = sqd();
+                c.after_list(sqd_now, files);
+                write_file(base + ".sqd", sqd_now);
+            }
+            update([&] {
+                for (size_t i = 0; i < locs.size(); ++i) {
+                    if (c.new_between && i == 1) {
+                        EXPECT_EQ(write_new("New", MSG_KFS), 0);
+                    }
+                    codes[way].push_back(way == 0 ? mark_sent(locs[i], c.status)
+                                                  : mark_rewritten(locs[i], c.status));
+                }
+            });
+            mb_close_area(area);
+            result[way] = sqd();
+            index[way] = sqi();
+        }
+        EXPECT_EQ(codes[1], codes[0]);
+        EXPECT_TRUE(result[1] == result[0]) << "the data files differ";
+        EXPECT_EQ(index[1], index[0]);
+    }
 }
 
 } // namespace
