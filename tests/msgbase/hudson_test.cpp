@@ -748,6 +748,14 @@ TEST_F(Hudson, NetmailListIsAppendedTo) {
     ASSERT_EQ(create([](MsgHeader&) {}), 0);
     EXPECT_EQ(on_disk().netmail, std::string("\x07\x00\x01\x00\x02\x00", 6));
     expect_consistent();
+    // Another program adds a number between two updates: the next update
+    // finds the end anew, and its writes follow one another there.
+    Base now = on_disk();
+    now.netmail += std::string("\x09\x00", 2);
+    now.write(dir);
+    EXPECT_EQ(mark_all({at(0, 1), at(1, 2)}, 0, false), (std::vector<int16_t>{0, 0}));
+    EXPECT_EQ(on_disk().netmail,
+              std::string("\x07\x00\x01\x00\x02\x00\x09\x00\x00\x00\x01\x00", 12));
 }
 
 // ---------------------------------------------------------------- locks
