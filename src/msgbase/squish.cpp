@@ -266,6 +266,16 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
     return 0;
 }
 
+// Whether the frame header f, read at offset of a file of size bytes, is a
+// sound message frame: right id and type, inside the file, its lengths
+// inside the frame.
+bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset, uint32_t fhs, int64_t size) {
+    return frame_inside(offset, fhs, 0, size) && f.id == SQ_FRAME_ID &&
+           f.type == SQ_FRAME_MESSAGE && frame_inside(offset, fhs, f.frameLength, size) &&
+           f.msgLength <= f.frameLength && f.msgLength >= SQ_MSG_HEADER_SIZE &&
+           f.ctrlLength <= f.msgLength - SQ_MSG_HEADER_SIZE;
+}
+
 // ---- Changes to the chains ----------------------------------------------------
 
 // The frame headers one change touches: each read and checked once, changed
@@ -499,37 +509,6 @@ void copy_field(char* dest, size_t dest_size, const char* src, size_t src_size) 
     const size_t n = strnlen(src, limit);
     std::memcpy(dest, src, n);
     std::memset(dest + n, 0, dest_size - n);
-}
-
-// Writes the control lines of a control information block to out, each
-// with a CR: the pieces from one 0x01 up to the next, each ending at its
-// first NUL; pieces of a single byte are passed over. Lines are kept whole,
-// however long. out must have room for control_room(length) bytes (a piece
-// of n bytes gives at most n + 1, and only when n is 2 or more). The bytes
-// written.
-constexpr uint64_t control_room(uint64_t length) {
-    return length + length / 2;
-}
-
-uint32_t control_lines(const uint8_t* ctrl, uint32_t length, char* out) {
-    uint32_t start = 0;
-    uint32_t w = 0;
-    while (start < length) {
-        const void* next = std::memchr(ctrl + start + 1, 0x01, length - start - 1);
-        const uint32_t end =
-            next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - ctrl) : length;
-        const void* nul = std::memchr(ctrl + start, 0, end - start);
-        const uint32_t n =
-            nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - ctrl) - start
-                : end - start;
-        if (n > 1) {
-            std::memcpy(out + w, ctrl + start, n);
-            w += n;
-            out[w++] = '\r';
-        }
-        start = end;
-    }
-    return w;
 }
 
 SquishState* state_of(const MsgArea& area) {
@@ -1097,15 +1076,39 @@ int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m)
     }
     // The size the bytes were read at.
     if (s.window.on) size = s.window.fileSize;
-    if (!frame_inside(offset, fhs, 0, size)) return -1;
     decode_frame(bytes, m.frame);
-    const SquishFrameHeader& f = m.frame;
-    if (f.id != SQ_FRAME_ID || f.type != SQ_FRAME_MESSAGE ||
-        !frame_inside(offset, fhs, f.frameLength, size) || f.msgLength > f.frameLength ||
-        f.msgLength < SQ_MSG_HEADER_SIZE || f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE)
-        return -1;
+    if (!message_frame_sound(m.frame, offset, fhs, size)) return -1;
     decode_message(bytes + fhs, m.msg);
     return 0;
+}
+
+// The first look at the message at loc: its frame header checked as
+// open_msg checks it, its destination and its control information and
+// text viewed in the read-ahead block where read_text views them, nothing
+// else decoded. True whenever the block cannot show them as read_text
+// would read them.
+bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    SquishState* s = state_of(area);
+    if (!s || !s->window.on || loc.offset > OFFSET_LIMIT) return true;
+    const uint32_t fhs = s->base.frameHeaderSize;
+    if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
+    const uint8_t* bytes = nullptr;
+    int32_t n = mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
+    if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
+    SquishFrameHeader f;
+    decode_frame(bytes, f);
+    if (!message_frame_sound(f, loc.offset, fhs, s->window.fileSize)) return true;
+    SquishAddress dest;
+    decode_address(bytes + fhs + MH_DEST, dest);
+    const uint32_t clen = f.ctrlLength;
+    const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
+    if (clen + tlen > MB_WINDOW_MAX) return true;
+    const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
+    n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
+    if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
+    return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
+                          stored, node) != LOOK_NOT_NODE;
 }
 
 // Reads the frame and message headers at the locator's offset and converts
@@ -1167,7 +1170,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    const uint32_t size = static_cast<uint32_t>(control_room(clen) + tlen + 1);
+    const uint32_t size = static_cast<uint32_t>(text_control_room(clen) + tlen + 1);
     const uint32_t at = data + SQ_MSG_HEADER_SIZE;
     uint32_t capacity = 0;
     char* buffer = nullptr;
@@ -1179,7 +1182,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         if (n < 0) return -4;
         if (static_cast<uint32_t>(n) < clen + tlen) return -2;
         buffer = mb_text_room(lent, size, capacity);
-        lines = control_lines(both, clen, buffer);
+        lines = text_control_lines(both, clen, buffer);
         if (tlen) std::memcpy(buffer + lines, both + clen, tlen);
     } else {
         std::vector<uint8_t> ctrl(clen);
@@ -1188,7 +1191,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
             if (rc != 0) return rc;
         }
         buffer = mb_text_room(lent, size, capacity);
-        lines = control_lines(ctrl.data(), clen, buffer);
+        lines = text_control_lines(ctrl.data(), clen, buffer);
         if (tlen) {
             int16_t rc = message_io(*s, buffer + lines, at + clen, tlen);
             if (rc != 0) {
@@ -1470,4 +1473,5 @@ const MbBackend SQUISH_BACKEND = {
     .mark_toidx = nullptr,
     .repair = repair,
     .read_ahead = read_ahead,
+    .may_be_for = may_be_for,
 };
