@@ -1126,6 +1126,24 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
     if (file_seek(file, 0, FILE_SEEK_END) >= 0) mb_shared_write(file, number, 2, MB_WAIT_TICKS);
 }
 
+// The first look at the message at loc: its header record as open_msg
+// reads it and its first text record as read_text reads it (the whole text
+// when it is the only one).
+bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    HudsonState* st = state_of(area);
+    HudsonHeader r;
+    const uint8_t* text = nullptr;
+    if (!st || !st->headerWindow.on || !st->textWindow.on || read_listed_header(*st, r, loc) != 0 ||
+        r.blocks == 0 ||
+        mb_window_view(st->text, st->textWindow, uint64_t{r.startBlock} * HUD_TEXT_SIZE,
+                       HUD_TEXT_SIZE, text) != static_cast<int32_t>(HUD_TEXT_SIZE))
+        return true;
+    const uint32_t n = text[0] < HUD_TEXT_CHARS ? text[0] : HUD_TEXT_CHARS;
+    const NodeAddress stored{0, r.destNet, r.destNode, 0, NO_DOMAIN};
+    return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), n, r.blocks == 1,
+                          stored, node) != LOOK_NOT_NODE;
+}
+
 void read_ahead(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return;
@@ -1177,4 +1195,5 @@ const MbBackend HUDSON_BACKEND = {
     .mark_toidx = mark_toidx,
     .repair = repair,
     .read_ahead = read_ahead,
+    .may_be_for = may_be_for,
 };
