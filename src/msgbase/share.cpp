@@ -125,11 +125,11 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count) {
 void mb_window_set(MbReadWindow& window, int on) {
     window.on = on != 0;
     mb_window_drop(window);
-    window.bytes.shrink_to_fit();
+    window.room.reset();
 }
 
 void mb_window_drop(MbReadWindow& window) {
-    window.bytes.clear();
+    window.held = 0;
     window.start = 0;
     window.fileSize = -1;
     window.span = 0;
@@ -149,7 +149,7 @@ int32_t read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t n) {
 }
 
 bool window_holds(const MbReadWindow& window, uint64_t offset, uint32_t count) {
-    const uint64_t held = window.bytes.size();
+    const uint64_t held = window.held;
     return window.on && offset >= window.start && offset - window.start <= held &&
            count <= held - (offset - window.start);
 }
@@ -161,7 +161,7 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     // A read at or shortly past the end of the block goes on through the
     // file: the next block is larger. Anywhere else it starts small.
-    const uint64_t held = window.bytes.size();
+    const uint64_t held = window.held;
     const uint64_t end = window.start + held;
     const bool onward =
         held > 0 && offset >= window.start && (offset <= end || offset - end <= window.span);
@@ -176,13 +176,15 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     const uint64_t left =
         static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
     const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
-    window.bytes.resize(want);
-    int32_t got = read_at(file, offset, window.bytes.data(), want);
+    // Not filled first: the read fills what the block holds.
+    if (!window.room) window.room.reset(new uint8_t[MB_WINDOW_MAX]);
+    window.held = 0;
+    int32_t got = read_at(file, offset, window.room.get(), want);
     if (got < 0) {
         mb_window_drop(window);
         return -1;
     }
-    window.bytes.resize(static_cast<uint32_t>(got));
+    window.held = static_cast<uint32_t>(got);
     window.start = offset;
     window.fileSize = size;
     window.span = span;
@@ -195,13 +197,13 @@ int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, voi
                        uint32_t count) {
     if (count > INT32_MAX) count = INT32_MAX;
     if (window_holds(window, offset, count)) {
-        if (count) std::memcpy(out, window.bytes.data() + (offset - window.start), count);
+        if (count) std::memcpy(out, window.room.get() + (offset - window.start), count);
         return static_cast<int32_t>(count);
     }
     if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     if (!window.on || count > MB_WINDOW_MAX) return read_at(file, offset, out, count);
     const int32_t n = window_load(file, window, offset, count);
-    if (n > 0) std::memcpy(out, window.bytes.data(), static_cast<uint32_t>(n));
+    if (n > 0) std::memcpy(out, window.room.get(), static_cast<uint32_t>(n));
     return n;
 }
 
@@ -214,6 +216,6 @@ int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uin
         n = window_load(file, window, offset, count);
         if (n < 0) return -1;
     }
-    at = window.bytes.data() + (offset - window.start);
+    at = window.room.get() + (offset - window.start);
     return n;
 }

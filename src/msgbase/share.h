@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 struct SysFile;
 
@@ -48,9 +48,12 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
 // another through the file let the block grow up to MB_WINDOW_MAX bytes; a
 // jump elsewhere starts again small. A block never holds more than the file
 // did when it was read. Closed (on false), every read goes to the file.
+// The block's room is taken once, at its largest size, and kept until the
+// window closes: a new block reuses the pages of the last.
 struct MbReadWindow {
     bool on = false;
-    std::vector<uint8_t> bytes; // the block: bytes.size() bytes from start
+    std::unique_ptr<uint8_t[]> room; // MB_WINDOW_MAX bytes once a block was read
+    uint32_t held = 0;               // the block: held bytes of room from start
     uint64_t start = 0;
     int64_t fileSize = -1; // the file's size when the block was read
     uint32_t span = 0;     // size of the next block read after the last one
