@@ -621,21 +621,11 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // beyond the file makes up no records.
     uint64_t held = size > 0 ? static_cast<uint64_t>(size) / SQ_INDEX_RECORD_SIZE : 0;
     uint64_t n = base.numMsgs < held ? base.numMsgs : held;
-    std::vector<uint8_t> raw;
-    int32_t got = 0;
-    if (n > 0) {
-        if (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
-            n * SQ_INDEX_RECORD_SIZE / 16 + 1 >= mem_avail_paragraphs()) {
-            file_close(file);
-            sys_fail(SYS_ERR_NO_MEMORY);
-            return -1;
-        }
-        raw.resize(n * SQ_INDEX_RECORD_SIZE);
-        got = mb_read_all_start(file, raw.data(), static_cast<uint32_t>(raw.size()));
-        if (got < 0) {
-            file_close(file);
-            return -1;
-        }
+    if (n > 0 && (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
+                  n * SQ_INDEX_RECORD_SIZE / 16 + 1 >= mem_avail_paragraphs())) {
+        file_close(file);
+        sys_fail(SYS_ERR_NO_MEMORY);
+        return -1;
     }
     index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n));
     if (!index) {
@@ -643,16 +633,27 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
         sys_fail(SYS_ERR_NO_MEMORY);
         return -1;
     }
-    for (uint32_t i = 0; i + SQ_INDEX_RECORD_SIZE <= static_cast<uint32_t>(got);
-         i += SQ_INDEX_RECORD_SIZE) {
-        SquishIndexRecord r;
-        decode_index(raw.data() + i, r);
-        if (list_insert(index, &r, LIST_END) != 0) {
-            sq_close_index(file, index);
-            sys_fail(SYS_ERR_NO_MEMORY);
-            return -1;
-        }
+    if (n == 0) return 0;
+    // The records are read straight into the list's block, which has room
+    // for n of them (a record in memory takes as many bytes as on disk), and
+    // decoded where they lie, one after the other.
+    static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    const int32_t got =
+        mb_read_all_start(file, index->data, static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
+    if (got < 0) {
+        sq_close_index(file, index);
+        return -1;
     }
+    const uint32_t records = static_cast<uint32_t>(got) / SQ_INDEX_RECORD_SIZE;
+    for (uint32_t i = 0; i < records; ++i) {
+        uint8_t* at = index->data + uint64_t{i} * SQ_INDEX_RECORD_SIZE;
+        SquishIndexRecord r;
+        decode_index(at, r);
+        std::memcpy(at, &r, sizeof r);
+    }
+    // As appending them one by one leaves it: the cursor on the last.
+    index->count = records;
+    if (records > 0) index->cursor = records - 1;
     return 0;
 }
 
@@ -720,25 +721,41 @@ void close_area(MsgArea& area) {
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
-    uint32_t n = list_count(index);
+    const uint32_t n = list_count(index);
+    // The records are taken where they lie in the list's block.
+    auto record = [index](uint32_t i) {
+        SquishIndexRecord r;
+        std::memcpy(&r, index->data + uint64_t{i} * sizeof r, sizeof r);
+        return r;
+    };
     // A frame listed twice (the end of an index a killed run rewrote shorter
     // but did not cut) is one message. Frames listed in ascending order (as
     // a base that only grew lists them) cannot be listed twice.
     bool ascending = true;
     for (uint32_t i = 1; i < n && ascending; ++i)
-        ascending = index_at(index, i - 1).offset < index_at(index, i).offset;
+        ascending = record(i - 1).offset < record(i).offset;
     std::set<uint32_t> seen;
     uint16_t number = 0;
+    RecordList* messages = area.messages;
     for (uint32_t i = 0; i < n; ++i) {
-        SquishIndexRecord r;
-        list_move(index, &r, i == 0 ? LIST_FIRST : LIST_NEXT);
+        const SquishIndexRecord r = record(i);
         if (!ascending && !seen.insert(r.offset).second) continue;
         MsgLocator loc;
         loc.number = ++number;
         loc.umsgid = r.umsgid;
         loc.offset = r.offset;
-        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+        // Appended where the list has room (it has for every record), as
+        // list_insert appends: the cursor on the new last record.
+        if (messages && messages->count < messages->capacity &&
+            messages->record_size == sizeof loc) {
+            std::memcpy(messages->data + uint64_t{messages->count} * sizeof loc, &loc, sizeof loc);
+            messages->cursor = messages->count++;
+        } else if (list_insert(messages, &loc, LIST_END) != 0) {
+            return -1;
+        }
     }
+    // As list_move through every record leaves it.
+    if (n > 0) index->cursor = n - 1;
     return 0;
 }
 
