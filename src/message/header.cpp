@@ -196,16 +196,27 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
 
 // The addresses of the INTL line at `pos` (a: destination, b: origin);
 // false when it holds no valid pair.
-bool intl_line_addresses(const LineBuffer& line, NodeAddress& a, NodeAddress& b) {
-    const char* p = line_value(line, KEYS[KEY_INTL].text);
+// The destination of an INTL line into a; false when it holds none with a
+// zone. p: the line's value, left where the destination is.
+bool intl_destination(const LineBuffer& line, const char*& p, NodeAddress& a) {
+    p = line_value(line, KEYS[KEY_INTL].text);
     a = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return false;
+    return addr_parse_numbers(p, a) == 0 && a.zone != 0;
+}
+
+// The origin of an INTL line whose destination is at p (intl_destination).
+bool intl_origin(const char* p, NodeAddress& b) {
     while (*p && !is_blank(*p))
         ++p;
     p = skip_blanks(p);
     if (!*p) return false;
     b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
+}
+
+bool intl_line_addresses(const LineBuffer& line, NodeAddress& a, NodeAddress& b) {
+    const char* p = nullptr;
+    return intl_destination(line, p, a) && intl_origin(p, b);
 }
 
 bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
@@ -559,10 +570,20 @@ void take_line(Look& look, const uint8_t* p, uint32_t size) {
     line.bytes[n] = 0;
     line.length = n;
     if (intl) {
-        NodeAddress a;
-        NodeAddress b;
-        if (intl_line_addresses(line, a, b)) look.dest = a;
         look.intl = true;
+        // The destination is a when the line holds a valid pair, else the
+        // stored one: when neither is the node's net and node, the origin
+        // need not be read (a then stands for both: the answer is the same).
+        const char* value = nullptr;
+        NodeAddress a;
+        if (!intl_destination(line, value, a)) return;
+        if ((a.net != look.node.net || a.node != look.node.node) &&
+            (look.dest.net != look.node.net || look.dest.node != look.node.node)) {
+            look.dest = a;
+            return;
+        }
+        NodeAddress b;
+        if (intl_origin(value, b)) look.dest = a;
     } else {
         look.toptPoint = line_point(line, KEY_TOPT);
         look.topt = true;
