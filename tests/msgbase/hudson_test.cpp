@@ -844,6 +844,7 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
              b = turned;
          }},
     };
+    int passed = 0;
     auto run = [&](const char* name, const Base& b) {
         SCOPED_TRACE(name);
         fs::remove_all(dir);
@@ -862,6 +863,7 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         mb_read_ahead(a, 1);
         std::vector<std::string> ahead = read_all(a, locs);
         std::vector<std::string> again = read_all(a, locs);
+        passed += check_first_look(a, locs, {{2, 280, 1, 0, NO_DOMAIN}, {0, 280, 7, 0, NO_DOMAIN}});
         // Through one handle and one lent buffer, twice: the buffer grows
         // and is used again.
         MsgTextBuffer lent;
@@ -885,6 +887,8 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         Base b = broken_base(row);
         run(row.name, b);
     }
+    // The first look passed most messages over for some node.
+    EXPECT_GT(passed, 300);
 }
 
 TEST_F(Hudson, ReadAheadTakesARecordFromTheFileWhenItsBlockShowsItUnsound) {
