@@ -493,16 +493,19 @@ namespace {
 // MAX_CONTROL_LINE bytes do) is copied byte for byte as the reader copies
 // it from the clean text. It is the keyword's first line there too: a clean
 // line start before it is a raw one, already walked; and a keyword that the
-// clean-up would make out of bytes reaching past the first changed byte
-// (a dropped 0x02 inside it, say) starts at most four bytes before that
-// byte, after the CR of the line found. When the text ends (a NUL, or the
+// clean-up would make out of bytes reaching to the first changed byte or
+// past it (a dropped 0x02 inside or before it, say) starts at most four
+// bytes before that byte, so after the CR of the line found. When the text ends (a NUL, or the
 // end of a whole text) before any changed byte, every line is known: a
 // keyword not found is in no line, and the last line, which the clean text
 // ends with a CR, is whole. Wherever a line cannot be known so, the look
 // stops, and what it has not learnt leaves the answer open (LOOK_CLOSER).
 //
 // The pieces of the control block are walked where they lie, each followed
-// by the CR text_control_lines writes; the stored text begins a line.
+// by the CR text_control_lines writes (a NUL in a piece ends the piece, not
+// the text); the stored text begins a line. Only a valid INTL line sets the
+// destination's net, node and point (else they stay as stored), and only a
+// TOPT line the point after it: the answer needs no other line.
 
 // The bytes a line of the walk ends at: the changed ones, the NUL and the CR.
 struct LookStops {
