@@ -126,6 +126,7 @@ void mb_window_set(MbReadWindow& window, int on) {
     window.on = on != 0;
     mb_window_drop(window);
     window.room.reset();
+    window.roomSize = 0;
 }
 
 void mb_window_drop(MbReadWindow& window) {
@@ -176,8 +177,15 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     const uint64_t left =
         static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
     const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
-    // Not filled first: the read fills what the block holds.
-    if (!window.room) window.room.reset(new uint8_t[MB_WINDOW_MAX]);
+    // A window that reads single small blocks (a message now and then)
+    // keeps a small room; one that goes on through the file takes the
+    // largest at its first larger block. Not filled first: the read fills
+    // what the block holds.
+    const uint32_t room = want <= MB_WINDOW_MIN ? MB_WINDOW_MIN : MB_WINDOW_MAX;
+    if (window.roomSize < room) {
+        window.room.reset(new uint8_t[room]);
+        window.roomSize = room;
+    }
     window.held = 0;
     int32_t got = read_at(file, offset, window.room.get(), want);
     if (got < 0) {

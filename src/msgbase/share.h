@@ -48,11 +48,13 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
 // another through the file let the block grow up to MB_WINDOW_MAX bytes; a
 // jump elsewhere starts again small. A block never holds more than the file
 // did when it was read. Closed (on false), every read goes to the file.
-// The block's room is taken once, at its largest size, and kept until the
-// window closes: a new block reuses the pages of the last.
+// The block's room holds the smallest block until a larger one is read,
+// then the largest at once, and is kept until the window closes: a new block
+// reuses the pages of the last.
 struct MbReadWindow {
     bool on = false;
-    std::unique_ptr<uint8_t[]> room; // MB_WINDOW_MAX bytes once a block was read
+    std::unique_ptr<uint8_t[]> room; // roomSize bytes
+    uint32_t roomSize = 0;           // 0, MB_WINDOW_MIN or MB_WINDOW_MAX
     uint32_t held = 0;               // the block: held bytes of room from start
     uint64_t start = 0;
     int64_t fileSize = -1; // the file's size when the block was read

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,14 +250,15 @@ TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
     char buffer[400];
     uint64_t last_start = 1;
     int blocks = 0;
-    const uint8_t* room = nullptr;
+    std::set<const uint8_t*> rooms;
     for (uint64_t at = 0; at + sizeof buffer <= content.size(); at += sizeof buffer) {
         ASSERT_EQ(mb_window_read(f, w, at, buffer, sizeof buffer), int32_t(sizeof buffer));
         if (w.start != last_start) ++blocks;
         last_start = w.start;
-        if (!room) room = w.room.get();
-        ASSERT_EQ(w.room.get(), room) << "every block is read into the same room";
+        rooms.insert(w.room.get());
     }
+    // The smallest block's room, then one room for every larger block.
+    EXPECT_EQ(rooms.size(), 2u);
     // Blocks of 4, 8, ... 256 KiB: far fewer than the reads.
     EXPECT_LE(blocks, 16);
     EXPECT_EQ(w.held, 2000000 - w.start);
