@@ -2,9 +2,12 @@
 // byte) cleaned up as a message base reads it, its control lines read into
 // the header, then written back from it as when the message is rewritten.
 // The first six bytes give the attributes and status bits; the seventh picks
-// the destination zone.
+// the destination zone. A first look at the raw text (whole, and its first
+// half alone) must never tell "not the node's" for the destination the full
+// read gives.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "address/address.h"
@@ -42,10 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text = text_alloc(length);
         std::memcpy(text, data + 7, length);
     }
+    // The first looks, taken before the clean-up changes the bytes.
+    const char* raw = reinterpret_cast<const char*>(data + 7);
+    const NodeAddress stored = h.dest;
+    NodeAddress sought{};
+    addr_parse("2:280/1", sought);
+    const FirstLook whole = hdr_first_look(nullptr, 0, raw, length, true, stored, sought);
+    const FirstLook half = hdr_first_look(nullptr, 0, raw, length / 2, false, stored, sought);
+
     h.textLength = text_normalise(text, length);
     h.text = text;
 
     hdr_parse_netmail(h);
+    if (h.status & MSG_NET) {
+        const bool sought_is_dest =
+            h.dest.net == sought.net && h.dest.node == sought.node && h.dest.point == sought.point;
+        if (sought_is_dest && (whole == LOOK_NOT_NODE || half == LOOK_NOT_NODE)) std::abort();
+        // Its own destination is never passed over.
+        if (hdr_first_look(nullptr, 0, raw, length, true, stored, h.dest) == LOOK_NOT_NODE ||
+            hdr_first_look(nullptr, 0, raw, length / 2, false, stored, h.dest) == LOOK_NOT_NODE)
+            std::abort();
+    }
     hdr_match_domains(h);
     text_find_line(h, "\x01MSGID");
     NodeAddress own{};

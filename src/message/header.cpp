@@ -196,18 +196,37 @@ void store_domain_address(const std::string& token, NodeAddress& addr, char*& te
 
 // The addresses of the INTL line at `pos` (a: destination, b: origin);
 // false when it holds no valid pair.
-bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
-    LineBuffer line;
-    if (!line_at(h, pos, line)) return false;
-    const char* p = line_value(line, KEYS[KEY_INTL].text);
+// The destination of an INTL line into a; false when it holds none with a
+// zone. p: the line's value, left where the destination is.
+bool intl_destination(const LineBuffer& line, const char*& p, NodeAddress& a) {
+    p = line_value(line, KEYS[KEY_INTL].text);
     a = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-    if (addr_parse_numbers(p, a) != 0 || a.zone == 0) return false;
+    return addr_parse_numbers(p, a) == 0 && a.zone != 0;
+}
+
+// The origin of an INTL line whose destination is at p (intl_destination).
+bool intl_origin(const char* p, NodeAddress& b) {
     while (*p && !is_blank(*p))
         ++p;
     p = skip_blanks(p);
     if (!*p) return false;
     b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
     return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
+}
+
+bool intl_line_addresses(const LineBuffer& line, NodeAddress& a, NodeAddress& b) {
+    const char* p = nullptr;
+    return intl_destination(line, p, a) && intl_origin(p, b);
+}
+
+bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
+    LineBuffer line;
+    return line_at(h, pos, line) && intl_line_addresses(line, a, b);
+}
+
+// The point a TOPT or FMPT line gives.
+uint16_t line_point(const LineBuffer& line, ControlKey key) {
+    return read_number(line_value(line, KEYS[key].text));
 }
 
 void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
@@ -226,7 +245,7 @@ void parse_intl(MsgHeader& h, const ControlLines& lines, bool& intlValid) {
 // Sets point from the TOPT or FMPT line at pos, if there is one.
 void read_point(const MsgHeader& h, uint32_t pos, ControlKey key, uint16_t& point) {
     LineBuffer line;
-    if (line_at(h, pos, line)) point = read_number(line_value(line, KEYS[key].text));
+    if (line_at(h, pos, line)) point = line_point(line, key);
 }
 
 // Reads the address of a MSGID: or REPLY: line; false when the line is
@@ -423,6 +442,226 @@ void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest) {
     NodeAddress b;
     if (intl_addresses(h, at[0], a, b)) dest = a;
     read_point(h, at[1], KEY_TOPT, dest.point);
+}
+
+uint32_t text_control_piece(const uint8_t* ctrl, uint32_t length, uint32_t start, uint32_t& used) {
+    used = 0;
+    if (start >= length) return length;
+    const void* next = std::memchr(ctrl + start + 1, 0x01, length - start - 1);
+    const uint32_t end =
+        next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - ctrl) : length;
+    const void* nul = std::memchr(ctrl + start, 0, end - start);
+    used =
+        nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - ctrl) - start : end - start;
+    return end;
+}
+
+uint32_t text_control_lines(const uint8_t* ctrl, uint32_t length, char* out) {
+    uint32_t w = 0;
+    for (uint32_t start = 0; start < length;) {
+        uint32_t used = 0;
+        const uint32_t end = text_control_piece(ctrl, length, start, used);
+        if (used > 1) {
+            std::memcpy(out + w, ctrl + start, used);
+            w += used;
+            out[w++] = '\r';
+        }
+        start = end;
+    }
+    return w;
+}
+
+namespace {
+
+// ---- The first look at a raw text -------------------------------------------
+//
+// Why it is exact. The text a message's read leaves is the clean-up
+// (text_normalise) of its raw text: the control lines (text_control_lines:
+// every piece of the block and a CR) followed by the stored text. The
+// clean-up stops at the first NUL and writes every byte other than LF, TAB,
+// 0x1A, 0x02 and 0x8D (the "changed" bytes) as it is; only at the end does
+// it drop the trailing CRs and add one CR and the NUL. So, up to the first
+// changed byte, the clean text begins with exactly the raw bytes, and its
+// line starts there (the text's start and the bytes after a CR) are the raw
+// ones. The reader takes the first line that begins with "^AINTL" and the
+// first that begins with "^ATOPT" (a clean text holds no LF, so the lines
+// after an LF never count), and copies at most MAX_CONTROL_LINE bytes of
+// each, up to and with its CR.
+//
+// The look walks the raw lines from the start. A line that begins with a
+// keyword and whose CR comes before the first changed byte (or whose first
+// MAX_CONTROL_LINE bytes do) is copied byte for byte as the reader copies
+// it from the clean text. It is the keyword's first line there too: a clean
+// line start before it is a raw one, already walked; and a keyword that the
+// clean-up would make out of bytes reaching to the first changed byte or
+// past it (a dropped 0x02 inside or before it, say) starts at most four
+// bytes before that byte, so after the CR of the line found. When the text ends (a NUL, or the
+// end of a whole text) before any changed byte, every line is known: a
+// keyword not found is in no line, and the last line, which the clean text
+// ends with a CR, is whole. Wherever a line cannot be known so, the look
+// stops, and what it has not learnt leaves the answer open (LOOK_CLOSER).
+//
+// The pieces of the control block are walked where they lie, each followed
+// by the CR text_control_lines writes (a NUL in a piece ends the piece, not
+// the text); the stored text begins a line. Only a valid INTL line sets the
+// destination's net, node and point (else they stay as stored), and only a
+// TOPT line the point after it: the answer needs no other line.
+
+// The bytes a line of the walk ends at: the changed ones, the NUL and the CR.
+struct LookStops {
+    bool stop[256] = {};
+    constexpr LookStops() {
+        for (unsigned char c : {0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D, 0x0D})
+            stop[c] = true;
+    }
+};
+constexpr LookStops LOOK_STOPS;
+
+// Whether none of the 8 bytes of x can be a stop: none below 0x20 but 0x01
+// (the start of a control line), none from 0x80 up. Each byte is tested on
+// its own, without carries between bytes.
+bool word_clear(uint64_t x) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    // High bit set where the byte's low 7 bits are 0x20 or more.
+    const uint64_t at_least_space = (x & LOW7) + 0x6060606060606060ull;
+    const uint64_t below_space = ~(at_least_space | x) & HIGH;
+    // High bit set where the byte is 0x01.
+    const uint64_t y = x ^ ONES;
+    const uint64_t one = ~(((y & LOW7) + LOW7) | y) & HIGH;
+    return ((below_space & ~one) | (x & HIGH)) == 0;
+}
+
+// The first stop from `from` on, before `end`; end when there is none.
+uint32_t next_stop(const uint8_t* t, uint32_t from, uint32_t end) {
+    uint32_t i = from;
+    for (; end - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, t + i, 8);
+        if (!word_clear(x)) break;
+    }
+    for (; i < end; ++i)
+        if (LOOK_STOPS.stop[t[i]]) return i;
+    return end;
+}
+
+// What the walk has learnt so far.
+struct Look {
+    NodeAddress node;  // the node sought
+    NodeAddress dest;  // the destination: stored, then as the INTL line sets it
+    bool intl = false; // the first INTL line has been read
+    bool topt = false; // the first TOPT line has been read
+    uint16_t toptPoint = 0;
+};
+
+bool begins_with(const uint8_t* p, uint32_t size, const TextKeyword& key) {
+    return size >= key.length && std::memcmp(p, key.text, key.length) == 0;
+}
+
+// A line of the clean text known whole: its `size` bytes at p without the
+// CR the clean text ends it with (or its first MAX_CONTROL_LINE bytes).
+void take_line(Look& look, const uint8_t* p, uint32_t size) {
+    const bool intl = !look.intl && begins_with(p, size, KEYS[KEY_INTL]);
+    const bool topt = !look.topt && begins_with(p, size, KEYS[KEY_TOPT]);
+    if (!intl && !topt) return;
+    // The line as the reader copies it.
+    LineBuffer line;
+    uint32_t n = size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE;
+    std::memcpy(line.bytes, p, n);
+    if (n < MAX_CONTROL_LINE) line.bytes[n++] = '\r';
+    line.bytes[n] = 0;
+    line.length = n;
+    if (intl) {
+        look.intl = true;
+        // The destination is a when the line holds a valid pair, else the
+        // stored one: when neither is the node's net and node, the origin
+        // need not be read (a then stands for both: the answer is the same).
+        const char* value = nullptr;
+        NodeAddress a;
+        if (!intl_destination(line, value, a)) return;
+        if ((a.net != look.node.net || a.node != look.node.node) &&
+            (look.dest.net != look.node.net || look.dest.node != look.node.node)) {
+            look.dest = a;
+            return;
+        }
+        NodeAddress b;
+        if (intl_origin(value, b)) look.dest = a;
+    } else {
+        look.toptPoint = line_point(line, KEY_TOPT);
+        look.topt = true;
+    }
+}
+
+// The answer once the walk knows enough, else LOOK_NONE. ended: the text
+// has ended, so that lines not read are not there.
+constexpr int LOOK_NONE = -1;
+
+int verdict(const Look& look, bool ended) {
+    if (!look.intl && !ended) return LOOK_NONE;
+    if (look.dest.net != look.node.net || look.dest.node != look.node.node) return LOOK_NOT_NODE;
+    if (!look.topt && !ended) return LOOK_NONE;
+    const uint16_t point = look.topt ? look.toptPoint : look.dest.point;
+    return point != look.node.point ? LOOK_NOT_NODE : LOOK_CLOSER;
+}
+
+// How a part of the raw text ends.
+enum PartEnd {
+    PART_LINE, // a control piece: the CR text_control_lines adds
+    PART_TEXT, // the whole stored text: the text's end
+    PART_OPEN, // the start of a stored text: more follows
+};
+
+// Walks the lines of one part of the raw text, `size` bytes at t. The
+// answer when it is known; LOOK_CLOSER when the walk must stop; LOOK_NONE
+// when it goes on past the part.
+int walk(Look& look, const uint8_t* t, uint32_t size, PartEnd end) {
+    for (uint32_t p = 0;;) {
+        const uint32_t q = next_stop(t, p, size);
+        // A line is known whole when its end is known, or its first
+        // MAX_CONTROL_LINE bytes are.
+        bool ended = false; // the text ends after this line
+        bool open = false;  // what follows this line's bytes is not known
+        if (q == size) {
+            ended = end == PART_TEXT;
+            open = end == PART_OPEN;
+        } else if (t[q] == 0) {
+            ended = true; // the clean-up stops at the first NUL
+        } else if (t[q] != '\r') {
+            open = true; // a changed byte
+        }
+        if (!open || q - p >= MAX_CONTROL_LINE) take_line(look, t + p, q - p);
+        const int answer = verdict(look, ended);
+        if (answer != LOOK_NONE) return answer;
+        if (open) return LOOK_CLOSER;
+        if (q == size) return LOOK_NONE;
+        p = q + 1;
+    }
+}
+
+} // namespace
+
+FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* text,
+                         uint32_t length, bool whole, const NodeAddress& stored,
+                         const NodeAddress& node) {
+    Look look;
+    look.node = node;
+    look.dest = stored;
+    if (ctrl) {
+        for (uint32_t start = 0; start < ctrlLength;) {
+            uint32_t used = 0;
+            const uint32_t next = text_control_piece(ctrl, ctrlLength, start, used);
+            if (used > 1) {
+                const int answer = walk(look, ctrl + start, used, PART_LINE);
+                if (answer != LOOK_NONE) return static_cast<FirstLook>(answer);
+            }
+            start = next;
+        }
+    }
+    const auto* t = reinterpret_cast<const uint8_t*>(text);
+    const int answer = walk(look, t ? t : reinterpret_cast<const uint8_t*>(""), t ? length : 0,
+                            whole ? PART_TEXT : PART_OPEN);
+    return answer == LOOK_NOT_NODE ? LOOK_NOT_NODE : LOOK_CLOSER;
 }
 
 void hdr_match_domains(MsgHeader& h) {

@@ -131,6 +131,45 @@ int hdr_parse_netmail(MsgHeader& h);
 // and domain as stored). The header is not changed.
 void hdr_peek_destination(const MsgHeader& h, NodeAddress& dest);
 
+// What a first look at a message's raw text tells of whom it is for.
+enum FirstLook : uint8_t {
+    LOOK_NOT_NODE, // certainly not for the node: its text need not be read
+    LOOK_CLOSER,   // may be for the node, or the raw bytes cannot tell
+};
+
+// A first look at whom a netmail message is for, taken from its text as
+// stored, before it is put together and cleaned up: LOOK_NOT_NODE only when
+// the net, node and point hdr_peek_destination (and so hdr_parse_netmail)
+// would give after the message's read (control lines, then the text,
+// normalised by text_normalise) certainly differ from node's. `ctrl` is a
+// control information block of ctrlLength bytes whose lines come first (as
+// text_control_lines writes them; null and 0 when there is none); `text`
+// holds `length` bytes of the text as stored, the whole text when `whole`,
+// else only its start (more follows). `stored` is the destination the
+// stored header gives (its net, node and point). Reads no byte outside the
+// two blocks.
+FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* text,
+                         uint32_t length, bool whole, const NodeAddress& stored,
+                         const NodeAddress& node);
+
+// The piece of a control information block that starts at `start`: up to
+// the next 0x01 after its first byte, or the block's end. Returns where the
+// next piece starts; `used` gets the bytes of the piece before its first
+// NUL. A piece of one byte or none gives no line.
+uint32_t text_control_piece(const uint8_t* ctrl, uint32_t length, uint32_t start, uint32_t& used);
+
+// Room text_control_lines needs for a block of `length` bytes.
+constexpr uint64_t text_control_room(uint64_t length) {
+    return length + length / 2;
+}
+
+// Writes the lines of a control information block to out, each piece of two
+// bytes or more (text_control_piece) with a CR; lines are kept whole,
+// however long. out must have room for text_control_room(length) bytes (a
+// piece of n bytes gives at most n + 1, and only when n is 2 or more). The
+// bytes written.
+uint32_t text_control_lines(const uint8_t* ctrl, uint32_t length, char* out);
+
 // Within one zone, a destination without domain takes the origin's domain,
 // else an origin without domain takes the destination's.
 void hdr_match_domains(MsgHeader& h);

@@ -8,6 +8,7 @@
 
 struct MsgArea;
 struct MsgHandle;
+struct NodeAddress;
 struct MsgLocator;
 struct MsgTextBuffer;
 struct RecordList;
@@ -88,6 +89,9 @@ struct MbBackend {
     // Opens (on 1) or closes (on 0) the read-ahead of the message reads
     // (mb_read_ahead).
     void (*read_ahead)(MsgArea& area, int on);
+    // A first look at the message at loc while the read-ahead is open,
+    // before it is opened (mb_may_be_for). Null: every message may be.
+    bool (*may_be_for)(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) = nullptr;
 };
 
 // Room for a text of `size` bytes being read: the lent buffer (grown to

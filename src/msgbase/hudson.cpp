@@ -923,28 +923,6 @@ uint32_t record_chars(const uint8_t* record) {
     return record[0] < HUD_TEXT_CHARS ? record[0] : HUD_TEXT_CHARS;
 }
 
-// The characters of a run's text as they lie in the run, when they lie in
-// one piece there (no more than one of its records holds any): the stored
-// text before any clean-up, the same bytes read_text puts together. Whether
-// they do (when not, no characters).
-bool text_in_one_piece(const TextRun& run, const char*& chars, uint32_t& length) {
-    chars = nullptr;
-    length = 0;
-    for (uint32_t i = 0; i < run.blocks; ++i) {
-        const uint8_t* record = run.records + size_t{i} * HUD_TEXT_SIZE;
-        if (const uint32_t n = record_chars(record)) {
-            if (length) {
-                chars = nullptr;
-                length = 0;
-                return false;
-            }
-            chars = reinterpret_cast<const char*>(record + 1);
-            length = n;
-        }
-    }
-    return true;
-}
-
 int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
     HudsonState* st = state_of(handle);
     if (!st) return -1;
@@ -1274,6 +1252,24 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
         st->netmailEnd = -1;
 }
 
+// The first look at the message at loc: its header record as open_msg
+// reads it and its first text record as read_text reads it (the whole text
+// when it is the only one).
+bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    HudsonState* st = state_of(area);
+    HudsonHeader r;
+    const uint8_t* text = nullptr;
+    if (!st || !st->headerWindow.on || !st->textWindow.on || read_listed_header(*st, r, loc) != 0 ||
+        r.blocks == 0 ||
+        mb_window_view(st->text, st->textWindow, uint64_t{r.startBlock} * HUD_TEXT_SIZE,
+                       HUD_TEXT_SIZE, text) != static_cast<int32_t>(HUD_TEXT_SIZE))
+        return true;
+    const uint32_t n = text[0] < HUD_TEXT_CHARS ? text[0] : HUD_TEXT_CHARS;
+    const NodeAddress stored{0, r.destNet, r.destNode, 0, NO_DOMAIN};
+    return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), n, r.blocks == 1,
+                          stored, node) != LOOK_NOT_NODE;
+}
+
 void read_ahead(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return;
@@ -1285,14 +1281,8 @@ void read_ahead(MsgArea& area, int on) {
 // positioned read; a read that falls short leaves it empty, to read as it
 // reads.
 void window_fill(MbReadWindow& w, SysFile& file, uint64_t offset, uint32_t count) {
-    w.bytes.resize(count);
-    if (mb_read_at(file, offset, w.bytes.data(), count, MB_WAIT_TICKS) !=
-        static_cast<int32_t>(count)) {
+    if (mb_window_fill(file, w, offset, count, -1) != static_cast<int32_t>(count))
         mb_window_drop(w);
-        return;
-    }
-    w.start = offset;
-    w.span = MB_WINDOW_MIN;
 }
 
 // The message at loc read into blocks of the read-ahead windows of their
@@ -1304,9 +1294,11 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     read_ahead(area, loc ? 1 : 0);
     if (!loc) return;
     window_fill(st->headerWindow, st->header, loc->offset, HUD_HEADER_SIZE);
-    if (st->headerWindow.bytes.size() != HUD_HEADER_SIZE) return;
+    uint32_t held = 0;
+    const uint8_t* record = mb_window_block(st->headerWindow, loc->offset, held);
+    if (held != HUD_HEADER_SIZE) return;
     HudsonHeader r;
-    hud_header_decode(st->headerWindow.bytes.data(), r);
+    hud_header_decode(record, r);
     const uint32_t bytes = uint32_t{r.blocks} * HUD_TEXT_SIZE;
     if (bytes > 0 && bytes <= MB_WINDOW_MAX)
         window_fill(st->textWindow, st->text, uint64_t{r.startBlock} * HUD_TEXT_SIZE, bytes);
@@ -1327,20 +1319,6 @@ int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
 }
 
 } // namespace
-
-int16_t hud_peek_text(MsgHandle& handle, const char*& chars, uint32_t& length) {
-    chars = nullptr;
-    length = 0;
-    HudsonState* st = state_of(handle);
-    if (!st || handle.valid != MB_VALID_MARK) return -1;
-    const HudsonHeader& r = handle.hudson.record;
-    if (r.blocks == 0) return 1;
-    // Only a run the read-ahead block can hold is looked at in place.
-    if (!st->textWindow.on || uint32_t{r.blocks} * HUD_TEXT_SIZE > MB_WINDOW_MAX) return 0;
-    TextRun run;
-    if (view_text_run(*st, r, run) != 0) return -1;
-    return text_in_one_piece(run, chars, length) ? 1 : 0;
-}
 
 const MbBackend HUDSON_BACKEND = {
     .open_area = open_area,
@@ -1371,4 +1349,5 @@ const MbBackend HUDSON_BACKEND = {
     .repair = repair,
     .stored_block = stored_block,
     .read_ahead = read_ahead,
+    .may_be_for = may_be_for,
 };

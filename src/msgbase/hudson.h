@@ -176,12 +176,3 @@ void hud_close_msgidx(SysFile& file, RecordList*& list);
 HudsonIndex hud_index_at(const RecordList* list, uint32_t i);
 
 // ---- Messages ----
-
-// The stored text of an opened message of a Hudson area as it lies in the
-// read-ahead block, before any copying or clean-up, for a first look at it:
-// 1 with chars and length when it lies there in one piece (no text, or no
-// more than one of its records holding any characters; not NUL-terminated,
-// valid until the next read of the area); 0 when it does not (read the text
-// then); -1 when the handle is no opened message or its records cannot be
-// read (text records beyond the file).
-int16_t hud_peek_text(MsgHandle& handle, const char*& chars, uint32_t& length);

@@ -215,6 +215,11 @@ void mb_init_msg(MsgArea& area, MsgHandle& handle) {
     if (be && be->init_msg) be->init_msg(area, handle);
 }
 
+bool mb_may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    const MbBackend* be = backend_of(area.kind);
+    return !be || !be->may_be_for || !is_open(area) || be->may_be_for(area, loc, node);
+}
+
 int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {
     hdr_init(handle.header);
     handle.textLent = false;

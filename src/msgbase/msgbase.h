@@ -153,6 +153,14 @@ void mb_close_toidx(MsgArea& area);
 
 // ---- Messages ---------------------------------------------------------------
 
+// For a pass that only reads, with the read-ahead open: a first look at the
+// message at loc before it is opened. False only when the message is
+// certainly not for the net, node and point of `node` as mb_open_msg,
+// mb_read_text and mb_read_header would read them (hdr_first_look on the
+// bytes they would read); true when it has to be read to tell, and for a
+// format without a first look.
+bool mb_may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node);
+
 // Prepares a handle for area (zeroed, header initialised, not valid).
 void mb_init_msg(MsgArea& area, MsgHandle& handle);
 

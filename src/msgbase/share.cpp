@@ -134,11 +134,12 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count) {
 void mb_window_set(MbReadWindow& window, int on) {
     window.on = on != 0;
     mb_window_drop(window);
-    window.bytes.shrink_to_fit();
+    window.room.reset();
+    window.roomSize = 0;
 }
 
 void mb_window_drop(MbReadWindow& window) {
-    window.bytes.clear();
+    window.held = 0;
     window.start = 0;
     window.fileSize = -1;
     window.span = 0;
@@ -147,18 +148,39 @@ void mb_window_drop(MbReadWindow& window) {
 namespace {
 
 // Reads count bytes at offset straight from the file, waiting out access
-// denied; each attempt reads from offset again.
+// denied.
 int32_t read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t n) {
-    return retry_denied(MB_WAIT_TICKS, [&]() -> int32_t {
-        if (file_seek(file, static_cast<int64_t>(offset), FILE_SEEK_SET) !=
-            static_cast<int64_t>(offset))
-            return -1;
-        return file_read(file, buffer, n);
-    });
+    return mb_read_at(file, offset, buffer, n, MB_WAIT_TICKS);
+}
+
+// Reads a block of want bytes (at most MB_WINDOW_MAX) at offset into the
+// window's room, a file of size bytes then. A window that reads single
+// small blocks (a message now and then) keeps a small room; one that goes on
+// through the file takes the largest at its first larger block. Not filled
+// first: the read fills what the block holds. The bytes read; -1 (no block
+// then).
+int32_t window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t want,
+                    int64_t size, uint32_t span) {
+    const uint32_t room = want <= MB_WINDOW_MIN ? MB_WINDOW_MIN : MB_WINDOW_MAX;
+    if (window.roomSize < room) {
+        window.room.reset(new uint8_t[room]);
+        window.roomSize = room;
+    }
+    window.held = 0;
+    int32_t got = read_at(file, offset, window.room.get(), want);
+    if (got < 0) {
+        mb_window_drop(window);
+        return -1;
+    }
+    window.held = static_cast<uint32_t>(got);
+    window.start = offset;
+    window.fileSize = size;
+    window.span = span;
+    return got;
 }
 
 bool window_holds(const MbReadWindow& window, uint64_t offset, uint32_t count) {
-    const uint64_t held = window.bytes.size();
+    const uint64_t held = window.held;
     return window.on && offset >= window.start && offset - window.start <= held &&
            count <= held - (offset - window.start);
 }
@@ -170,7 +192,7 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     // A read at or shortly past the end of the block goes on through the
     // file: the next block is larger. Anywhere else it starts small.
-    const uint64_t held = window.bytes.size();
+    const uint64_t held = window.held;
     const uint64_t end = window.start + held;
     const bool onward =
         held > 0 && offset >= window.start && (offset <= end || offset - end <= window.span);
@@ -185,32 +207,39 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     const uint64_t left =
         static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
     const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
-    window.bytes.resize(want);
-    int32_t got = read_at(file, offset, window.bytes.data(), want);
-    if (got < 0) {
-        mb_window_drop(window);
-        return -1;
-    }
-    window.bytes.resize(static_cast<uint32_t>(got));
-    window.start = offset;
-    window.fileSize = size;
-    window.span = span;
+    int32_t got = window_fill(file, window, offset, want, size, span);
+    if (got < 0) return -1;
     return static_cast<uint32_t>(got) < count ? got : static_cast<int32_t>(count);
 }
 
 } // namespace
 
+int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
+                       int64_t size) {
+    if (!window.on || count > MB_WINDOW_MAX || offset > INT64_MAX)
+        return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    return window_fill(file, window, offset, count, size,
+                       count > MB_WINDOW_MIN ? count : MB_WINDOW_MIN);
+}
+
+const uint8_t* mb_window_block(const MbReadWindow& window, uint64_t offset, uint32_t& held) {
+    held = 0;
+    if (!window.on || window.held == 0 || window.start != offset) return nullptr;
+    held = window.held;
+    return window.room.get();
+}
+
 int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
                        uint32_t count) {
     if (count > INT32_MAX) count = INT32_MAX;
     if (window_holds(window, offset, count)) {
-        if (count) std::memcpy(out, window.bytes.data() + (offset - window.start), count);
+        if (count) std::memcpy(out, window.room.get() + (offset - window.start), count);
         return static_cast<int32_t>(count);
     }
     if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     if (!window.on || count > MB_WINDOW_MAX) return read_at(file, offset, out, count);
     const int32_t n = window_load(file, window, offset, count);
-    if (n > 0) std::memcpy(out, window.bytes.data(), static_cast<uint32_t>(n));
+    if (n > 0) std::memcpy(out, window.room.get(), static_cast<uint32_t>(n));
     return n;
 }
 
@@ -223,6 +252,6 @@ int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uin
         n = window_load(file, window, offset, count);
         if (n < 0) return -1;
     }
-    at = window.bytes.data() + (offset - window.start);
+    at = window.room.get() + (offset - window.start);
     return n;
 }

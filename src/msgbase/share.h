@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 struct SysFile;
 
@@ -55,9 +55,14 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
 // another through the file let the block grow up to MB_WINDOW_MAX bytes; a
 // jump elsewhere starts again small. A block never holds more than the file
 // did when it was read. Closed (on false), every read goes to the file.
+// The block's room holds the smallest block until a larger one is read,
+// then the largest at once, and is kept until the window closes: a new block
+// reuses the pages of the last.
 struct MbReadWindow {
     bool on = false;
-    std::vector<uint8_t> bytes; // the block: bytes.size() bytes from start
+    std::unique_ptr<uint8_t[]> room; // roomSize bytes
+    uint32_t roomSize = 0;           // 0, MB_WINDOW_MIN or MB_WINDOW_MAX
+    uint32_t held = 0;               // the block: held bytes of room from start
     uint64_t start = 0;
     int64_t fileSize = -1; // the file's size when the block was read
     uint32_t span = 0;     // size of the next block read after the last one
@@ -80,6 +85,19 @@ void mb_window_drop(MbReadWindow& window);
 // failed.
 int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
                        uint32_t count);
+
+// Reads the block of count bytes (at most MB_WINDOW_MAX) at offset into the
+// open window in one read, whatever it held, as a block read when the file
+// held size bytes (count less only at the end of the file: a read short of
+// it keeps what was read). The bytes read; -1, with last_error (no block
+// then; SYS_ERR_INVALID_PARAMETER for a closed window or a larger count).
+int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
+                       int64_t size);
+
+// The bytes of the open window's block when it starts at offset (held of
+// them, valid until the window's next read, drop or close); nullptr (held
+// 0) when it holds none there.
+const uint8_t* mb_window_block(const MbReadWindow& window, uint64_t offset, uint32_t& held);
 
 // As mb_window_read, for an open window and count of at most MB_WINDOW_MAX,
 // without the copy: `at` points at the bytes in the block (valid until the

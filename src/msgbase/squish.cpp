@@ -283,6 +283,15 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
     return check_frame(base, size, offset, type, frame);
 }
 
+// Whether the frame header f, read at offset of a file of size bytes, is a
+// sound message frame: right id and type, inside the file, its lengths
+// inside the frame.
+bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset, const SquishBaseHeader& base,
+                         int64_t size) {
+    return frame_inside(offset, base.frameHeaderSize, 0, size) && f.id == SQ_FRAME_ID &&
+           check_frame(base, size, offset, SQ_FRAME_MESSAGE, f) == 0;
+}
+
 // ---- Changes to the chains ----------------------------------------------------
 
 // The frame headers one change touches: each read and checked once, changed
@@ -537,37 +546,6 @@ void copy_field(char* dest, size_t dest_size, const char* src, size_t src_size) 
     std::memset(dest + n, 0, dest_size - n);
 }
 
-// Writes the control lines of a control information block to out, each
-// with a CR: the pieces from one 0x01 up to the next, each ending at its
-// first NUL; pieces of a single byte are passed over. Lines are kept whole,
-// however long. out must have room for control_room(length) bytes (a piece
-// of n bytes gives at most n + 1, and only when n is 2 or more). The bytes
-// written.
-constexpr uint64_t control_room(uint64_t length) {
-    return length + length / 2;
-}
-
-uint32_t control_lines(const uint8_t* ctrl, uint32_t length, char* out) {
-    uint32_t start = 0;
-    uint32_t w = 0;
-    while (start < length) {
-        const void* next = std::memchr(ctrl + start + 1, 0x01, length - start - 1);
-        const uint32_t end =
-            next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - ctrl) : length;
-        const void* nul = std::memchr(ctrl + start, 0, end - start);
-        const uint32_t n =
-            nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - ctrl) - start
-                : end - start;
-        if (n > 1) {
-            std::memcpy(out + w, ctrl + start, n);
-            w += n;
-            out[w++] = '\r';
-        }
-        start = end;
-    }
-    return w;
-}
-
 SquishState* state_of(const MsgArea& area) {
     return area.squish;
 }
@@ -683,21 +661,11 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // beyond the file makes up no records.
     uint64_t held = size > 0 ? static_cast<uint64_t>(size) / SQ_INDEX_RECORD_SIZE : 0;
     uint64_t n = base.numMsgs < held ? base.numMsgs : held;
-    std::unique_ptr<uint8_t[]> raw;
-    int32_t got = 0;
-    if (n > 0) {
-        if (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
-            n * SQ_INDEX_RECORD_SIZE / 16 + 1 >= mem_avail_paragraphs()) {
-            file_close(file);
-            sys_fail(SYS_ERR_NO_MEMORY);
-            return -1;
-        }
-        raw = std::make_unique_for_overwrite<uint8_t[]>(n * SQ_INDEX_RECORD_SIZE);
-        got = mb_read_all_start(file, raw.get(), static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
-        if (got < 0) {
-            file_close(file);
-            return -1;
-        }
+    if (n > 0 && (n * SQ_INDEX_RECORD_SIZE > OFFSET_LIMIT ||
+                  n * SQ_INDEX_RECORD_SIZE / 16 + 1 >= mem_avail_paragraphs())) {
+        file_close(file);
+        sys_fail(SYS_ERR_NO_MEMORY);
+        return -1;
     }
     // Room for one more than the records, so that loading them never makes
     // the list grow (a step that asks the system for its free memory and
@@ -708,21 +676,27 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
         sys_fail(SYS_ERR_NO_MEMORY);
         return -1;
     }
-    // The records decoded one by one where they were read (a record in
-    // memory is as long as on disk), then added in one step.
+    if (n == 0) return 0;
+    // The records are read straight into the list's block, which has room
+    // for n of them (a record in memory takes as many bytes as on disk), and
+    // decoded where they lie, one after the other.
     static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    const int32_t got =
+        mb_read_all_start(file, index->data, static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
+    if (got < 0) {
+        sq_close_index(file, index);
+        return -1;
+    }
     const uint32_t records = static_cast<uint32_t>(got) / SQ_INDEX_RECORD_SIZE;
     for (uint32_t i = 0; i < records; ++i) {
-        uint8_t* at = raw.get() + size_t{i} * SQ_INDEX_RECORD_SIZE;
+        uint8_t* at = index->data + uint64_t{i} * SQ_INDEX_RECORD_SIZE;
         SquishIndexRecord r;
         decode_index(at, r);
         std::memcpy(at, &r, sizeof r);
     }
-    if (list_append(index, raw.get(), records) != 0) {
-        sq_close_index(file, index);
-        sys_fail(SYS_ERR_NO_MEMORY);
-        return -1;
-    }
+    // As appending them one by one leaves it: the cursor on the last.
+    index->count = records;
+    if (records > 0) index->cursor = records - 1;
     return 0;
 }
 
@@ -790,25 +764,41 @@ void close_area(MsgArea& area) {
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
-    uint32_t n = list_count(index);
+    const uint32_t n = list_count(index);
+    // The records are taken where they lie in the list's block.
+    auto record = [index](uint32_t i) {
+        SquishIndexRecord r;
+        std::memcpy(&r, index->data + uint64_t{i} * sizeof r, sizeof r);
+        return r;
+    };
     // A frame listed twice (the end of an index a killed run rewrote shorter
     // but did not cut) is one message. Frames listed in ascending order (as
     // a base that only grew lists them) cannot be listed twice.
     bool ascending = true;
     for (uint32_t i = 1; i < n && ascending; ++i)
-        ascending = index_at(index, i - 1).offset < index_at(index, i).offset;
+        ascending = record(i - 1).offset < record(i).offset;
     std::set<uint32_t> seen;
     uint16_t number = 0;
+    RecordList* messages = area.messages;
     for (uint32_t i = 0; i < n; ++i) {
-        SquishIndexRecord r;
-        list_move(index, &r, i == 0 ? LIST_FIRST : LIST_NEXT);
+        const SquishIndexRecord r = record(i);
         if (!ascending && !seen.insert(r.offset).second) continue;
         MsgLocator loc;
         loc.number = ++number;
         loc.umsgid = r.umsgid;
         loc.offset = r.offset;
-        if (list_insert(area.messages, &loc, LIST_END) != 0) return -1;
+        // Appended where the list has room (it has for every record), as
+        // list_insert appends: the cursor on the new last record.
+        if (messages && messages->count < messages->capacity &&
+            messages->record_size == sizeof loc) {
+            std::memcpy(messages->data + uint64_t{messages->count} * sizeof loc, &loc, sizeof loc);
+            messages->cursor = messages->count++;
+        } else if (list_insert(messages, &loc, LIST_END) != 0) {
+            return -1;
+        }
     }
+    // As list_move through every record leaves it.
+    if (n > 0) index->cursor = n - 1;
     return 0;
 }
 
@@ -1175,15 +1165,39 @@ int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m)
     }
     // The size the bytes were read at.
     if (s.window.on) size = s.window.fileSize;
-    if (!frame_inside(offset, fhs, 0, size)) return -1;
     decode_frame(bytes, m.frame);
-    const SquishFrameHeader& f = m.frame;
-    if (f.id != SQ_FRAME_ID || f.type != SQ_FRAME_MESSAGE ||
-        !frame_inside(offset, fhs, f.frameLength, size) || f.msgLength > f.frameLength ||
-        f.msgLength < SQ_MSG_HEADER_SIZE || f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE)
-        return -1;
+    if (!message_frame_sound(m.frame, offset, s.base, size)) return -1;
     decode_message(bytes + fhs, m.msg);
     return 0;
+}
+
+// The first look at the message at loc: its frame header checked as
+// open_msg checks it, its destination and its control information and
+// text viewed in the read-ahead block where read_text views them, nothing
+// else decoded. True whenever the block cannot show them as read_text
+// would read them.
+bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    SquishState* s = state_of(area);
+    if (!s || !s->window.on || loc.offset > OFFSET_LIMIT) return true;
+    const uint32_t fhs = s->base.frameHeaderSize;
+    if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
+    const uint8_t* bytes = nullptr;
+    int32_t n = mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
+    if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
+    SquishFrameHeader f;
+    decode_frame(bytes, f);
+    if (!message_frame_sound(f, loc.offset, s->base, s->window.fileSize)) return true;
+    SquishAddress dest;
+    decode_address(bytes + fhs + MH_DEST, dest);
+    const uint32_t clen = f.ctrlLength;
+    const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
+    if (clen + tlen > MB_WINDOW_MAX) return true;
+    const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
+    n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
+    if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
+    return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
+                          stored, node) != LOOK_NOT_NODE;
 }
 
 // Reads the frame and message headers at the locator's offset and converts
@@ -1245,7 +1259,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         last_error = SYS_ERR_NO_MEMORY;
         return -1;
     }
-    const uint32_t size = static_cast<uint32_t>(control_room(clen) + tlen + 1);
+    const uint32_t size = static_cast<uint32_t>(text_control_room(clen) + tlen + 1);
     const uint32_t at = data + SQ_MSG_HEADER_SIZE;
     uint32_t capacity = 0;
     char* buffer = nullptr;
@@ -1257,7 +1271,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
         if (n < 0) return -4;
         if (static_cast<uint32_t>(n) < clen + tlen) return -2;
         buffer = mb_text_room(lent, size, capacity);
-        lines = control_lines(both, clen, buffer);
+        lines = text_control_lines(both, clen, buffer);
         if (tlen) std::memcpy(buffer + lines, both + clen, tlen);
     } else {
         std::vector<uint8_t> ctrl(clen);
@@ -1266,7 +1280,7 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
             if (rc != 0) return rc;
         }
         buffer = mb_text_room(lent, size, capacity);
-        lines = control_lines(ctrl.data(), clen, buffer);
+        lines = text_control_lines(ctrl.data(), clen, buffer);
         if (tlen) {
             int16_t rc = message_io(*s, buffer + lines, at + clen, tlen);
             if (rc != 0) {
@@ -1479,13 +1493,13 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     MbReadWindow& w = s->window;
     if (!loc) {
         // A block from the message's offset holds it as stored.
-        s->stored.clear();
-        if (w.on && w.start == s->storedAt) s->stored.swap(w.bytes);
+        uint32_t held = 0;
+        const uint8_t* block = mb_window_block(w, s->storedAt, held);
+        s->stored.assign(block, block + held);
         mb_window_set(w, 0);
         return;
     }
     mb_window_set(w, 1);
-    w.bytes.swap(s->stored); // its room used again
     s->stored.clear();
     s->storedAt = loc->offset;
     const int64_t size = data_size(*s);
@@ -1495,27 +1509,17 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     }
     const uint64_t left = static_cast<uint64_t>(size) - loc->offset;
     uint32_t want = left < MB_WINDOW_MIN ? static_cast<uint32_t>(left) : MB_WINDOW_MIN;
-    w.bytes.resize(want);
-    int32_t n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
+    int32_t n = mb_window_fill(s->data, w, loc->offset, want, size);
+    uint32_t held = 0;
+    const uint8_t* block = mb_window_block(w, loc->offset, held);
     const uint32_t fhs = s->base.frameHeaderSize;
-    if (n >= static_cast<int32_t>(SQ_FRAME_HEADER_SIZE) && fhs >= SQ_FRAME_HEADER_SIZE) {
+    if (block && n >= static_cast<int32_t>(SQ_FRAME_HEADER_SIZE) && fhs >= SQ_FRAME_HEADER_SIZE) {
         SquishFrameHeader f;
-        decode_frame(w.bytes.data(), f);
+        decode_frame(block, f);
         const uint64_t whole = uint64_t(fhs) + f.frameLength;
-        if (whole > static_cast<uint64_t>(n) && whole <= MB_WINDOW_MAX && whole <= left) {
-            want = static_cast<uint32_t>(whole);
-            w.bytes.resize(want);
-            n = mb_read_at(s->data, loc->offset, w.bytes.data(), want, MB_WAIT_TICKS);
-        }
+        if (whole > static_cast<uint64_t>(n) && whole <= MB_WINDOW_MAX && whole <= left)
+            mb_window_fill(s->data, w, loc->offset, static_cast<uint32_t>(whole), size);
     }
-    if (n < 0) {
-        mb_window_drop(w);
-        return;
-    }
-    w.bytes.resize(static_cast<uint32_t>(n));
-    w.start = loc->offset;
-    w.fileSize = size;
-    w.span = want > MB_WINDOW_MIN ? want : MB_WINDOW_MIN;
 }
 
 int16_t delete_msg(MsgArea& area, const MsgLocator& loc) {
@@ -1635,4 +1639,5 @@ const MbBackend SQUISH_BACKEND = {
     .repair = repair,
     .stored_block = stored_block,
     .read_ahead = read_ahead,
+    .may_be_for = may_be_for,
 };

@@ -208,6 +208,9 @@ int16_t message_flavour(const MsgHeader& h) {
 // the area and closed, opened and closed again here; text: lent to the text.
 void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc, MsgHandle& handle,
                   MsgTextBuffer& text) {
+    // Most messages for other nodes are passed over by a look at their
+    // bytes as stored, before they are opened.
+    if (!mb_may_be_for(config.netmail, loc, node)) return;
     if (mb_open_msg(handle, loc) != 0 || mb_read_text_lent(handle, text) != 0) {
         mb_close_msg(handle);
         return;

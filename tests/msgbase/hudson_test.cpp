@@ -999,6 +999,7 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
              b = turned;
          }},
     };
+    int passed = 0;
     auto run = [&](const char* name, const Base& b) {
         SCOPED_TRACE(name);
         fs::remove_all(dir);
@@ -1017,6 +1018,7 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         mb_read_ahead(a, 1);
         std::vector<std::string> ahead = read_all(a, locs);
         std::vector<std::string> again = read_all(a, locs);
+        passed += check_first_look(a, locs, {{2, 280, 1, 0, NO_DOMAIN}, {0, 280, 7, 0, NO_DOMAIN}});
         // Through one handle and one lent buffer, twice: the buffer grows
         // and is used again.
         MsgTextBuffer lent;
@@ -1040,6 +1042,8 @@ TEST_F(Hudson, ReadAheadReadsEveryMessageAsTheFileDoes) {
         Base b = broken_base(row);
         run(row.name, b);
     }
+    // The first look passed most messages over for some node.
+    EXPECT_GT(passed, 300);
 }
 
 // A text record as stored: its length byte, then 255 character bytes of
@@ -1117,90 +1121,6 @@ TEST_F(Hudson, TextRecordsOfEveryLengthReadAsTheirCharactersJoined) {
         }
         mb_close_area(a);
     }
-}
-
-TEST_F(Hudson, StoredTextIsLookedAtInPlaceWhenItLiesInOnePiece) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> records; // each from raw_record
-        int16_t peek;                     // hud_peek_text with the read-ahead open
-        std::string chars;                // what it shows
-    };
-    const std::string b255(255, 'b');
-    const Row rows[] = {
-        {"no text records", {}, 1, ""},
-        {"one record", {raw_record(9, "one\nline\x8d")}, 1, "one\nline\x8d"},
-        {"a record holding no characters", {raw_record(0, "")}, 1, ""},
-        {"one record among empty ones",
-         {raw_record(0, ""), raw_record(5, "only\r"), raw_record(0, "")},
-         1,
-         "only\r"},
-        {"a full record", {raw_record(255, b255)}, 1, b255},
-        {"two records holding characters", {raw_record(255, b255), raw_record(2, "x\r")}, 0, ""},
-        {"more records than a block holds", std::vector<std::string>(1100, raw_record(255, b255)),
-         0, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(dir);
-        Base b;
-        Hdr h;
-        h.board = BOARD;
-        b.add(h, "before\r");
-        h.number = uint16_t(b.highest() + 1);
-        h.start = uint16_t(b.txt.size() / hudson::TXT);
-        h.blocks = uint16_t(row.records.size());
-        for (const std::string& rec : row.records)
-            b.txt += rec;
-        b.add(h, "", true);
-        b.write(dir);
-        MsgArea a{};
-        a.kind = AREA_HUDSON;
-        a.board = BOARD;
-        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
-        const MsgLocator loc = at(1, h.number);
-        MsgHandle m;
-        mb_init_msg(a, m);
-        const char* chars = nullptr;
-        uint32_t length = 7;
-        EXPECT_EQ(hud_peek_text(m, chars, length), -1); // not opened
-        ASSERT_EQ(mb_open_msg(m, loc), 0);
-        // Without the read-ahead nothing lies in a block.
-        EXPECT_EQ(hud_peek_text(m, chars, length), row.records.empty() ? 1 : 0);
-        mb_close_msg(m);
-        const std::vector<std::string> plain = read_all(a, {loc});
-        mb_read_ahead(a, 1);
-        ASSERT_EQ(mb_open_msg(m, loc), 0);
-        EXPECT_EQ(hud_peek_text(m, chars, length), row.peek);
-        EXPECT_EQ(std::string(chars ? chars : "", length), row.chars);
-        mb_close_msg(m);
-        // A look in place changes nothing the text reads as.
-        MsgTextBuffer lent;
-        EXPECT_EQ(read_all(a, {loc}, &lent), plain);
-        mb_free_text_buffer(lent);
-        mb_read_ahead(a, 0);
-        mb_close_area(a);
-    }
-}
-
-TEST_F(Hudson, StoredTextPastTheEndOfTheTextFileCannotBeLookedAt) {
-    Hdr h;
-    h.board = BOARD;
-    base.add(h, "text\r");
-    hudson::put16(base.hdr, 10, 3); // three records where there is one
-    write_base();
-    open();
-    mb_read_ahead(area, 1);
-    MsgHandle m;
-    mb_init_msg(area, m);
-    ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
-    const char* chars = nullptr;
-    uint32_t length = 0;
-    EXPECT_EQ(hud_peek_text(m, chars, length), -1);
-    EXPECT_EQ(chars, nullptr);
-    EXPECT_EQ(mb_read_text(m), -1);
-    mb_close_msg(m);
-    mb_read_ahead(area, 0);
 }
 
 TEST_F(Hudson, HeaderStringsReadAsFarAsTheirFieldsHoldThem) {

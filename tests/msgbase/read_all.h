@@ -3,6 +3,8 @@
 // buffer): the codes, the header fields and the text, one line per message.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,4 +40,36 @@ inline std::vector<std::string> read_all(MsgArea& area, const std::vector<MsgLoc
         out.push_back(seen);
     }
     return out;
+}
+
+// Checks the first look (mb_may_be_for, the read-ahead open) at every
+// message against its full read: a message passed over for a node is one
+// whose full read fails or gives another net, node or point. The nodes
+// tried: each message's own destination and `others`. How many times a
+// message was passed over.
+inline int check_first_look(MsgArea& area, const std::vector<MsgLocator>& locs,
+                            const std::vector<NodeAddress>& others) {
+    int passed = 0;
+    for (const MsgLocator& loc : locs) {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        bool read = mb_open_msg(h, loc) == 0 && mb_read_text(h) == 0;
+        NodeAddress dest{};
+        if (read) {
+            mb_read_header(h);
+            dest = h.header.dest;
+        }
+        mb_close_msg(h);
+        std::vector<NodeAddress> nodes = others;
+        if (read) nodes.push_back(dest);
+        for (const NodeAddress& node : nodes) {
+            if (mb_may_be_for(area, loc, node)) continue;
+            ++passed;
+            EXPECT_TRUE(!read || dest.net != node.net || dest.node != node.node ||
+                        dest.point != node.point)
+                << "message " << loc.number << " passed over for " << node.net << "/" << node.node
+                << "." << node.point << ", its own destination";
+        }
+    }
+    return passed;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,19 +223,20 @@ TEST_F(Share, ReadWindowGivesTheFilesBytesAndNeverHoldsMoreThanIt) {
             std::string got(r.count, '?');
             ASSERT_EQ(mb_window_read(f, w, r.offset, got.data(), r.count), int32_t(want.size()));
             EXPECT_EQ(got.substr(0, want.size()), want);
-            EXPECT_LE(w.bytes.size(), MB_WINDOW_MAX + 0u);
-            if (!w.bytes.empty()) {
-                EXPECT_LE(w.start + w.bytes.size(), content.size());
-                EXPECT_EQ(
-                    std::string(reinterpret_cast<const char*>(w.bytes.data()), w.bytes.size()),
-                    content.substr(w.start, w.bytes.size()));
+            EXPECT_LE(w.held, MB_WINDOW_MAX + 0u);
+            if (w.held > 0) {
+                EXPECT_LE(w.start + w.held, content.size());
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.room.get()), w.held),
+                          content.substr(w.start, w.held));
             }
             if (!on) {
-                EXPECT_TRUE(w.bytes.empty());
+                EXPECT_EQ(w.held, 0u);
+                EXPECT_EQ(w.room, nullptr);
             }
         }
         mb_window_set(w, 0);
-        EXPECT_TRUE(w.bytes.empty());
+        EXPECT_EQ(w.held, 0u);
+        EXPECT_EQ(w.room, nullptr) << "a closed window keeps no block";
     }
 }
 
@@ -248,18 +250,22 @@ TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
     char buffer[400];
     uint64_t last_start = 1;
     int blocks = 0;
+    std::set<const uint8_t*> rooms;
     for (uint64_t at = 0; at + sizeof buffer <= content.size(); at += sizeof buffer) {
         ASSERT_EQ(mb_window_read(f, w, at, buffer, sizeof buffer), int32_t(sizeof buffer));
         if (w.start != last_start) ++blocks;
         last_start = w.start;
+        rooms.insert(w.room.get());
     }
+    // The smallest block's room, then one room for every larger block.
+    EXPECT_EQ(rooms.size(), 2u);
     // Blocks of 4, 8, ... 256 KiB: far fewer than the reads.
     EXPECT_LE(blocks, 16);
-    EXPECT_EQ(w.bytes.size(), 2000000 - w.start);
+    EXPECT_EQ(w.held, 2000000 - w.start);
     // A jump starts small again.
     ASSERT_EQ(mb_window_read(f, w, 10, buffer, 10), 10);
     EXPECT_EQ(w.start, 10u);
-    EXPECT_EQ(w.bytes.size(), MB_WINDOW_MIN);
+    EXPECT_EQ(w.held, MB_WINDOW_MIN);
     // The file changed under the block: dropped, the next read sees it.
     content[20] = 'b';
     e2e::write_file(name, content);

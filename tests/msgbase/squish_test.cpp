@@ -699,6 +699,7 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         cases.push_back({fault.name, b, fault.spoil});
     }
     int n = 0;
+    int passed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use_case_dir(n++);
@@ -717,6 +718,11 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         std::vector<std::string> ahead = read_all(area, locs);
         // And again from the blocks already read.
         std::vector<std::string> again = read_all(area, locs);
+        passed += check_first_look(area, locs,
+                                   {{2, 280, 1, 0, NO_DOMAIN},
+                                    {3, 4, 5, 0, NO_DOMAIN},
+                                    {3, 4, 5, 2, NO_DOMAIN},
+                                    {1, 2, 3, 7, NO_DOMAIN}});
         // Through one handle and one lent buffer, twice: the buffer grows
         // and is used again.
         MsgTextBuffer lent;
@@ -732,6 +738,8 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         EXPECT_EQ(sqd(), f.sqd);
         mb_close_area(area);
     }
+    // The first look passed most messages over for some node.
+    EXPECT_GT(passed, 300);
 }
 
 TEST_F(SquishArea, ReadAheadTakesAFrameFromTheFileWhenItsBlockShowsItUnsound) {
