@@ -6,6 +6,7 @@
 #include <string>
 
 #include "container/memory.h"
+#include "message/byte_stops.h"
 #include "message/date.h"
 #include "message/header.h"
 #include "message/version.h"
@@ -187,54 +188,16 @@ int text_remove_lines(MsgHeader& h, const char* keyword) {
 
 namespace {
 
+// The bytes normalise_plain looks out for: the end (NUL) and those the
+// clean-up changes.
+constexpr ByteStops PLAIN_STOPS{0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D};
+
 // A text that holds none of the bytes the clean-up changes before its end
 // (the common case) keeps every byte: only its end becomes one CR and a NUL.
 // The new length, or 0 when the text is not such a text.
-// The bytes normalise_plain looks out for: the end (NUL) and those the
-// clean-up changes.
-struct PlainStops {
-    bool stop[256] = {};
-    constexpr PlainStops() {
-        for (unsigned char c : {0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D})
-            stop[c] = true;
-    }
-};
-constexpr PlainStops PLAIN_STOPS;
-
-// Whether none of the 8 bytes of x can be one normalise_plain stops at:
-// none below 0x20 but CR and 0x01 (the line ends and control lines every
-// text has), none from 0x80 up. Each byte is tested on its own, without
-// carries between bytes.
-bool word_plain(uint64_t x) {
-    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    // High bit of each byte: set where the byte's low 7 bits are 0x20 or more.
-    const uint64_t at_least_space = (x & LOW7) + 0x6060606060606060ull;
-    // High bit set where the byte equals c.
-    auto equal = [&](uint64_t c) {
-        const uint64_t y = x ^ (c * ONES);
-        return ~(((y & LOW7) + LOW7) | y) & HIGH;
-    };
-    const uint64_t below_space = ~(at_least_space | x) & HIGH;
-    const uint64_t stops = (below_space & ~equal('\r') & ~equal(0x01)) | (x & HIGH);
-    return stops == 0;
-}
-
 uint32_t normalise_plain(char*& buffer, uint32_t length, uint32_t& capacity) {
-    uint32_t n = 0;
-    // Eight bytes at a time while none of them needs a look of its own.
-    for (; n + 8 <= length; n += 8) {
-        uint64_t x;
-        std::memcpy(&x, buffer + n, 8);
-        if (!word_plain(x)) break;
-    }
-    for (; n < length; ++n) {
-        unsigned char c = static_cast<unsigned char>(buffer[n]);
-        if (!PLAIN_STOPS.stop[c]) continue;
-        if (c == 0) break;
-        return 0;
-    }
+    uint32_t n = byte_next_stop(reinterpret_cast<const uint8_t*>(buffer), 0, length, PLAIN_STOPS);
+    if (n < length && buffer[n] != 0) return 0;
     if (n == 0) return 0;
     uint32_t w = n;
     while (w > 0 && buffer[w - 1] == '\r')

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "container/memory.h"
+#include "message/byte_stops.h"
 
 namespace {
 
@@ -508,42 +509,11 @@ namespace {
 // TOPT line the point after it: the answer needs no other line.
 
 // The bytes a line of the walk ends at: the changed ones, the NUL and the CR.
-struct LookStops {
-    bool stop[256] = {};
-    constexpr LookStops() {
-        for (unsigned char c : {0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D, 0x0D})
-            stop[c] = true;
-    }
-};
-constexpr LookStops LOOK_STOPS;
-
-// Whether none of the 8 bytes of x can be a stop: none below 0x20 but 0x01
-// (the start of a control line), none from 0x80 up. Each byte is tested on
-// its own, without carries between bytes.
-bool word_clear(uint64_t x) {
-    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr uint64_t HIGH = 0x8080808080808080ull;
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    // High bit set where the byte's low 7 bits are 0x20 or more.
-    const uint64_t at_least_space = (x & LOW7) + 0x6060606060606060ull;
-    const uint64_t below_space = ~(at_least_space | x) & HIGH;
-    // High bit set where the byte is 0x01.
-    const uint64_t y = x ^ ONES;
-    const uint64_t one = ~(((y & LOW7) + LOW7) | y) & HIGH;
-    return ((below_space & ~one) | (x & HIGH)) == 0;
-}
+constexpr ByteStops LOOK_STOPS{0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D, 0x0D};
 
 // The first stop from `from` on, before `end`; end when there is none.
 uint32_t next_stop(const uint8_t* t, uint32_t from, uint32_t end) {
-    uint32_t i = from;
-    for (; end - i >= 8; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, t + i, 8);
-        if (!word_clear(x)) break;
-    }
-    for (; i < end; ++i)
-        if (LOOK_STOPS.stop[t[i]]) return i;
-    return end;
+    return byte_next_stop(t, from, end, LOOK_STOPS);
 }
 
 // What the walk has learnt so far.

@@ -354,80 +354,69 @@ int file_open(SysFile& file, const char* path, int access, int share, int create
     return 0;
 }
 
-int32_t file_read(SysFile& file, void* buffer, uint32_t length) {
+namespace {
+
+// Reads (write false) or writes length bytes through the call io(p, n,
+// done), which moves n bytes at p, the done-th byte of the transfer, on
+// until all have moved or a read meets the end of the file. Bytes moved; -1
+// (a write that moves nothing: the disk is full).
+template <typename Io> int32_t transfer(SysFile& file, uint32_t length, bool write, Io io) {
     if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
     if (length > 0x7FFFFFFFu) return sys_fail(SYS_ERR_INVALID_PARAMETER);
-    char* p = static_cast<char*>(buffer);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = ::read(file.fd, p + done, length - done);
+        ssize_t n = io(length - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sys_fail_errno();
+            return sys_fail_errno(nullptr, write);
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (write) return sys_fail(SYS_ERR_DISK_FULL);
+            break;
+        }
         done += uint32_t(n);
     }
     return int32_t(done);
 }
 
+bool offset_fits(uint64_t offset, uint32_t length) {
+    return offset <= uint64_t(INT64_MAX) - length;
+}
+
+} // namespace
+
+int32_t file_read(SysFile& file, void* buffer, uint32_t length) {
+    char* p = static_cast<char*>(buffer);
+    return transfer(file, length, false,
+                    [&](uint32_t n, uint32_t done) { return ::read(file.fd, p + done, n); });
+}
+
 int32_t file_write(SysFile& file, const void* buffer, uint32_t length) {
-    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
-    if (length > 0x7FFFFFFFu) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     const char* p = static_cast<const char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(file.fd, p + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_fail_errno(nullptr, true);
-        }
-        if (n == 0) return sys_fail(SYS_ERR_DISK_FULL);
-        done += uint32_t(n);
-    }
-    return int32_t(done);
+    return transfer(file, length, true,
+                    [&](uint32_t n, uint32_t done) { return ::write(file.fd, p + done, n); });
+}
+
+int32_t file_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t length) {
+    if (file.fd >= 0 && !offset_fits(offset, length)) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    char* p = static_cast<char*>(buffer);
+    return transfer(file, length, false, [&](uint32_t n, uint32_t done) {
+        return ::pread(file.fd, p + done, n, off_t(offset + done));
+    });
+}
+
+int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t length) {
+    if (file.fd >= 0 && !offset_fits(offset, length)) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    const char* p = static_cast<const char*>(buffer);
+    return transfer(file, length, true, [&](uint32_t n, uint32_t done) {
+        return ::pwrite(file.fd, p + done, n, off_t(offset + done));
+    });
 }
 
 int file_append(SysFile& file, const void* buffer, uint32_t length) {
     // A stream (a pipe, a terminal) has no end to move to: it is written on.
     if (file.fd >= 0 && lseek(file.fd, 0, SEEK_END) < 0 && errno != ESPIPE) return sys_fail_errno();
     return file_write(file, buffer, length) < 0 ? -1 : 0;
-}
-
-int32_t file_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t length) {
-    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
-    if (length > 0x7FFFFFFFu || offset > uint64_t(INT64_MAX) - length)
-        return sys_fail(SYS_ERR_INVALID_PARAMETER);
-    char* p = static_cast<char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(file.fd, p + done, length - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_fail_errno();
-        }
-        if (n == 0) break;
-        done += uint32_t(n);
-    }
-    return int32_t(done);
-}
-
-int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t length) {
-    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
-    if (length > 0x7FFFFFFFu || offset > uint64_t(INT64_MAX) - length)
-        return sys_fail(SYS_ERR_INVALID_PARAMETER);
-    const char* p = static_cast<const char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(file.fd, p + done, length - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sys_fail_errno(nullptr, true);
-        }
-        if (n == 0) return sys_fail(SYS_ERR_DISK_FULL);
-        done += uint32_t(n);
-    }
-    return int32_t(length);
 }
 
 int64_t file_seek(SysFile& file, int64_t offset, int origin) {

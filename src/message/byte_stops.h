@@ -1,0 +1,56 @@
+// Scanning a text for the first of a set of bytes, eight bytes at a time
+// where the text is plain ASCII.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+// A set of bytes a scan stops at.
+struct ByteStops {
+    bool stop[256] = {};
+    // Whether CR is not among them (the word test then lets it pass).
+    bool passCr = true;
+    constexpr ByteStops(std::initializer_list<unsigned char> bytes) {
+        for (unsigned char c : bytes) {
+            stop[c] = true;
+            if (c == '\r') passCr = false;
+        }
+    }
+};
+
+// Whether none of the 8 bytes of x can be a stop of a set holding every
+// byte below 0x20 but 0x01 (the start of a control line) and, when pass_cr,
+// CR, and every byte from 0x80 up; a set of fewer is tested byte by byte
+// where this says no. Each byte is tested on its own, without carries
+// between bytes.
+inline bool byte_word_clear(uint64_t x, bool pass_cr) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    // High bit set where the byte equals c.
+    auto equal = [&](uint64_t c) {
+        const uint64_t y = x ^ (c * ONES);
+        return ~(((y & LOW7) + LOW7) | y) & HIGH;
+    };
+    // High bit set where the byte's low 7 bits are 0x20 or more.
+    const uint64_t at_least_space = (x & LOW7) + 0x6060606060606060ull;
+    uint64_t below_space = ~(at_least_space | x) & HIGH & ~equal(0x01);
+    if (pass_cr) below_space &= ~equal('\r');
+    return (below_space | (x & HIGH)) == 0;
+}
+
+// The first byte of the set in t from `from` on, before `end`; end when
+// there is none.
+inline uint32_t byte_next_stop(const uint8_t* t, uint32_t from, uint32_t end,
+                               const ByteStops& stops) {
+    uint32_t i = from;
+    for (; i < end && end - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, t + i, 8);
+        if (!byte_word_clear(x, stops.passCr)) break;
+    }
+    for (; i < end; ++i)
+        if (stops.stop[t[i]]) return i;
+    return end;
+}
