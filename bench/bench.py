@@ -358,36 +358,42 @@ def human(size):
 # ---------------------------------------------------------------- the runs
 
 
-def run_job(job, tote, runs, base_dir):
-    """One size of one job: (tote times, baseline times, tote peak KiB)."""
-    with tempfile.TemporaryDirectory(prefix="tote-bench.", dir=base_dir) as root:
-        job.make(root)
-        env = dict(os.environ, TOTECTL=os.path.join(root, "tote.ctl"))
-        cwd = os.path.join(root, "work") if os.path.isdir(os.path.join(root, "work")) else root
-        # One run first, untimed: the packet a Dynamic baseline writes, and
-        # a check that the job does what it should.
+def run_job(job, tote, runs, base_dir, made):
+    """One size of one job: (tote times, baseline times, tote peak KiB).
+
+    The fixture's directory is added to `made` and stays until every job has
+    run: a file system that has just freed tens of thousands of inodes (a
+    fixture removed) takes longer to give out new ones for a while, which
+    would charge the next job for the last one's clean-up."""
+    root = tempfile.mkdtemp(prefix="tote-bench.", dir=base_dir)
+    made.append(root)
+    job.make(root)
+    env = dict(os.environ, TOTECTL=os.path.join(root, "tote.ctl"))
+    cwd = os.path.join(root, "work") if os.path.isdir(os.path.join(root, "work")) else root
+    # One run first, untimed: the packet a Dynamic baseline writes, and
+    # a check that the job does what it should.
+    job.reset_tote()
+    _, _, status, err = timed([tote] + job.tote_args(), cwd, env)
+    ok, what = job.check()
+    if status != 0 or not ok:
+        sys.exit("%s: tote ended with status %d (%s) %s" % (job.name, status, what, err))
+    tote_times, base_times, peak = [], [], 0
+    for _ in range(runs):
+        job.reset_baseline()
+        settle()
+        t, _, status, err = job.baseline()
+        if status != 0:
+            sys.exit("%s: the baseline failed: %s" % (job.name, err))
+        base_times.append(t)
         job.reset_tote()
-        _, _, status, err = timed([tote] + job.tote_args(), cwd, env)
+        settle()
+        t, rss, status, err = timed([tote] + job.tote_args(), cwd, env)
         ok, what = job.check()
         if status != 0 or not ok:
             sys.exit("%s: tote ended with status %d (%s) %s" % (job.name, status, what, err))
-        tote_times, base_times, peak = [], [], 0
-        for _ in range(runs):
-            job.reset_baseline()
-            settle()
-            t, _, status, err = job.baseline()
-            if status != 0:
-                sys.exit("%s: the baseline failed: %s" % (job.name, err))
-            base_times.append(t)
-            job.reset_tote()
-            settle()
-            t, rss, status, err = timed([tote] + job.tote_args(), cwd, env)
-            ok, what = job.check()
-            if status != 0 or not ok:
-                sys.exit("%s: tote ended with status %d (%s) %s" % (job.name, status, what, err))
-            tote_times.append(t)
-            peak = max(peak, rss)
-        return tote_times, base_times, peak
+        tote_times.append(t)
+        peak = max(peak, rss)
+    return tote_times, base_times, peak
 
 
 BASELINES = {
@@ -430,12 +436,32 @@ def main():
     a = ap.parse_args()
     tote = os.path.abspath(a.tote)
     rows = []
+    made = []
+    try:
+        run_all(a, tote, rows, made)
+    finally:
+        for root in made:
+            shutil.rmtree(root, ignore_errors=True)
+    head = ("job", "tote s: median (min-max)", "baseline s: median (min-max)", "ratio",
+            "2N/N", "baseline 2N/N", "peak MiB")
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+    print("(%d runs of each; ratio = tote median / baseline median; 2N/N = tote median at "
+          "2N / at N; baseline 2N/N the same for the baseline; peak = tote's maximum "
+          "resident set size)" % a.runs)
+
+
+def run_all(a, tote, rows, made):
+    """Runs every job asked for, adding its rows."""
     for pair in jobs(a.scale):
         if a.only and a.only not in pair[0].key:
             continue
         medians, base_medians = [], []
         for job in pair:
-            t, b, peak = run_job(job, tote, a.runs, a.dir)
+            t, b, peak = run_job(job, tote, a.runs, a.dir, made)
             medians.append(statistics.median(t))
             base_medians.append(statistics.median(b))
             doubling, base_doubling = "", ""
@@ -447,16 +473,6 @@ def main():
                          doubling, base_doubling, "%.1f" % (peak / 1024.0)))
             print("  done: %s" % job.name, file=sys.stderr, flush=True)
         rows.append(("  baseline: " + BASELINES[pair[0].key], "", "", "", "", "", ""))
-    head = ("job", "tote s: median (min-max)", "baseline s: median (min-max)", "ratio",
-            "2N/N", "baseline 2N/N", "peak MiB")
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(head, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
-    print("(%d runs of each; ratio = tote median / baseline median; 2N/N = tote median at "
-          "2N / at N; baseline 2N/N the same for the baseline; peak = tote's maximum "
-          "resident set size)" % a.runs)
 
 
 if __name__ == "__main__":
