@@ -467,15 +467,7 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
         loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        // The list is made with room for a locator per index record: each
-        // goes straight after the last, as inserting it at the end puts it.
-        if (messages && messages->record_size == sizeof loc &&
-            messages->count < messages->capacity) {
-            std::memcpy(messages->data + size_t{messages->count} * sizeof loc, &loc, sizeof loc);
-            messages->cursor = messages->count++;
-        } else if (list_insert(messages, &loc, LIST_END) != 0) {
-            return -1;
-        }
+        if (list_append(messages, &loc, 1) != 0) return -1;
     }
     return 0;
 }
@@ -1264,10 +1256,9 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
         mb_window_view(st->text, st->textWindow, uint64_t{r.startBlock} * HUD_TEXT_SIZE,
                        HUD_TEXT_SIZE, text) != static_cast<int32_t>(HUD_TEXT_SIZE))
         return true;
-    const uint32_t n = text[0] < HUD_TEXT_CHARS ? text[0] : HUD_TEXT_CHARS;
     const NodeAddress stored{0, r.destNet, r.destNode, 0, NO_DOMAIN};
-    return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), n, r.blocks == 1,
-                          stored, node) != LOOK_NOT_NODE;
+    return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
+                          r.blocks == 1, stored, node) != LOOK_NOT_NODE;
 }
 
 void read_ahead(MsgArea& area, int on) {

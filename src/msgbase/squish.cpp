@@ -283,13 +283,23 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
     return check_frame(base, size, offset, type, frame);
 }
 
+// Every check of read_checked_frame on a frame header already read (or
+// viewed) at offset of a file of size bytes: the base places frames, the
+// header lies inside the file, right id, then check_frame. 0; -7.
+int16_t check_read_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
+                         const SquishFrameHeader& f) {
+    if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
+        !frame_inside(offset, base.frameHeaderSize, 0, size) || f.id != SQ_FRAME_ID)
+        return -7;
+    return check_frame(base, size, offset, type, f);
+}
+
 // Whether the frame header f, read at offset of a file of size bytes, is a
 // sound message frame: right id and type, inside the file, its lengths
 // inside the frame.
 bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset, const SquishBaseHeader& base,
                          int64_t size) {
-    return frame_inside(offset, base.frameHeaderSize, 0, size) && f.id == SQ_FRAME_ID &&
-           check_frame(base, size, offset, SQ_FRAME_MESSAGE, f) == 0;
+    return check_read_frame(base, size, offset, SQ_FRAME_MESSAGE, f) == 0;
 }
 
 // ---- Changes to the chains ----------------------------------------------------
@@ -339,11 +349,7 @@ struct FrameEdit {
     SquishFrameHeader* get_read(uint32_t offset, uint16_t type, const uint8_t* raw) {
         SquishFrameHeader h;
         decode_frame(raw, h);
-        int16_t r = base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
-                            !frame_inside(offset, base.frameHeaderSize, 0, size) ||
-                            h.id != SQ_FRAME_ID
-                        ? -7
-                        : check_frame(base, size, offset, type, h);
+        int16_t r = check_read_frame(base, size, offset, type, h);
         if (r != 0) {
             rc = r;
             return nullptr;
@@ -765,37 +771,23 @@ void close_area(MsgArea& area) {
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
     const uint32_t n = list_count(index);
-    // The records are taken where they lie in the list's block.
-    auto record = [index](uint32_t i) {
-        SquishIndexRecord r;
-        std::memcpy(&r, index->data + uint64_t{i} * sizeof r, sizeof r);
-        return r;
-    };
     // A frame listed twice (the end of an index a killed run rewrote shorter
     // but did not cut) is one message. Frames listed in ascending order (as
     // a base that only grew lists them) cannot be listed twice.
     bool ascending = true;
     for (uint32_t i = 1; i < n && ascending; ++i)
-        ascending = record(i - 1).offset < record(i).offset;
+        ascending = index_at(index, i - 1).offset < index_at(index, i).offset;
     std::set<uint32_t> seen;
     uint16_t number = 0;
     RecordList* messages = area.messages;
     for (uint32_t i = 0; i < n; ++i) {
-        const SquishIndexRecord r = record(i);
+        const SquishIndexRecord r = index_at(index, i);
         if (!ascending && !seen.insert(r.offset).second) continue;
         MsgLocator loc;
         loc.number = ++number;
         loc.umsgid = r.umsgid;
         loc.offset = r.offset;
-        // Appended where the list has room (it has for every record), as
-        // list_insert appends: the cursor on the new last record.
-        if (messages && messages->count < messages->capacity &&
-            messages->record_size == sizeof loc) {
-            std::memcpy(messages->data + uint64_t{messages->count} * sizeof loc, &loc, sizeof loc);
-            messages->cursor = messages->count++;
-        } else if (list_insert(messages, &loc, LIST_END) != 0) {
-            return -1;
-        }
+        if (list_append(messages, &loc, 1) != 0) return -1;
     }
     // As list_move through every record leaves it.
     if (n > 0) index->cursor = n - 1;
