@@ -130,12 +130,18 @@ int16_t run_nodes(Config& config, const char* destination, RecordList* addresses
     if (list_move(addresses, &node, LIST_FIRST) != 0) return 1;
     int16_t failed = 0; // status of the last node that failed
     bool items_failed = false;
-    do {
+    bool more = true;
+    while (more) {
         int16_t status = run_node(config, work, node, items_failed);
+        more = list_move(addresses, &node, LIST_NEXT) == 0;
+        // After the last node no directory is looked in again; what kept
+        // their listings is dropped before the log's flush, which then
+        // covers the host's freeing of it instead of the exit waiting for it.
+        if (!more) file_forget_listings();
         out_log_sync();
         if (status != 0) failed = status;
         renew_queue(config);
-    } while (list_move(addresses, &node, LIST_NEXT) == 0);
+    }
     if (failed != 0) return failed;
     return items_failed ? RUN_ITEMS_FAILED : 0;
 }

@@ -298,6 +298,14 @@ int dir_read_names(const std::string& dir, std::vector<std::string>& names) {
     return 0;
 }
 
+void dir_forget_watches() {
+    pid_t me = getpid();
+    if (state.owner != me) return; // a forked child's copy: the parent's own
+    // The instance itself stays open: closed at once, it would wait for the
+    // freeing of the watches just dropped.
+    forget_all();
+}
+
 int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
     const char* path = dir.empty() ? "." : dir.c_str();
     struct stat st;

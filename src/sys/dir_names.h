@@ -30,3 +30,8 @@ int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, co
 // reading, kept up to date, without reading the directory again. 0, or -1
 // with errno when `dir` is not a directory that can be read.
 int dir_read_names(const std::string& dir, std::vector<std::string>& names);
+
+// Stops watching every directory watched so far (see file_forget_listings):
+// later lookups are answered as in a directory never watched, and may watch
+// it again.
+void dir_forget_watches();

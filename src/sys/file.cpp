@@ -647,6 +647,10 @@ int file_find_first(const char* pattern, uint16_t mask, FindData& find) {
     return rc;
 }
 
+void file_forget_listings() {
+    dir_forget_watches();
+}
+
 int file_list_names(const char* dir, std::vector<std::string>& names) {
     names.clear();
     if (bad_path(dir)) return last_error;

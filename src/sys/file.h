@@ -197,6 +197,12 @@ void file_find_close(FindData& find);
 // does not read the directory again.
 int file_list_names(const char* dir, std::vector<std::string>& names);
 
+// Drops what keeps the listings and lookups of directories up to date, for a
+// program done with its directories shortly before it ends: the host then
+// frees it in the background, where left to the program's end it would hold
+// up the exit (for up to 20 ms). Later lookups read the directories again.
+void file_forget_listings();
+
 // The entry `name` of directory `dir` ("" for the current one), as a search
 // with `mask` would find it: 0 with it in `find`, else 18 (gone, a dangling
 // link, or not wanted by the mask), also left in last_error.

@@ -4,6 +4,8 @@
 #include "sys_test_util.h"
 
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -29,6 +31,20 @@ class DirNamesTest : public SysTempDir {
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+
+    // Directories this process watches, as the kernel lists them.
+    static int watches() {
+        int count = 0;
+        DIR* d = opendir("/proc/self/fdinfo");
+        if (d == nullptr) return -1;
+        while (struct dirent* e = readdir(d)) {
+            std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("inotify wd:", 0) == 0) ++count;
+        }
+        closedir(d);
+        return count;
     }
 
     std::string lookup(const std::string& d, const char* name) {
@@ -189,6 +205,36 @@ TEST_F(DirNamesTest, AnEntryOfAListingIsFoundAsASearchWouldFindIt) {
     FindData found;
     EXPECT_EQ(file_find_entry(dir.c_str(), "FILE.out", FIND_FILES, found), SYS_ERR_NO_MORE_FILES)
         << "the name is the listing's own spelling";
+}
+
+TEST_F(DirNamesTest, ForgottenListingsLeaveNoWatchAndLookupsStillSeeEveryChange) {
+    ASSERT_EQ(mkdir(at("one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("two").c_str(), 0755), 0);
+    write_file("one/Old.PKT", "x");
+    std::vector<std::string> names;
+    ASSERT_EQ(file_list_names(at("one").c_str(), names), 0);
+    warm(at("two") + "/");
+    if (watches() <= 0) GTEST_SKIP() << "this file system is not watched here";
+
+    file_forget_listings();
+    EXPECT_EQ(watches(), 0);
+    // Nothing that changed afterwards is missed, by this process or another.
+    elsewhere([&] {
+        FILE* f = std::fopen(at("one/New.PKT").c_str(), "w");
+        std::fclose(f);
+    });
+    unlink(at("one/Old.PKT").c_str());
+    write_file("two/Made.BSY", "x");
+    EXPECT_EQ(lookup(at("one") + "/", "new.pkt"), "New.PKT");
+    EXPECT_EQ(lookup(at("one") + "/", "old.pkt"), "<none>");
+    EXPECT_EQ(lookup(at("two") + "/", "MADE.bsy"), "Made.BSY");
+    // A directory listed again is kept up to date again.
+    ASSERT_EQ(file_list_names(at("one").c_str(), names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"New.PKT"});
+    write_file("one/Later.PKT", "x");
+    EXPECT_EQ(lookup(at("one") + "/", "LATER.pkt"), "Later.PKT");
+    file_forget_listings();
+    EXPECT_EQ(watches(), 0);
 }
 
 } // namespace
