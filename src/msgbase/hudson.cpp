@@ -1147,7 +1147,10 @@ int16_t write_header(MsgHandle& handle) {
                      static_cast<int32_t>(HUD_HEADER_SIZE)
                  ? 0
                  : -1;
-        if (rc == 0) r = stored;
+        if (rc == 0) {
+            r = stored;
+            mb_wrote(st->header, st->headerWrites);
+        }
     }
     mb_unlock_range(st->header, position, HUD_HEADER_SIZE);
     if (rc != 0) return -1;

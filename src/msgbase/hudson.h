@@ -116,6 +116,7 @@ struct HudsonState {
     HudsonInfo infoRecord;
     HudsonInfo infoStored;        // the MSGINFO.BBS record as last read or written
     bool textWritten = false;     // MSGTXT.BBS written since its last commit
+    uint32_t headerWrites = 0;    // records written since MSGHDR.BBS's writeback began
     char dir[PATH_BUF_SIZE] = {}; // the base path as given
     MbReadWindow headerWindow;    // read-ahead of the message reads: MSGHDR.BBS
     MbReadWindow textWindow;      // and MSGTXT.BBS

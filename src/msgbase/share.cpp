@@ -77,6 +77,13 @@ int32_t mb_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t
     return retry_denied(wait, [&] { return file_write_at(file, offset, buffer, count); });
 }
 
+void mb_wrote(SysFile& file, uint32_t& writes) {
+    if (++writes < MB_WRITEBACK_WRITES) return;
+    writes = 0;
+    // Only sooner or later: the final commit waits for what this did not.
+    file_start_writeback(file);
+}
+
 uint32_t mb_deadline(uint32_t ticks) {
     return sys_monotonic_centis() + ticks;
 }

@@ -31,6 +31,14 @@ int32_t mb_read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t count,
 int32_t mb_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32_t count,
                     uint32_t wait);
 
+// Counts one write a back-end made into file in place during an update
+// (`writes` being its count for that file); every MB_WRITEBACK_WRITES of them
+// the host is told to start writing them out. The marks of an update are
+// spread over a large file: written out while the update goes on, they leave
+// little for its final commit to wait for.
+constexpr uint32_t MB_WRITEBACK_WRITES = 32;
+void mb_wrote(SysFile& file, uint32_t& writes);
+
 // Deadline clock in hundredths of a second: now + ticks; expired = 1 when the
 // current tick is at or past the deadline.
 uint32_t mb_deadline(uint32_t ticks);

@@ -1448,6 +1448,7 @@ int16_t write_header(MsgHandle& handle) {
         }
     }
     if (whole) rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    if (rc == 0) mb_wrote(s->data, s->writes);
     // A frame added at the end made the file longer.
     if (fresh) s->lockedSize = -1;
     if (rc == 0) {

@@ -110,6 +110,7 @@ struct SquishState {
     // storedAt: its rewrite writes only the bytes that differ.
     std::vector<uint8_t> stored;
     uint32_t storedAt = 0;
+    uint32_t writes = 0; // frames written since the data file's writeback began
 };
 
 // What a handle of a Squish area keeps of its message.

@@ -97,6 +97,9 @@ void log_open(const std::string& header, const std::string& line) {
     if (file_open(log_file, log_path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
                   FILE_OPEN_OR_CREATE) == 0) {
         log_unsynced = true;
+        // Lines only ever go to the end, where the host puts them without
+        // being told (a file that cannot append is moved to its end per line).
+        file_set_appending(log_file);
         return;
     }
     uint16_t code = last_error;

@@ -270,13 +270,14 @@ SysFile::~SysFile() {
 }
 
 SysFile::SysFile(SysFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), created(other.created) {}
+    : fd(std::exchange(other.fd, -1)), created(other.created), appending(other.appending) {}
 
 SysFile& SysFile::operator=(SysFile&& other) noexcept {
     if (this != &other) {
         if (fd >= 0) ::close(fd);
         fd = std::exchange(other.fd, -1);
         created = other.created;
+        appending = other.appending;
     }
     return *this;
 }
@@ -284,6 +285,7 @@ SysFile& SysFile::operator=(SysFile&& other) noexcept {
 int file_open(SysFile& file, const char* path, int access, int share, int create) {
     file_close(file);
     file.created = false;
+    file.appending = false;
     if (access < FILE_READ || access > FILE_READ_WRITE || share < FILE_DENY_NONE ||
         share > FILE_DENY_WRITE || create < FILE_OPEN_EXISTING || create > FILE_OPEN_TRUNCATE)
         return sys_fail(SYS_ERR_INVALID_PARAMETER);
@@ -415,8 +417,17 @@ int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32
 
 int file_append(SysFile& file, const void* buffer, uint32_t length) {
     // A stream (a pipe, a terminal) has no end to move to: it is written on.
-    if (file.fd >= 0 && lseek(file.fd, 0, SEEK_END) < 0 && errno != ESPIPE) return sys_fail_errno();
+    if (file.fd >= 0 && !file.appending && lseek(file.fd, 0, SEEK_END) < 0 && errno != ESPIPE)
+        return sys_fail_errno();
     return file_write(file, buffer, length) < 0 ? -1 : 0;
+}
+
+int file_set_appending(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    int flags = fcntl(file.fd, F_GETFL);
+    if (flags < 0 || fcntl(file.fd, F_SETFL, flags | O_APPEND) != 0) return sys_fail_errno();
+    file.appending = true;
+    return 0;
 }
 
 int64_t file_seek(SysFile& file, int64_t offset, int origin) {
@@ -475,9 +486,19 @@ int file_commit_bytes(SysFile& file) {
     return 0;
 }
 
+int file_start_writeback(SysFile& file) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    // Devices and pipes have no pages to write out.
+    if (sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
+        errno != EINVAL)
+        return sys_fail_errno();
+    return 0;
+}
+
 int file_close(SysFile& file) {
     if (file.fd < 0) return 0;
     int fd = std::exchange(file.fd, -1);
+    file.appending = false;
     if (::close(fd) != 0 && errno != EINTR) return sys_fail_errno(nullptr, true);
     return 0;
 }

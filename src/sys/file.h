@@ -39,8 +39,9 @@ constexpr int FILE_SEEK_END = 2;
 // An open file. Closed by its destructor (errors then ignored) or by
 // file_close. Movable, not copyable. Every open is close-on-exec.
 struct SysFile {
-    int fd = -1;          // the host descriptor, for the sys layer (locks)
-    bool created = false; // file_open created the file
+    int fd = -1;            // the host descriptor, for the sys layer (locks)
+    bool created = false;   // file_open created the file
+    bool appending = false; // every write goes to the end (file_set_appending)
 
     SysFile() = default;
     ~SysFile();
@@ -76,6 +77,11 @@ int32_t file_write_at(SysFile& file, uint64_t offset, const void* buffer, uint32
 // terminal, where it is written next); 0 or -1.
 int file_append(SysFile& file, const void* buffer, uint32_t length);
 
+// Makes every later write of the file, by whatever call, go to the end of
+// the file as it then is (O_APPEND), so that file_append needs no move to
+// the end first: for a file that is only ever appended to (a log). 0 or -1.
+int file_set_appending(SysFile& file);
+
 // Moves the position; returns the new position or -1.
 int64_t file_seek(SysFile& file, int64_t offset, int origin);
 
@@ -99,6 +105,11 @@ int file_commit(SysFile& file);
 // size), but not its times or link count (fdatasync); 0 or -1. Cheap when
 // the data is on disk already.
 int file_commit_bytes(SysFile& file);
+
+// Starts writing what was changed in the file out to disk, without waiting
+// for it and without promising when it is done (sync_file_range): a later
+// file_commit then has less left to wait for. 0, or -1 (nothing started).
+int file_start_writeback(SysFile& file);
 
 // Closes the file (a closed one is left alone); 0 or -1 when the host reports
 // an error on close.

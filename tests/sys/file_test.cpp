@@ -68,9 +68,24 @@ TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
     EXPECT_EQ(file_seek(f, 0, FILE_SEEK_SET), 0);
     EXPECT_EQ(file_append(f, "!", 1), 0);
     EXPECT_EQ(file_size(f), 12);
+    // Appending by itself: every write goes to the end, wherever the position.
+    ASSERT_EQ(file_set_appending(f), 0);
+    EXPECT_EQ(file_seek(f, 0, FILE_SEEK_SET), 0);
+    EXPECT_EQ(file_append(f, "?", 1), 0);
+    EXPECT_EQ(file_seek(f, 2, FILE_SEEK_SET), 2);
+    EXPECT_EQ(file_write(f, "#", 1), 1);
+    EXPECT_EQ(file_size(f), 14);
+    EXPECT_EQ(read_file("data"), "hello world!?#");
+    ASSERT_EQ(
+        file_open(f, at("data").c_str(), FILE_READ_WRITE, FILE_DENY_WRITE, FILE_OPEN_EXISTING), 0);
+    EXPECT_FALSE(f.appending) << "a new open is as opened";
+    EXPECT_EQ(file_write(f, "h", 1), 1);
+    EXPECT_EQ(file_size(f), 14) << "written where the position was";
+    EXPECT_EQ(file_set_size(f, 12), 0);
     EXPECT_EQ(file_set_size(f, 5), 0);
     EXPECT_EQ(file_size(f), 5);
     EXPECT_EQ(file_set_size(f, 8), 0);
+    EXPECT_EQ(file_start_writeback(f), 0);
     EXPECT_EQ(file_commit(f), 0);
     EXPECT_EQ(file_commit_bytes(f), 0);
     EXPECT_EQ(file_seek(f, -1, FILE_SEEK_SET), -1);
@@ -82,6 +97,11 @@ TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
     EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
     EXPECT_EQ(file_commit_bytes(f), -1);
     EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
+    EXPECT_EQ(file_start_writeback(f), -1);
+    EXPECT_EQ(last_error, SYS_ERR_INVALID_HANDLE);
+    // A device has nothing to write out and is no failure.
+    ASSERT_EQ(file_open(f, "/dev/null", FILE_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    EXPECT_EQ(file_start_writeback(f), 0);
 }
 
 TEST_F(FileTest, CreateModes) {
