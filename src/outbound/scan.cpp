@@ -1,5 +1,6 @@
 // Static outbound scan: every file queued for one node, found in the zone and
 // point directories of the configured outbound trees.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -92,14 +93,44 @@ QueueEntry fresh_entry(uint16_t zone, uint16_t domain) {
     return entry;
 }
 
-// The names of a directory in byte order, read without asking about any
-// entry; empty when it cannot be read, or when the directory's path with
-// `pattern` (the names searched for, as "/*") after it would be too long to
-// be one.
+// The names of a directory, read without asking about any entry, in no
+// particular order; empty when it cannot be read, or when the directory's
+// path with `pattern` (the names searched for, as "/*") after it would be too
+// long to be one.
 std::vector<std::string> listed_names(const std::string& dir, const char* pattern) {
     std::vector<std::string> names;
-    if (dir.size() + std::strlen(pattern) <= PATH_MAX_CHARS) file_list_names(dir.c_str(), names);
+    if (dir.size() + std::strlen(pattern) <= PATH_MAX_CHARS)
+        file_list_names_unordered(dir.c_str(), names);
     return names;
+}
+
+// The names of `names` for which `matters` holds, in byte order: the only
+// ones a scan looks at further, in the order it takes them.
+template <class Matters>
+std::vector<const std::string*> picked_in_order(const std::vector<std::string>& names,
+                                                Matters matters) {
+    std::vector<const std::string*> picked;
+    for (const std::string& name : names)
+        if (name[0] != '.' && matters(name)) picked.push_back(&name); // '.': hidden
+    std::sort(picked.begin(), picked.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    return picked;
+}
+
+// What the name of an entry of a point directory says: `current` is the
+// entry it would queue, and the result whether it is the node's.
+bool point_entry(const std::string& entry, const NodeAddress& node, uint16_t zone, uint16_t domain,
+                 QueueEntry& current) {
+    current = fresh_entry(zone, domain);
+    current.node.net = node.net;
+    current.node.node = node.node;
+    std::string name = entry;
+    uint16_t high = 0, low = 0;
+    uint16_t kind = outb_classify(name, current.flavour, current.disposition, high, low, true);
+    if (kind == 0) return false;
+    current.kind = kind;
+    current.node.point = kind == QK_ARCMAIL ? uint16_t(0 - low) : low;
+    return current.node.point == node.point;
 }
 
 // The files of the node's point directory whose point is the node's point.
@@ -108,60 +139,74 @@ std::vector<std::string> listed_names(const std::string& dir, const char* patter
 void scan_point_dir(Config& config, const std::string& tree, const NodeAddress& node,
                     const std::string& dir, uint16_t zone, uint16_t domain) {
     FindData found;
-    for (const std::string& entry : listed_names(dir, "/*.*")) {
-        if (entry[0] == '.') continue; // hidden
-        config.current = fresh_entry(zone, domain);
-        config.current.node.net = node.net;
-        config.current.node.node = node.node;
-        std::string name = entry;
-        uint16_t high = 0, low = 0;
-        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
-                                      high, low, true);
-        if (kind == 0) continue;
-        uint16_t point = kind == QK_ARCMAIL ? uint16_t(0 - low) : low;
-        bool wanted = point == node.point;
-        bool report = lower_case_due(config, entry);
+    const std::vector<std::string> names = listed_names(dir, "/*.*");
+    QueueEntry scratch;
+    // As in a zone directory, the report due after the loop began was due
+    // before it.
+    auto matters = [&](const std::string& entry) {
+        bool wanted = point_entry(entry, node, zone, domain, scratch);
+        return wanted || (scratch.kind != 0 && lower_case_due(config, entry));
+    };
+    for (const std::string* picked : picked_in_order(names, matters)) {
+        const std::string& entry = *picked;
+        bool wanted = point_entry(entry, node, zone, domain, config.current);
+        bool report = config.current.kind != 0 && lower_case_due(config, entry);
         if (!wanted && !report) continue;
         if (file_find_entry(dir.c_str(), entry.c_str(), FIND_FILES, found) != 0) continue;
         if (report) report_lower_case(config, tree);
         if (!wanted) continue;
-        config.current.kind = kind;
-        config.current.node.point = point;
         keep_file(config, dir, found);
     }
 }
 
+// What the name of an entry of a zone directory says: `kind` its kind (0
+// for none), `current` the entry it would queue, `point_dir` whether it can
+// be the node's point directory, and the result whether it is one of the
+// node's files.
+bool zone_entry(const std::string& entry, const NodeAddress& node, const NodeAddress& main,
+                uint16_t zone, uint16_t domain, QueueEntry& current, uint16_t& kind,
+                bool& point_dir) {
+    uint16_t high = 0, low = 0;
+    point_dir = outb_is_point_dir(entry.c_str()) && outb_hex_name(entry.c_str(), high, low) == 0 &&
+                high == node.net && low == node.node;
+    current = fresh_entry(zone, domain);
+    std::string name = entry;
+    kind = outb_classify(name, current.flavour, current.disposition, high, low, true);
+    // A PKT file names no node; in a zone directory it is nobody's.
+    if (kind == 0 || kind == QK_PKT) return false;
+    current.kind = kind;
+    if (kind == QK_ARCMAIL) {
+        current.node.net = uint16_t(main.net - high);
+        current.node.node = uint16_t(main.node - low);
+    } else {
+        current.node.net = high;
+        current.node.node = low;
+    }
+    return addr_match(current.node, node);
+}
+
 // Everything of the node in one zone directory. Each name is classified
 // first; only the names that can be the node's point directory or the node's
-// files (or that are due for the lower-case report) are looked up.
+// files (or that are due for the lower-case report) are looked up, in byte
+// order.
 void scan_zone_dir(Config& config, const std::string& tree, const NodeAddress& node,
                    const NodeAddress& main, const std::string& dir, uint16_t zone,
                    uint16_t domain) {
     FindData found;
-    for (const std::string& entry : listed_names(dir, "/*")) {
-        if (entry[0] == '.') continue; // hidden
-        uint16_t high = 0, low = 0;
-        bool point_dir = outb_is_point_dir(entry.c_str()) &&
-                         outb_hex_name(entry.c_str(), high, low) == 0 && high == node.net &&
-                         low == node.node;
-        config.current = fresh_entry(zone, domain);
-        std::string name = entry;
-        uint16_t kind = outb_classify(name, config.current.flavour, config.current.disposition,
-                                      high, low, true);
+    const std::vector<std::string> names = listed_names(dir, "/*");
+    QueueEntry scratch;
+    uint16_t kind = 0;
+    bool point_dir = false;
+    // The report is due at most once a run: a name it is not due for before
+    // the loop cannot become due in it.
+    auto matters = [&](const std::string& entry) {
+        bool wanted = zone_entry(entry, node, main, zone, domain, scratch, kind, point_dir);
+        return wanted || point_dir || (kind != 0 && lower_case_due(config, entry));
+    };
+    for (const std::string* picked : picked_in_order(names, matters)) {
+        const std::string& entry = *picked;
+        bool wanted = zone_entry(entry, node, main, zone, domain, config.current, kind, point_dir);
         bool report = kind != 0 && lower_case_due(config, entry);
-        // A PKT file names no node; in a zone directory it is nobody's.
-        bool wanted = kind != 0 && kind != QK_PKT;
-        if (wanted) {
-            config.current.kind = kind;
-            if (kind == QK_ARCMAIL) {
-                config.current.node.net = uint16_t(main.net - high);
-                config.current.node.node = uint16_t(main.node - low);
-            } else {
-                config.current.node.net = high;
-                config.current.node.node = low;
-            }
-            wanted = addr_match(config.current.node, node);
-        }
         if (!point_dir && !wanted && !report) continue;
         if (file_find_entry(dir.c_str(), entry.c_str(), FIND_DIRS, found) != 0) continue;
         if (found.attributes & ATTR_DIRECTORY) {

@@ -165,9 +165,15 @@ bool local_file_system(const char* path) {
 bool read_names(const char* path, NameIndex& names) {
     DIR* dir = opendir(path);
     if (dir == nullptr) return false;
+    // Every name first, so that the index is made at its size at once
+    // rather than grown and spread again step by step.
+    std::vector<std::string> read;
     while (struct dirent* e = readdir(dir))
-        add_name(names, e->d_name);
+        read.emplace_back(e->d_name);
     closedir(dir);
+    names.reserve(read.size());
+    for (const std::string& name : read)
+        add_name(names, name.c_str());
     return true;
 }
 
@@ -303,7 +309,14 @@ void dir_forget_watches() {
     if (state.owner != me) return; // a forked child's copy: the parent's own
     // The instance itself stays open: closed at once, it would wait for the
     // freeing of the watches just dropped.
-    forget_all();
+    for (const WatchedDir& w : state.watched)
+        inotify_rm_watch(state.fd, w.wd);
+    // Their lists, as large as a directory gets, are left to the end of the
+    // program as the state is, rather than taken apart one name at a time.
+    static std::vector<WatchedDir>& retired = *new std::vector<WatchedDir>;
+    for (WatchedDir& w : state.watched)
+        retired.push_back(std::move(w));
+    state.watched.clear();
 }
 
 int dir_find_folded(const std::string& dir, const char* name, std::string& found) {

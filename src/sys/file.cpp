@@ -673,6 +673,12 @@ void file_forget_listings() {
 }
 
 int file_list_names(const char* dir, std::vector<std::string>& names) {
+    if (file_list_names_unordered(dir, names) != 0) return last_error;
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+int file_list_names_unordered(const char* dir, std::vector<std::string>& names) {
     names.clear();
     if (bad_path(dir)) return last_error;
     std::string real;
@@ -686,7 +692,6 @@ int file_list_names(const char* dir, std::vector<std::string>& names) {
         last_error = err == ENOENT || err == ENOTDIR ? SYS_ERR_PATH_NOT_FOUND : sys_map_errno(err);
         return last_error;
     }
-    std::sort(names.begin(), names.end());
     return 0;
 }
 

@@ -208,6 +208,10 @@ void file_find_close(FindData& find);
 // does not read the directory again.
 int file_list_names(const char* dir, std::vector<std::string>& names);
 
+// As file_list_names, with the names in no particular order: for a caller
+// that picks the few it wants out of many and orders only those.
+int file_list_names_unordered(const char* dir, std::vector<std::string>& names);
+
 // Drops what keeps the listings and lookups of directories up to date, for a
 // program done with its directories shortly before it ends: the host then
 // frees it in the background, where left to the program's end it would hold

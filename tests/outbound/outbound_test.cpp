@@ -1,3 +1,4 @@
+#include <algorithm>
 // Static outbound names, flow and request file lines, and busy flags.
 #include <gtest/gtest.h>
 
@@ -437,6 +438,54 @@ TEST_F(OutboundConfig, FlowFileChangedBetweenScanAndRewrite) {
         EXPECT_TRUE(fs::exists(dest + "/a.zip"));
         EXPECT_FALSE(fs::exists(flow + ".tmp"));
     }
+}
+
+// However the directory lists its names, the scan queues the node's files
+// in byte order of their names (point directory among them), and looks
+// only at those.
+TEST_F(OutboundConfig, ScanQueuesInByteOrderWhateverTheListingOrder) {
+    own("2:280/5@fidonet");
+    outpath("fidonet", p("bt/outbound"));
+    const std::string out = p("bt/outbound");
+    fs::create_directories(out + "/01180001.PNT");
+    // Bundles are named by the difference from the main address.
+    const std::vector<std::string> mine = {
+        "00000004.MO1", "00000004.TH1", "01180001.CLO", "01180001.FLO",
+        "01180001.HUT", "01180001.OUT", "01180001.REQ", "01180001.dlo",
+    };
+    // Many other names, made in an order unlike byte order (a listing in
+    // hash order shuffles them again).
+    std::vector<std::string> made = mine;
+    for (int i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04X%04X.%s", 0x2000 + (i * 37) % 400, 1 + i % 7,
+                      i % 2 ? "OUT" : "FLO");
+        made.emplace_back(name);
+    }
+    std::reverse(made.begin(), made.end());
+    made.push_back("01180001.ZIP"); // no outbound name
+    for (const std::string& name : made)
+        std::ofstream{out + "/" + name};
+    std::ofstream{out + "/01180001.PNT/00000002.OUT"};
+    std::ofstream{out + "/01180001.PNT/00000003.OUT"};
+
+    config_.queue = list_create(sizeof(QueueEntry), 20);
+    ASSERT_EQ(outb_scan(config_, address("2:280/1")), 0);
+    std::vector<std::string> queued;
+    QueueEntry entry;
+    for (int how = LIST_FIRST; list_move(config_.queue, &entry, how) == 0; how = LIST_NEXT)
+        queued.push_back(fs::path(strtab_text(config_.names, entry.name)).filename());
+    std::vector<std::string> want = mine;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(queued, want);
+
+    list_free(config_.queue);
+    config_.queue = list_create(sizeof(QueueEntry), 20);
+    ASSERT_EQ(outb_scan(config_, address("2:280/1.2")), 0);
+    queued.clear();
+    for (int how = LIST_FIRST; list_move(config_.queue, &entry, how) == 0; how = LIST_NEXT)
+        queued.push_back(fs::path(strtab_text(config_.names, entry.name)).filename());
+    EXPECT_EQ(queued, std::vector<std::string>{"00000002.OUT"});
 }
 
 } // namespace
