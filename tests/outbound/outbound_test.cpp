@@ -469,6 +469,7 @@ TEST_F(OutboundConfig, ScanQueuesInByteOrderWhateverTheListingOrder) {
     std::ofstream{out + "/01180001.PNT/00000002.OUT"};
     std::ofstream{out + "/01180001.PNT/00000003.OUT"};
 
+    list_free(config_.queue);
     config_.queue = list_create(sizeof(QueueEntry), 20);
     ASSERT_EQ(outb_scan(config_, address("2:280/1")), 0);
     std::vector<std::string> queued;
