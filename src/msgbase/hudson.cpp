@@ -537,122 +537,117 @@ int16_t repair(MsgArea& area) {
     int64_t size = file_size(st->header);
     if (size < 0 || size > INT32_MAX) return -1;
     const uint32_t n = static_cast<uint32_t>(size) / HUD_HEADER_SIZE;
-    // Of each header record, what the repair looks at.
-    struct Brief {
-        int16_t number;
-        uint8_t msgAttr;
-        uint8_t board;
-    };
-    std::vector<Brief> headers(n);
+
+    // The index as it is: a run killed in a change leaves it in step with
+    // the headers, only shorter, or showing a deleted one as live. A base
+    // broken otherwise is left as it is (its writes are refused). It is
+    // read first, so that each piece of header records is compared with it
+    // as it is read; the header records are read in any case (a failed
+    // read fails the repair).
+    SysFile index;
+    std::vector<uint8_t> ix;
+    bool usable = open_shared(index, *st, INDEX_NAME, FILE_OPEN_EXISTING) == 0;
+    if (usable) {
+        int64_t isize = file_size(index);
+        ix.resize(isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0);
+        usable = ix.empty() || mb_read_all_start(index, ix.data(), uint32_t(ix.size())) == isize;
+    }
+    const uint32_t count = uint32_t(ix.size()) / HUD_INDEX_SIZE;
+    bool in_step =
+        usable && count <= n && ix.size() % HUD_INDEX_SIZE == 0 && size % HUD_HEADER_SIZE == 0;
+
+    // One pass over the header records: the index compared and brought in
+    // line (records for the headers past its end; deleted ones marked), the
+    // counters (numbered records above the highest number are not counted)
+    // and the deleted records noted for the to-index.
+    HudsonInfo info = st->infoRecord;
+    bool counted = false;
+    bool changed = false;
+    const uint16_t highest = info.highest;
+    std::vector<uint32_t> deleted_at;
+    if (in_step) ix.resize(size_t(n) * HUD_INDEX_SIZE);
     {
         // The records are read a piece at a time into one block used again
         // (every byte read before it is looked at: it needs no zeros first).
         constexpr uint32_t PIECE_RECORDS = 350;
         std::unique_ptr<uint8_t[]> block(new uint8_t[PIECE_RECORDS * HUD_HEADER_SIZE]);
-        if (n > 0 && file_seek(st->header, 0, FILE_SEEK_SET) != 0) return -1;
+        if (n > 0 && file_seek(st->header, 0, FILE_SEEK_SET) != 0) {
+            file_close(index);
+            return -1;
+        }
         for (uint32_t done = 0; done < n;) {
             const uint32_t records = n - done < PIECE_RECORDS ? n - done : PIECE_RECORDS;
             const uint32_t bytes = records * HUD_HEADER_SIZE;
-            if (mb_read_all(st->header, block.get(), bytes) != static_cast<int32_t>(bytes))
+            if (mb_read_all(st->header, block.get(), bytes) != static_cast<int32_t>(bytes)) {
+                file_close(index);
                 return -1;
-            for (uint32_t k = 0; k < records; ++k) {
+            }
+            for (uint32_t k = 0; in_step && k < records; ++k) {
                 const uint8_t* image = block.get() + size_t(k) * HUD_HEADER_SIZE;
-                headers[done + k] = Brief{static_cast<int16_t>(le_get16(image + HDR_NUMBER)),
-                                          image[HDR_MSG_ATTR], image[HDR_BOARD]};
+                const uint32_t i = done + k;
+                const uint16_t number = le_get16(image + HDR_NUMBER);
+                const uint8_t board = image[HDR_BOARD];
+                const bool deleted =
+                    (image[HDR_MSG_ATTR] & HUD_MSG_DELETED) || number == DELETED_NUMBER;
+                uint8_t* rec = ix.data() + size_t(i) * HUD_INDEX_SIZE;
+                const uint16_t have = le_get16(rec + INDEX_NUMBER);
+                if (i < count) {
+                    in_step = rec[INDEX_BOARD] == board &&
+                              (have == number || (deleted && have == DELETED_NUMBER));
+                    if (!in_step) break;
+                }
+                if (deleted) deleted_at.push_back(i);
+                if (number != DELETED_NUMBER && number != 0 && number > highest) {
+                    ++info.total;
+                    if (board >= 1 && board <= HUD_BOARDS) ++info.active[board - 1];
+                    if (number > info.highest) info.highest = number;
+                    if (info.lowest == 0 || number < info.lowest) info.lowest = number;
+                    counted = true;
+                }
+                if (i >= count || (deleted && have != DELETED_NUMBER)) {
+                    HudsonIndex want;
+                    want.number = static_cast<int16_t>(deleted ? DELETED_NUMBER : number);
+                    want.board = board;
+                    hud_index_encode(want, rec);
+                    changed = true;
+                }
             }
             done += records;
         }
-    }
-    auto deleted = [](const Brief& h) {
-        return (h.msgAttr & HUD_MSG_DELETED) || static_cast<uint16_t>(h.number) == DELETED_NUMBER;
-    };
-    int16_t rc = 0;
-
-    // The index as it is: a run killed in a change leaves it in step with
-    // the headers, only shorter, or showing a deleted one as live. A base
-    // broken otherwise is left as it is (its writes are refused).
-    SysFile index;
-    if (open_shared(index, *st, INDEX_NAME, FILE_OPEN_EXISTING) != 0) return 0;
-    int64_t isize = file_size(index);
-    std::vector<uint8_t> ix(isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0);
-    if (!ix.empty() && mb_read_all_start(index, ix.data(), uint32_t(ix.size())) != isize) {
-        file_close(index);
-        return 0;
-    }
-    const uint32_t count = uint32_t(ix.size()) / HUD_INDEX_SIZE;
-    bool in_step = count <= n && ix.size() % HUD_INDEX_SIZE == 0 && size % HUD_HEADER_SIZE == 0;
-    for (uint32_t i = 0; in_step && i < count; ++i) {
-        HudsonIndex have;
-        hud_index_decode(ix.data() + size_t(i) * HUD_INDEX_SIZE, have);
-        in_step = have.board == headers[i].board &&
-                  (have.number == headers[i].number ||
-                   (deleted(headers[i]) && static_cast<uint16_t>(have.number) == DELETED_NUMBER));
     }
     if (!in_step) {
         file_close(index);
         return 0;
     }
-
-    // Counters: numbered records above the highest number are not counted.
-    HudsonInfo info = st->infoRecord;
-    bool counted = false;
-    const uint16_t highest = info.highest;
-    for (const Brief& h : headers) {
-        const auto number = static_cast<uint16_t>(h.number);
-        if (number == DELETED_NUMBER || number == 0 || number <= highest) continue;
-        ++info.total;
-        if (h.board >= 1 && h.board <= HUD_BOARDS) ++info.active[h.board - 1];
-        if (number > info.highest) info.highest = number;
-        if (info.lowest == 0 || number < info.lowest) info.lowest = number;
-        counted = true;
-    }
-
-    // Index: records for the headers past its end; deleted ones marked.
-    {
-        bool changed = false;
-        ix.resize(size_t(n) * HUD_INDEX_SIZE);
-        for (uint32_t i = 0; i < n; ++i) {
-            HudsonIndex want;
-            want.number =
-                deleted(headers[i]) ? static_cast<int16_t>(DELETED_NUMBER) : headers[i].number;
-            want.board = headers[i].board;
-            HudsonIndex have;
-            hud_index_decode(ix.data() + size_t(i) * HUD_INDEX_SIZE, have);
-            if (i >= count ||
-                (deleted(headers[i]) && static_cast<uint16_t>(have.number) != DELETED_NUMBER)) {
-                hud_index_encode(want, ix.data() + size_t(i) * HUD_INDEX_SIZE);
-                changed = true;
-            }
-        }
-        if (changed && mb_rewrite_locked(index, ix.data(), uint32_t(ix.size())) != 0) rc = -1;
-        if (changed) file_commit(index);
-        file_close(index);
-    }
+    int16_t rc = 0;
+    if (changed && mb_rewrite_locked(index, ix.data(), uint32_t(ix.size())) != 0) rc = -1;
+    if (changed) file_commit(index);
+    file_close(index);
 
     // To-index: records for the headers past its end; deleted ones marked.
     SysFile toidx;
     if (open_shared(toidx, *st, TOIDX_NAME, FILE_OPEN_EXISTING) == 0) {
         int64_t tsize = file_size(toidx);
-        const uint32_t count = tsize > 0 ? uint32_t(tsize / HUD_TOIDX_SIZE) : 0;
-        bool changed = false;
-        for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t tcount = tsize > 0 ? uint32_t(tsize / HUD_TOIDX_SIZE) : 0;
+        bool written = false;
+        // The record of header i (deleted or not) brought in line.
+        auto mend = [&](uint32_t i, bool deleted) {
             uint8_t rec[HUD_TOIDX_SIZE] = {};
             const uint64_t at = uint64_t{i} * HUD_TOIDX_SIZE;
-            if (i < count) {
-                if (!deleted(headers[i])) continue;
+            if (i < tcount) {
                 if (!seek_to(toidx, at) || mb_shared_read(toidx, rec, HUD_TOIDX_SIZE,
                                                           MB_WAIT_TICKS) != int32_t(HUD_TOIDX_SIZE))
-                    continue;
+                    return;
                 if (rec[0] == std::strlen(TOIDX_DELETED) &&
                     std::memcmp(rec + 1, TOIDX_DELETED, rec[0]) == 0)
-                    continue;
+                    return;
             }
             std::memset(rec, 0, sizeof rec);
-            const char* text = deleted(headers[i]) ? TOIDX_DELETED : nullptr;
+            const char* text = deleted ? TOIDX_DELETED : nullptr;
             HudsonHeader record;
             if (!text && hud_io_header(st->header, record, i * HUD_HEADER_SIZE, 0) != 0) {
                 rc = -1;
-                continue;
+                return;
             }
             const HudsonString<35>& to = record.to;
             size_t length = text ? std::strlen(text) : string_size(to);
@@ -661,9 +656,19 @@ int16_t repair(MsgArea& area) {
             if (!seek_to(toidx, at) || mb_shared_write(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
                                            int32_t(HUD_TOIDX_SIZE))
                 rc = -1;
-            changed = true;
+            written = true;
+        };
+        // In the order of the records: the deleted ones it holds, then every
+        // header past its end.
+        size_t next = 0;
+        for (; next < deleted_at.size() && deleted_at[next] < tcount; ++next)
+            mend(deleted_at[next], true);
+        for (uint32_t i = tcount; i < n; ++i) {
+            const bool deleted = next < deleted_at.size() && deleted_at[next] == i;
+            if (deleted) ++next;
+            mend(i, deleted);
         }
-        if (changed) file_commit(toidx);
+        if (written) file_commit(toidx);
         file_close(toidx);
     }
 

@@ -160,4 +160,78 @@ TEST_F(BaseRepair, HudsonHeadersAheadOfTheCountersAndIndexes) {
     mb_close_area(a);
 }
 
+// Every kind of leftover at once, in the middle of the base and at its end:
+// the repair changes exactly the records that lag behind the headers, and a
+// base whose index is out of step in the middle is not touched at all.
+TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
+    hudson::Base b;
+    hudson::Hdr h;
+    h.board = BOARD;
+    for (int i = 0; i < 8; ++i) {
+        h.to = "To " + std::to_string(i);
+        b.add(h, "text " + std::to_string(i) + "\r");
+    }
+    // Record 2 deleted in its header only (a killed delete).
+    b.hdr[2 * hudson::HDR + 24] = char(uint8_t(b.hdr[2 * hudson::HDR + 24]) | hudson::M_DELETED);
+    // Record 3 numbered -1, its index record too, its to-index record not.
+    hudson::put16(b.hdr, 3 * hudson::HDR, 0xFFFF);
+    hudson::put16(b.idx, 3 * hudson::IDX, 0xFFFF);
+    // Record 4 deleted everywhere, its to-index record with bytes past the
+    // string that stay.
+    b.hdr[4 * hudson::HDR + 24] = char(uint8_t(b.hdr[4 * hudson::HDR + 24]) | hudson::M_DELETED);
+    hudson::put16(b.idx, 4 * hudson::IDX, 0xFFFF);
+    b.toidx.replace(4 * hudson::TOIDX, hudson::TOIDX,
+                    hudson::pstring("* Deleted *", 35).replace(20, 3, "xyz"));
+    // Records 6 and 7 written after the last counted one (7 then deleted):
+    // neither the counters, the index nor the to-index show them.
+    b.hdr[7 * hudson::HDR + 24] = char(uint8_t(b.hdr[7 * hudson::HDR + 24]) | hudson::M_DELETED);
+    hudson::Base want = b;
+    b.idx.resize(6 * hudson::IDX);
+    b.toidx.resize(6 * hudson::TOIDX);
+    // The counters of records 0 to 5 (3 no longer counted once numbered -1).
+    hudson::put16(b.info, 2, 6);
+    hudson::put16(b.info, 4, 5);
+    hudson::put16(b.info, 6 + 2 * (BOARD - 1), 5);
+
+    // What the repair makes of it: the index and to-index records of the
+    // deleted ones marked, those past the ends added, numbers 7 and 8
+    // counted.
+    hudson::put16(want.info, 4, 7);
+    hudson::put16(want.info, 6 + 2 * (BOARD - 1), 7);
+    for (size_t r : {2, 7})
+        hudson::put16(want.idx, r * hudson::IDX, 0xFFFF);
+    for (size_t r : {2, 3, 7})
+        want.toidx.replace(r * hudson::TOIDX, hudson::TOIDX, hudson::pstring("* Deleted *", 35));
+
+    const std::string dir = path("hmb");
+    fs::create_directories(dir);
+    b.write(dir);
+    MsgArea a{};
+    a.kind = AREA_HUDSON;
+    a.board = BOARD;
+    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_abandon_update(a);
+    hudson::Base got = hudson::Base::read(dir);
+    EXPECT_EQ(got.info, want.info);
+    EXPECT_EQ(got.idx, want.idx);
+    EXPECT_EQ(got.toidx, want.toidx);
+    EXPECT_EQ(got.hdr, b.hdr);
+    EXPECT_EQ(got.txt, b.txt);
+    EXPECT_EQ(hudson::check(dir), std::vector<std::string>{});
+    mb_close_area(a);
+
+    // The same leftovers with the index naming another board at record 1.
+    b.idx[1 * hudson::IDX + 2] = char(BOARD + 1);
+    b.write(dir);
+    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+    ASSERT_EQ(mb_begin_update(a), 0);
+    mb_abandon_update(a);
+    got = hudson::Base::read(dir);
+    EXPECT_EQ(got.info, b.info);
+    EXPECT_EQ(got.idx, b.idx);
+    EXPECT_EQ(got.toidx, b.toidx);
+    mb_close_area(a);
+}
+
 } // namespace
