@@ -467,7 +467,14 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
         loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        if (list_append(messages, &loc, 1) != 0) return -1;
+        // Into the room the list was made with, as list_append puts it
+        // there, without a call and a growth check per locator.
+        if (messages->count < messages->capacity && messages->record_size == sizeof(MsgLocator)) {
+            std::memcpy(messages->data + size_t{messages->count} * sizeof loc, &loc, sizeof loc);
+            messages->cursor = messages->count++;
+        } else if (list_append(messages, &loc, 1) != 0) {
+            return -1;
+        }
     }
     return 0;
 }

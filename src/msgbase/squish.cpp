@@ -768,15 +768,36 @@ void close_area(MsgArea& area) {
     area.squish = nullptr;
 }
 
+// True when the index lists its frames in ascending order of offset (as a
+// base that only grew lists them): then none is listed twice.
+bool offsets_ascending(const RecordList* index) {
+    const uint32_t n = list_count(index);
+    if (n < 2) return true;
+    if (index->record_size != sizeof(SquishIndexRecord)) {
+        for (uint32_t i = 1; i < n; ++i)
+            if (index_at(index, i - 1).offset >= index_at(index, i).offset) return false;
+        return true;
+    }
+    // Straight from the list's block, one offset after the other.
+    constexpr size_t at = offsetof(SquishIndexRecord, offset);
+    const uint8_t* p = index->data + at;
+    uint32_t last;
+    std::memcpy(&last, p, sizeof last);
+    for (uint32_t i = 1; i < n; ++i) {
+        uint32_t offset;
+        std::memcpy(&offset, p + size_t{i} * sizeof(SquishIndexRecord), sizeof offset);
+        if (last >= offset) return false;
+        last = offset;
+    }
+    return true;
+}
+
 int16_t scan_area(MsgArea& area, RecordList* index) {
     if (!index) return -1;
     const uint32_t n = list_count(index);
     // A frame listed twice (the end of an index a killed run rewrote shorter
-    // but did not cut) is one message. Frames listed in ascending order (as
-    // a base that only grew lists them) cannot be listed twice.
-    bool ascending = true;
-    for (uint32_t i = 1; i < n && ascending; ++i)
-        ascending = index_at(index, i - 1).offset < index_at(index, i).offset;
+    // but did not cut) is one message.
+    const bool ascending = offsets_ascending(index);
     std::set<uint32_t> seen;
     uint16_t number = 0;
     RecordList* messages = area.messages;
@@ -823,7 +844,33 @@ int16_t list_area(MsgArea& area) {
         if (list_insert(index, &r, LIST_END) != 0) break;
         prev = next;
     }
-    int16_t rc = mb_scan_area(area, index);
+    int16_t rc = 0;
+    if (list_count(index) > 0 && offsets_ascending(index)) {
+        // Frames listed in ascending order are each listed once: every
+        // record becomes its locator where it lies, and the index's block
+        // the message list, instead of a second list filled with copies.
+        static_assert(sizeof(MsgLocator) == sizeof(SquishIndexRecord));
+        const uint32_t n = index->count;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t* at = index->data + size_t{i} * sizeof(SquishIndexRecord);
+            SquishIndexRecord r;
+            std::memcpy(&r, at, sizeof r);
+            MsgLocator loc;
+            loc.number = static_cast<uint16_t>(i + 1);
+            loc.umsgid = r.umsgid;
+            loc.offset = r.offset;
+            std::memcpy(at, &loc, sizeof loc);
+        }
+        index->record_size = sizeof(MsgLocator);
+        // As appending every locator leaves the list.
+        index->cursor = n - 1;
+        list_free(area.messages);
+        area.messages = index;
+        index = nullptr;
+        list_trim(area.messages);
+    } else {
+        rc = mb_scan_area(area, index);
+    }
     sq_close_index(file, index);
     return rc;
 }

@@ -12,6 +12,7 @@
 
 #include "container/record_list.h"
 #include "e2e/e2e_util.h"
+#include "le_bytes.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish.h"
 #include "msgbase/squish_fixture.h"
@@ -202,6 +203,52 @@ TEST_F(SquishArea, ListsInIndexOrderAndReadsHeaderControlLinesAndText) {
     EXPECT_EQ(h.header.orig.point, 7);
     EXPECT_EQ(h.header.dest.zone, 3);
     mb_close_msg(h);
+}
+
+// The listing of an index in ascending order (its records turned into the
+// locators where they lie) and of one listing a frame twice (a killed
+// run's index end): each frame once, numbered from 1, the cursor on the
+// last, and the list grows when a locator is added.
+TEST_F(SquishArea, ListsEveryFrameOnceNumberedInIndexOrder) {
+    put(base_of(3));
+    const std::string sqi = files.sqi;
+    struct Case {
+        const char* what;
+        std::string index;
+        uint32_t counted; // the base header's message count
+        std::vector<int> frames;
+        std::vector<uint32_t> umsgids;
+    } cases[] = {
+        {"ascending", sqi, 3, {0, 1, 2}, {1, 2, 3}},
+        {"listed twice", sqi + sqi.substr(0, 12), 4, {0, 1, 2}, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sqd = files.sqd;
+        le_bytes::put32(sqd, 4, c.counted);
+        write_file(base + ".sqd", sqd);
+        write_file(base + ".sqi", c.index);
+        open();
+        std::vector<MsgLocator> locs = list();
+        ASSERT_EQ(locs.size(), c.frames.size());
+        for (size_t i = 0; i < locs.size(); ++i) {
+            EXPECT_EQ(locs[i].number, i + 1);
+            EXPECT_EQ(locs[i].offset, files.msg_offsets[c.frames[i]]);
+            EXPECT_EQ(locs[i].umsgid, c.umsgids[i]);
+        }
+        ASSERT_EQ(mb_list_area(area), 0);
+        EXPECT_EQ(area.messages->cursor, list_count(area.messages) - 1);
+        MsgLocator more{9, 9, 9};
+        ASSERT_EQ(list_insert(area.messages, &more, LIST_END), 0);
+        MsgLocator last;
+        ASSERT_EQ(list_move(area.messages, &last, LIST_LAST), 0);
+        EXPECT_EQ(last.offset, 9u);
+        MsgHandle h;
+        ASSERT_EQ(read(h, locs[2]), 0);
+        EXPECT_EQ(std::string(h.header.subject), "Message 3");
+        mb_close_msg(h);
+        mb_close_area(area);
+    }
 }
 
 TEST_F(SquishArea, LongControlInformationIsReadWithEveryLineWhole) {
