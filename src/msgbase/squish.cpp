@@ -582,6 +582,19 @@ SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
 // messages appended one after the other number them.
 bool index_ascending(const RecordList* index) {
     const uint32_t n = list_count(index);
+    if (n > 1 && index->record_size == sizeof(SquishIndexRecord)) {
+        // The UMSGIDs straight from the list's block, each read once.
+        const uint8_t* p = index->data + offsetof(SquishIndexRecord, umsgid);
+        uint32_t prev;
+        std::memcpy(&prev, p, sizeof prev);
+        for (uint32_t i = 1; i < n; ++i) {
+            uint32_t cur;
+            std::memcpy(&cur, p + size_t{i} * sizeof(SquishIndexRecord), sizeof cur);
+            if (prev >= cur) return false;
+            prev = cur;
+        }
+        return true;
+    }
     for (uint32_t i = 1; i < n; ++i)
         if (index_at(index, i - 1).umsgid >= index_at(index, i).umsgid) return false;
     return true;
@@ -925,6 +938,11 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end) {
 bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
                  const RecordList* want, size_t* length) {
     const uint32_t wanted = want ? list_count(want) : 0;
+    // The offsets straight from the list's block where it holds records
+    // as stored in memory.
+    const uint8_t* offsets = want && want->record_size == sizeof(SquishIndexRecord)
+                                 ? want->data + offsetof(SquishIndexRecord, offset)
+                                 : nullptr;
     uint32_t prev = 0;
     size_t n = 0;
     size_t at = frames.size();
@@ -938,8 +956,15 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
         if (at == frames.size()) return false;
         const TileLinks& f = frames[at].f;
         if (f.type != type || f.prev != prev || n > frames.size()) return false;
-        if (want && (n >= wanted || index_at(want, static_cast<uint32_t>(n)).offset != cur))
-            return false;
+        if (want) {
+            if (n >= wanted) return false;
+            uint32_t listed;
+            if (offsets)
+                std::memcpy(&listed, offsets + n * sizeof(SquishIndexRecord), sizeof listed);
+            else
+                listed = index_at(want, static_cast<uint32_t>(n)).offset;
+            if (listed != cur) return false;
+        }
         ++n;
         prev = cur;
         cur = f.next;

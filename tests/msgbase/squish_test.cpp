@@ -950,4 +950,41 @@ TEST_F(SquishArea, MarkOfAFrameHeldByAnotherProgramFailsAfterOneWait) {
     EXPECT_EQ(check().msgs.size(), 3u);
 }
 
+// A kill finds its message's index record by UMSGID whatever their order
+// (by halves only where they rise strictly): the record goes, the others
+// stay in their order.
+TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
+    const std::vector<std::vector<uint32_t>> orders = {
+        {1, 2, 3, 4}, {4, 3, 2, 1}, {1, 3, 2, 4}, {1, 2, 4, 3}, {2, 1, 3, 4},
+    };
+    int n = 0;
+    for (const std::vector<uint32_t>& order : orders) {
+        for (size_t kill = 0; kill < order.size(); ++kill) {
+            SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2]
+                                              << order[3] << ", record " << kill);
+            use_case_dir(n++);
+            base = path("netmail");
+            sqfix::Base b = base_of(4);
+            for (size_t i = 0; i < order.size(); ++i)
+                b.frames[i].msg.umsgid = order[i];
+            put(b);
+            MsgArea fresh{};
+            fresh.kind = AREA_SQUISH;
+            area = fresh;
+            open();
+            std::vector<MsgLocator> locs = list();
+            ASSERT_EQ(locs.size(), 4u);
+            MsgLocator target;
+            for (const MsgLocator& loc : locs)
+                if (loc.umsgid == order[kill]) target = loc;
+            ASSERT_EQ(target.umsgid, order[kill]);
+            update([&] { EXPECT_EQ(mb_delete_msg(area, target), 0); });
+            mb_close_area(area);
+            std::vector<uint32_t> left = order;
+            left.erase(left.begin() + static_cast<std::ptrdiff_t>(kill));
+            EXPECT_EQ(check().index_umsgids, left);
+        }
+    }
+}
+
 } // namespace
