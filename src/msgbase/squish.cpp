@@ -582,6 +582,19 @@ SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
 // messages appended one after the other number them.
 bool index_ascending(const RecordList* index) {
     const uint32_t n = list_count(index);
+    if (n > 1 && index->record_size == sizeof(SquishIndexRecord)) {
+        // The UMSGIDs straight from the list's block, each read once.
+        const uint8_t* p = index->data + offsetof(SquishIndexRecord, umsgid);
+        uint32_t prev;
+        std::memcpy(&prev, p, sizeof prev);
+        for (uint32_t i = 1; i < n; ++i) {
+            uint32_t cur;
+            std::memcpy(&cur, p + size_t{i} * sizeof(SquishIndexRecord), sizeof cur);
+            if (prev >= cur) return false;
+            prev = cur;
+        }
+        return true;
+    }
     for (uint32_t i = 1; i < n; ++i)
         if (index_at(index, i - 1).umsgid >= index_at(index, i).umsgid) return false;
     return true;
@@ -875,14 +888,25 @@ int16_t list_area(MsgArea& area) {
     return rc;
 }
 
+// Gives back the frame lock taken before a rewrite's read, when one is
+// held, and forgets it.
+void drop_frame_lock(SquishState& s) {
+    if (s.frameLockHeld) mb_unlock_range(s.data, s.frameLockAt, s.frameLockLength);
+    s.frameLockHeld = false;
+    s.frameLockFailed = false;
+}
+
 // Byte 0 of the data file; the base header read again once it is held (a
 // header that cannot be read gives the lock back).
 int16_t lock_base(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (!s) return -1;
+    drop_frame_lock(*s);
     s->baseLocked = false;
     s->lockedSize = -1;
     s->stored.clear();
+    s->tiles.clear();
+    s->tiledEnd = 0;
     if (!on) return mb_unlock_range(s->data, 0, 1);
     if (mb_lock_wait(s->data, 0, 1, MB_WAIT_TICKS) != 0) return -1;
     int16_t rc = sq_io_base_header(s->data, s->base, 0);
@@ -893,18 +917,10 @@ int16_t lock_base(MsgArea& area, int on) {
 
 // ---- After a killed run --------------------------------------------------------
 
-// What the check of a base keeps of a frame header: its links and type.
-struct TileLinks {
-    uint32_t next;
-    uint32_t prev;
-    uint16_t type;
-};
-
-// A frame of the data file and where it stands.
-struct Tile {
-    uint32_t at;
-    TileLinks f;
-};
+// What the check of a base keeps of a frame header: its links and type;
+// a frame of the data file and where it stands.
+using TileLinks = SquishTileLinks;
+using Tile = SquishTile;
 
 // The frames of a data file in file order (so sorted by offset).
 using Tiles = std::vector<Tile>;
@@ -969,6 +985,11 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end) {
 bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
                  const RecordList* want, size_t* length) {
     const uint32_t wanted = want ? list_count(want) : 0;
+    // The offsets straight from the list's block where it holds records
+    // as stored in memory.
+    const uint8_t* offsets = want && want->record_size == sizeof(SquishIndexRecord)
+                                 ? want->data + offsetof(SquishIndexRecord, offset)
+                                 : nullptr;
     uint32_t prev = 0;
     size_t n = 0;
     size_t at = frames.size();
@@ -982,8 +1003,15 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
         if (at == frames.size()) return false;
         const TileLinks& f = frames[at].f;
         if (f.type != type || f.prev != prev || n > frames.size()) return false;
-        if (want && (n >= wanted || index_at(want, static_cast<uint32_t>(n)).offset != cur))
-            return false;
+        if (want) {
+            if (n >= wanted) return false;
+            uint32_t listed;
+            if (offsets)
+                std::memcpy(&listed, offsets + n * sizeof(SquishIndexRecord), sizeof listed);
+            else
+                listed = index_at(want, static_cast<uint32_t>(n)).offset;
+            if (listed != cur) return false;
+        }
         ++n;
         prev = cur;
         cur = f.next;
@@ -1026,6 +1054,9 @@ int16_t repair(MsgArea& area) {
     const bool free_sound =
         chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
     if (msgs_sound && free_sound) {
+        // The frames as read show where the rewrites' frames lie.
+        s->tiles = std::move(frames);
+        s->tiledEnd = tiled_end;
         // The records read are the index the update loads.
         if (!s->index) {
             s->indexFile = std::move(file);
@@ -1368,13 +1399,21 @@ void store_header(MsgHandle& handle) {
     }
 }
 
-// Writes the message: in place when its frame has room, else in a free
-// frame strictly larger or at the end of the data. The frame is locked
-// before anything is written, and the chains and counts change only once
-// the frame is written. 0; -1 lock or base failure; a frame or data code.
-int16_t write_header(MsgHandle& handle) {
-    SquishState* s = state_of(*handle.area);
-    if (!s) return -1;
+// The length of the message frame at `at` as the check under the base lock
+// tiled it; false when it found no message frame there.
+bool tiled_length(const SquishState& s, uint32_t at, uint32_t& length) {
+    const size_t i = tile_pos(s.tiles, at);
+    if (i == s.tiles.size() || s.tiles[i].f.type != SQ_FRAME_MESSAGE) return false;
+    const uint64_t end = i + 1 < s.tiles.size() ? s.tiles[i + 1].at : s.tiledEnd;
+    const uint64_t data = uint64_t{at} + s.base.frameHeaderSize;
+    if (end < data + SQ_MSG_HEADER_SIZE) return false;
+    length = static_cast<uint32_t>(end - data);
+    return true;
+}
+
+// write_header without the lock taken before the message was read, which
+// it takes over when it locks the same range.
+int16_t write_frame(SquishState* s, MsgHandle& handle) {
     const MsgHeader& h = handle.header;
 
     // The leading control lines become the control information (without
@@ -1459,7 +1498,20 @@ int16_t write_header(MsgHandle& handle) {
     t->msgLength = need;
     t->ctrlLength = static_cast<uint32_t>(ctrl.size());
     const uint32_t lock_length = t->frameLength;
-    if (mb_lock_wait(s->data, target, lock_length, MB_WAIT_TICKS) != 0) return -1;
+    // The lock taken before the message was read, when it is this one: the
+    // bytes read since are those on the file while it holds.
+    bool read_locked = false;
+    if ((s->frameLockHeld || s->frameLockFailed) && s->frameLockAt == target &&
+        s->frameLockLength == lock_length) {
+        const bool failed = s->frameLockFailed;
+        s->frameLockHeld = false;
+        s->frameLockFailed = false;
+        if (failed) return -1;
+        read_locked = true;
+    } else {
+        drop_frame_lock(*s);
+        if (mb_lock_wait(s->data, target, lock_length, MB_WAIT_TICKS) != 0) return -1;
+    }
 
     // The frame: its header, zeros up to the base's frame header size, the
     // message header, the control information and the text.
@@ -1473,15 +1525,17 @@ int16_t write_header(MsgHandle& handle) {
     for (const FrameEdit::Slot& slot : e.slots)
         if (slot.offset == target && slot.fresh) fresh = true;
     // A message opened for its rewrite and written in place: the frame's
-    // bytes are read again under its lock, and only those that differ (for
-    // a mark, the attributes alone) are written, which leaves the frame as
-    // the write of all its bytes leaves it.
+    // bytes as read under its lock (again now, unless they were read while
+    // it held), and only those that differ (for a mark, the attributes
+    // alone) are written, which leaves the frame as the write of all its
+    // bytes leaves it.
     bool whole = true;
     if (target == static_cast<uint32_t>(handle.position) && !stored.empty() &&
         frame.size() <= MB_WINDOW_MAX) {
+        const bool held = read_locked && stored.size() >= frame.size();
         stored.resize(frame.size());
-        if (mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
-                       MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
+        if (held || mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
+                               MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
             whole = false;
             size_t first = 0;
             size_t last = frame.size();
@@ -1518,6 +1572,25 @@ int16_t write_header(MsgHandle& handle) {
     return 0;
 }
 
+// Writes the message: in place when its frame has room, else in a free
+// frame strictly larger or at the end of the data. The frame is locked
+// before anything is written, and the chains and counts change only once
+// the frame is written. 0; -1 lock or base failure; a frame or data code.
+int16_t write_header(MsgHandle& handle) {
+    SquishState* s = state_of(*handle.area);
+    if (!s) return -1;
+    int16_t rc = write_frame(s, handle);
+    // A lock taken for a read and not for this write.
+    drop_frame_lock(*s);
+    return rc;
+}
+
+// A handle closed without the write its read was locked for.
+void close_msg(MsgHandle& handle) {
+    SquishState* s = handle.area ? state_of(*handle.area) : nullptr;
+    if (s) drop_frame_lock(*s);
+}
+
 void read_ahead(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (s) mb_window_set(s->window, on);
@@ -1526,7 +1599,10 @@ void read_ahead(MsgArea& area, int on) {
 // The message at loc read into a block of the read-ahead window of its own:
 // the first MB_WINDOW_MIN bytes, or its whole frame when that is longer (up
 // to the window's largest block). A block that cannot be read leaves the
-// window empty, to read as it reads.
+// window empty, to read as it reads. Under the base lock, a message frame
+// the check tiled is locked first, with the range its rewrite in place
+// locks (the frame as tiled: no frame changes its length without that
+// lock), so that the rewrite need not read it again.
 void stored_block(MsgArea& area, const MsgLocator* loc) {
     SquishState* s = state_of(area);
     if (!s) return;
@@ -1539,6 +1615,7 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
         mb_window_set(w, 0);
         return;
     }
+    drop_frame_lock(*s);
     mb_window_set(w, 1);
     s->stored.clear();
     s->storedAt = loc->offset;
@@ -1546,6 +1623,15 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     if (size < 0 || loc->offset >= static_cast<uint64_t>(size)) {
         mb_window_drop(w);
         return;
+    }
+    uint32_t length = 0;
+    if (s->baseLocked && tiled_length(*s, loc->offset, length)) {
+        s->frameLockAt = loc->offset;
+        s->frameLockLength = length;
+        if (mb_lock_wait(s->data, loc->offset, length, MB_WAIT_TICKS) == 0)
+            s->frameLockHeld = true;
+        else
+            s->frameLockFailed = true;
     }
     const uint64_t left = static_cast<uint64_t>(size) - loc->offset;
     uint32_t want = left < MB_WINDOW_MIN ? static_cast<uint32_t>(left) : MB_WINDOW_MIN;
@@ -1665,7 +1751,7 @@ const MbBackend SQUISH_BACKEND = {
     .init_msg = nullptr, // the interface resets the handle's records
     .open_msg = open_msg,
     .read_text = read_text,
-    .close_msg = nullptr,
+    .close_msg = close_msg,
     .create_msg = create_msg,
     .reopen_msg = nullptr,
     .store_header = store_header,

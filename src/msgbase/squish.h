@@ -93,6 +93,18 @@ struct SquishIndexRecord {
     uint32_t hash = 0; // hash of the To name, bit 31 when received
 };
 
+// A frame of the data file as the check under the base lock found it: its
+// offset, links and type (its length is up to the next frame's offset).
+struct SquishTileLinks {
+    uint32_t next;
+    uint32_t prev;
+    uint16_t type;
+};
+struct SquishTile {
+    uint32_t at;
+    SquishTileLinks f;
+};
+
 // The state of an open Squish area (MsgArea::squish).
 struct SquishState {
     SysFile data;                // the .SQD file
@@ -110,6 +122,19 @@ struct SquishState {
     // storedAt: its rewrite writes only the bytes that differ.
     std::vector<uint8_t> stored;
     uint32_t storedAt = 0;
+    // The frames of the data file in file order, each right after the one
+    // before up to tiledEnd, as the check under the base lock read them:
+    // where a message to rewrite lies and how long its frame was (a hint,
+    // checked against the frame read).
+    std::vector<SquishTile> tiles;
+    uint64_t tiledEnd = 0;
+    // The lock of the frame at frameLockAt (frameLockLength bytes), taken
+    // before the message to rewrite was read: held, or failed (the write
+    // with that range then fails as its own lock would).
+    bool frameLockHeld = false;
+    bool frameLockFailed = false;
+    uint32_t frameLockAt = 0;
+    uint32_t frameLockLength = 0;
     uint32_t writes = 0; // frames written since the data file's writeback began
 };
 

@@ -13,6 +13,7 @@
 #include "container/record_list.h"
 #include "e2e/e2e_util.h"
 #include "le_bytes.h"
+#include "lock_holder.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish.h"
 #include "msgbase/squish_fixture.h"
@@ -823,6 +824,7 @@ TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
         Edit before_list = nullptr; // the base as written
         Edit after_list = nullptr;  // another program, between listing and update
         bool new_between = false;   // a new message written between the marks
+        Edit in_update = nullptr;   // another program, under the base lock
     };
     auto with = [](sqfix::Base b, const std::function<void(sqfix::Base&)>& f) {
         f(b);
@@ -878,6 +880,12 @@ TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
          }},
         {"a new message written between the marks", base_of(3, 40), MSG_KFS, nullptr, nullptr,
          true},
+        {"a frame made shorter by another program under the base lock", base_of(3, 40), 0, nullptr,
+         nullptr, false,
+         [](std::string& sqd, const sqfix::Files& files) {
+             const uint32_t at = files.msg_offsets[1] + 12;
+             sqfix::put32(sqd, at, sqfix::get32(sqd, at) - 8);
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -903,6 +911,11 @@ TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
                 write_file(base + ".sqd", sqd_now);
             }
             update([&] {
+                if (c.in_update) {
+                    std::string sqd_now = sqd();
+                    c.in_update(sqd_now, files);
+                    write_file(base + ".sqd", sqd_now);
+                }
                 for (size_t i = 0; i < locs.size(); ++i) {
                     if (c.new_between && i == 1) {
                         EXPECT_EQ(write_new("New", MSG_KFS), 0);
@@ -918,6 +931,106 @@ TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
         EXPECT_EQ(codes[1], codes[0]);
         EXPECT_TRUE(result[1] == result[0]) << "the data files differ";
         EXPECT_EQ(index[1], index[0]);
+    }
+}
+
+// A message opened to be written again under the base lock has its frame
+// locked before it is read: another program cannot lock any of it until the
+// mark is written or the handle closed without it.
+TEST_F(SquishArea, FrameOfAMessageOpenedToRewriteIsLockedUntilWrittenOrClosed) {
+    put(base_of(3));
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 3u);
+    const off_t last = files.msg_offsets[1] + 238; // the lock's range: the frame length
+    update([&] {
+        MsgHandle h;
+        mb_init_msg(area, h);
+        ASSERT_EQ(mb_open_to_rewrite(h, locs[1]), 0);
+        EXPECT_FALSE(LockHolder(base + ".sqd", files.msg_offsets[1], 1).locked());
+        EXPECT_FALSE(LockHolder(base + ".sqd", last, 1).locked());
+        // The frames around it are free to lock.
+        EXPECT_TRUE(LockHolder(base + ".sqd", files.msg_offsets[2], 1).locked());
+        mb_close_msg(h);
+        EXPECT_TRUE(LockHolder(base + ".sqd", files.msg_offsets[1], 1).locked());
+
+        mb_init_msg(area, h);
+        ASSERT_EQ(mb_open_to_rewrite(h, locs[1]), 0);
+        mb_read_header(h);
+        h.header.attr |= ATTR_SENT;
+        EXPECT_EQ(mb_write_msg(h, own, 1), 0);
+        EXPECT_TRUE(LockHolder(base + ".sqd", files.msg_offsets[1], 1).locked());
+        mb_close_msg(h);
+    });
+    EXPECT_EQ(check().msgs.size(), 3u);
+}
+
+// A frame another program holds fails its mark after one wait, the base
+// unchanged; once it is let go, the mark goes through.
+TEST_F(SquishArea, MarkOfAFrameHeldByAnotherProgramFailsAfterOneWait) {
+    put(base_of(3));
+    open();
+    std::vector<MsgLocator> locs = list();
+    ASSERT_EQ(locs.size(), 3u);
+    const std::string before = sqd();
+    update([&] {
+        LockHolder holder(base + ".sqd", files.msg_offsets[1] + 40, 1);
+        ASSERT_TRUE(holder.locked());
+        sys_set_monotonic(fake_tick);
+        sys_set_sleep(fake_sleep);
+        sleeps = 0;
+        const uint32_t start = fake_now;
+        EXPECT_NE(mark_rewritten(locs[1]), 0);
+        const uint32_t waited = fake_now - start;
+        sys_set_monotonic(nullptr);
+        sys_set_sleep(nullptr);
+        EXPECT_GE(waited, MB_WAIT_TICKS);
+        EXPECT_LT(waited, 2 * MB_WAIT_TICKS);
+        EXPECT_EQ(sqd(), before);
+        holder.release();
+        EXPECT_EQ(mark_rewritten(locs[1]), 0);
+    });
+    MsgHandle h;
+    ASSERT_EQ(read(h, locs[1]), 0);
+    EXPECT_TRUE(h.header.attr & ATTR_SENT);
+    mb_close_msg(h);
+    EXPECT_EQ(check().msgs.size(), 3u);
+}
+
+// A kill finds its message's index record by UMSGID whatever their order
+// (by halves only where they rise strictly): the record goes, the others
+// stay in their order.
+TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
+    const std::vector<std::vector<uint32_t>> orders = {
+        {1, 2, 3, 4}, {4, 3, 2, 1}, {1, 3, 2, 4}, {1, 2, 4, 3}, {2, 1, 3, 4},
+    };
+    int n = 0;
+    for (const std::vector<uint32_t>& order : orders) {
+        for (size_t kill = 0; kill < order.size(); ++kill) {
+            SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2]
+                                              << order[3] << ", record " << kill);
+            use_case_dir(n++);
+            base = path("netmail");
+            sqfix::Base b = base_of(4);
+            for (size_t i = 0; i < order.size(); ++i)
+                b.frames[i].msg.umsgid = order[i];
+            put(b);
+            MsgArea fresh{};
+            fresh.kind = AREA_SQUISH;
+            area = fresh;
+            open();
+            std::vector<MsgLocator> locs = list();
+            ASSERT_EQ(locs.size(), 4u);
+            MsgLocator target;
+            for (const MsgLocator& loc : locs)
+                if (loc.umsgid == order[kill]) target = loc;
+            ASSERT_EQ(target.umsgid, order[kill]);
+            update([&] { EXPECT_EQ(mb_delete_msg(area, target), 0); });
+            mb_close_area(area);
+            std::vector<uint32_t> left = order;
+            left.erase(left.begin() + static_cast<std::ptrdiff_t>(kill));
+            EXPECT_EQ(check().index_umsgids, left);
+        }
     }
 }
 
