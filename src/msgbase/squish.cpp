@@ -578,26 +578,29 @@ SquishIndexRecord index_at(const RecordList* index, uint32_t i) {
     return r;
 }
 
+// Whether the 32-bit field at `at` of the index's records (as they are kept
+// in the list) rises strictly from record to record, read straight from the
+// list's block, each once.
+bool field_rises(const RecordList* index, size_t at) {
+    const uint32_t n = list_count(index);
+    if (n < 2) return true;
+    if (index->record_size != sizeof(SquishIndexRecord)) return false;
+    const uint8_t* p = index->data + at;
+    uint32_t last;
+    std::memcpy(&last, p, sizeof last);
+    for (uint32_t i = 1; i < n; ++i) {
+        uint32_t next;
+        std::memcpy(&next, p + size_t{i} * sizeof(SquishIndexRecord), sizeof next);
+        if (last >= next) return false;
+        last = next;
+    }
+    return true;
+}
+
 // Whether the UMSGIDs of the index rise strictly from record to record, as
 // messages appended one after the other number them.
 bool index_ascending(const RecordList* index) {
-    const uint32_t n = list_count(index);
-    if (n > 1 && index->record_size == sizeof(SquishIndexRecord)) {
-        // The UMSGIDs straight from the list's block, each read once.
-        const uint8_t* p = index->data + offsetof(SquishIndexRecord, umsgid);
-        uint32_t prev;
-        std::memcpy(&prev, p, sizeof prev);
-        for (uint32_t i = 1; i < n; ++i) {
-            uint32_t cur;
-            std::memcpy(&cur, p + size_t{i} * sizeof(SquishIndexRecord), sizeof cur);
-            if (prev >= cur) return false;
-            prev = cur;
-        }
-        return true;
-    }
-    for (uint32_t i = 1; i < n; ++i)
-        if (index_at(index, i - 1).umsgid >= index_at(index, i).umsgid) return false;
-    return true;
+    return field_rises(index, offsetof(SquishIndexRecord, umsgid));
 }
 
 // Position of the first index record with this UMSGID, the cursor put on
@@ -784,25 +787,7 @@ void close_area(MsgArea& area) {
 // True when the index lists its frames in ascending order of offset (as a
 // base that only grew lists them): then none is listed twice.
 bool offsets_ascending(const RecordList* index) {
-    const uint32_t n = list_count(index);
-    if (n < 2) return true;
-    if (index->record_size != sizeof(SquishIndexRecord)) {
-        for (uint32_t i = 1; i < n; ++i)
-            if (index_at(index, i - 1).offset >= index_at(index, i).offset) return false;
-        return true;
-    }
-    // Straight from the list's block, one offset after the other.
-    constexpr size_t at = offsetof(SquishIndexRecord, offset);
-    const uint8_t* p = index->data + at;
-    uint32_t last;
-    std::memcpy(&last, p, sizeof last);
-    for (uint32_t i = 1; i < n; ++i) {
-        uint32_t offset;
-        std::memcpy(&offset, p + size_t{i} * sizeof(SquishIndexRecord), sizeof offset);
-        if (last >= offset) return false;
-        last = offset;
-    }
-    return true;
+    return field_rises(index, offsetof(SquishIndexRecord, offset));
 }
 
 int16_t scan_area(MsgArea& area, RecordList* index) {

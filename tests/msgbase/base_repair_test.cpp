@@ -29,6 +29,18 @@ class BaseRepair : public TempDirTest {
 
     std::string path(const std::string& rel) const { return (temp_.root() / rel).string(); }
 
+    // Opens the Hudson base in `dir` into `a` and lets an update begin and
+    // end without a change: what the check under the lock mends is all it
+    // writes.
+    void open_and_check(MsgArea& a, const std::string& dir) {
+        a = MsgArea{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        ASSERT_EQ(mb_begin_update(a), 0);
+        mb_abandon_update(a);
+    }
+
     // Opens the area at `base`, writes (or deletes) as a killed writer
     // would: the change is made, but neither the index nor the base header
     // is saved, and the lock goes with the process.
@@ -130,11 +142,7 @@ TEST_F(BaseRepair, HudsonHeadersAheadOfTheCountersAndIndexes) {
     const hudson::Base before = hudson::Base::read(dir);
 
     MsgArea a{};
-    a.kind = AREA_HUDSON;
-    a.board = BOARD;
-    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
-    ASSERT_EQ(mb_begin_update(a), 0);
-    mb_abandon_update(a);
+    open_and_check(a, dir);
     hudson::Base same = hudson::Base::read(dir);
     EXPECT_EQ(same.info, before.info);
     EXPECT_EQ(same.idx, before.idx);
@@ -207,11 +215,7 @@ TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
     fs::create_directories(dir);
     b.write(dir);
     MsgArea a{};
-    a.kind = AREA_HUDSON;
-    a.board = BOARD;
-    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
-    ASSERT_EQ(mb_begin_update(a), 0);
-    mb_abandon_update(a);
+    open_and_check(a, dir);
     hudson::Base got = hudson::Base::read(dir);
     EXPECT_EQ(got.info, want.info);
     EXPECT_EQ(got.idx, want.idx);
@@ -224,9 +228,7 @@ TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
     // The same leftovers with the index naming another board at record 1.
     b.idx[1 * hudson::IDX + 2] = char(BOARD + 1);
     b.write(dir);
-    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
-    ASSERT_EQ(mb_begin_update(a), 0);
-    mb_abandon_update(a);
+    open_and_check(a, dir);
     got = hudson::Base::read(dir);
     EXPECT_EQ(got.info, b.info);
     EXPECT_EQ(got.idx, b.idx);
