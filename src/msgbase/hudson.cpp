@@ -457,7 +457,9 @@ void close_area(MsgArea& area) {
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
     const uint32_t count = list_count(index);
-    RecordList* messages = area.messages;
+    // The locators go into the list in one step.
+    std::vector<MsgLocator> locs;
+    locs.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         // The board and number of the index record, read in place.
         const uint8_t* rec = index->data + size_t{i} * HUD_INDEX_SIZE;
@@ -467,16 +469,10 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
         loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        // Into the room the list was made with, as list_append puts it
-        // there, without a call and a growth check per locator.
-        if (messages->count < messages->capacity && messages->record_size == sizeof(MsgLocator)) {
-            std::memcpy(messages->data + size_t{messages->count} * sizeof loc, &loc, sizeof loc);
-            messages->cursor = messages->count++;
-        } else if (list_append(messages, &loc, 1) != 0) {
-            return -1;
-        }
+        locs.push_back(loc);
     }
-    return 0;
+    return list_append(area.messages, locs.data(), static_cast<uint32_t>(locs.size())) == 0 ? 0
+                                                                                            : -1;
 }
 
 int16_t list_area(MsgArea& area) {

@@ -89,11 +89,12 @@ int16_t mb_scan_area(MsgArea& area, RecordList* index) {
     const MbBackend* be = backend_of(area.kind);
     if (!is_open(area) || !be) return -1;
     list_free(area.messages);
-    // Room for a locator per index record at once: the list then grows
-    // (each step asking the system for its free memory) only for a Msg area.
+    // Room for a locator per index record at once (a list grows when it
+    // would be full, so one more): the list then grows (each step asking the
+    // system for its free memory) only for a Msg area.
     const uint32_t listed = list_count(index);
-    area.messages =
-        list_create(sizeof(MsgLocator), listed > MESSAGE_LIST_ROOM ? listed : MESSAGE_LIST_ROOM);
+    area.messages = list_create(sizeof(MsgLocator),
+                                listed >= MESSAGE_LIST_ROOM ? listed + 1 : MESSAGE_LIST_ROOM);
     if (!area.messages) return -1;
     int16_t rc = be->scan_area(area, index);
     list_trim(area.messages);
