@@ -215,14 +215,10 @@ bool intl_origin(const char* p, NodeAddress& b) {
     return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
 }
 
-bool intl_line_addresses(const LineBuffer& line, NodeAddress& a, NodeAddress& b) {
-    const char* p = nullptr;
-    return intl_destination(line, p, a) && intl_origin(p, b);
-}
-
 bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
     LineBuffer line;
-    return line_at(h, pos, line) && intl_line_addresses(line, a, b);
+    const char* p = nullptr;
+    return line_at(h, pos, line) && intl_destination(line, p, a) && intl_origin(p, b);
 }
 
 // The point a TOPT or FMPT line gives.

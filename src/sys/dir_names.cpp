@@ -98,9 +98,17 @@ struct DirNames {
 // the program rather than taken apart one name at a time.
 DirNames& state = *new DirNames;
 
-void forget_all() {
+// Stops every watch. Their lists are taken apart, or with `keep_lists`
+// (as large as a directory gets) left to the end of the program as the
+// state is, rather than taken apart one name at a time.
+void forget_all(bool keep_lists = false) {
     for (const WatchedDir& w : state.watched)
         inotify_rm_watch(state.fd, w.wd);
+    if (keep_lists) {
+        static std::vector<WatchedDir>& retired = *new std::vector<WatchedDir>;
+        for (WatchedDir& w : state.watched)
+            retired.push_back(std::move(w));
+    }
     state.watched.clear();
 }
 
@@ -309,14 +317,7 @@ void dir_forget_watches() {
     if (state.owner != me) return; // a forked child's copy: the parent's own
     // The instance itself stays open: closed at once, it would wait for the
     // freeing of the watches just dropped.
-    for (const WatchedDir& w : state.watched)
-        inotify_rm_watch(state.fd, w.wd);
-    // Their lists, as large as a directory gets, are left to the end of the
-    // program as the state is, rather than taken apart one name at a time.
-    static std::vector<WatchedDir>& retired = *new std::vector<WatchedDir>;
-    for (WatchedDir& w : state.watched)
-        retired.push_back(std::move(w));
-    state.watched.clear();
+    forget_all(true);
 }
 
 int dir_find_folded(const std::string& dir, const char* name, std::string& found) {
