@@ -106,6 +106,34 @@ class Hudson : public e2e::TempDirTest {
         return out;
     }
 
+    // A base of one message on BOARD, whose stored bytes `patch` then
+    // changes; it is written, and the message opened both ways (from the
+    // file and through the read-ahead) for `check`.
+    template <class Patch, class Check> void read_one_patched(Patch patch, Check check) {
+        fs::remove_all(dir);
+        Base b;
+        Hdr h;
+        h.board = BOARD;
+        b.add(h, "text\r");
+        patch(b);
+        b.write(dir);
+        MsgArea a{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        for (int ahead = 0; ahead < 2; ++ahead) {
+            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+            mb_read_ahead(a, ahead);
+            MsgHandle m;
+            mb_init_msg(a, m);
+            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
+            check(m);
+            mb_close_msg(m);
+            mb_read_ahead(a, 0);
+        }
+        mb_close_area(a);
+    }
+
     static MsgLocator at(size_t record, uint16_t number) {
         MsgLocator loc;
         loc.number = number;
@@ -438,36 +466,22 @@ TEST_F(Hudson, StoredPostDatesGiveTheDateTextAndStamp) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(dir);
-        Base b;
-        Hdr h;
-        h.board = BOARD;
-        b.add(h, "text\r");
-        b.hdr[33] = char(row.date_length);
-        b.hdr.replace(34, 8, row.date);
-        b.hdr[27] = char(row.time_length);
-        b.hdr.replace(28, 5, row.time);
-        b.write(dir);
-        MsgArea a{};
-        a.kind = AREA_HUDSON;
-        a.board = BOARD;
-        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
         const DateStamp want = hud_post_stamp(row.date_part, row.time_part);
-        for (int ahead = 0; ahead < 2; ++ahead) {
-            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
-            mb_read_ahead(a, ahead);
-            MsgHandle m;
-            mb_init_msg(a, m);
-            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
-            EXPECT_EQ(std::string(m.header.dateText, sizeof m.header.dateText),
-                      row.date_text +
-                          std::string(sizeof m.header.dateText - std::strlen(row.date_text), '\0'));
-            EXPECT_EQ(m.header.dateWritten.date, want.date);
-            EXPECT_EQ(m.header.dateWritten.time, want.time);
-            mb_close_msg(m);
-            mb_read_ahead(a, 0);
-        }
-        mb_close_area(a);
+        read_one_patched(
+            [&](Base& b) {
+                b.hdr[33] = char(row.date_length);
+                b.hdr.replace(34, 8, row.date);
+                b.hdr[27] = char(row.time_length);
+                b.hdr.replace(28, 5, row.time);
+            },
+            [&](const MsgHandle& m) {
+                EXPECT_EQ(
+                    std::string(m.header.dateText, sizeof m.header.dateText),
+                    row.date_text +
+                        std::string(sizeof m.header.dateText - std::strlen(row.date_text), '\0'));
+                EXPECT_EQ(m.header.dateWritten.date, want.date);
+                EXPECT_EQ(m.header.dateWritten.time, want.time);
+            });
     }
 }
 
@@ -1141,35 +1155,20 @@ TEST_F(Hudson, HeaderStringsReadAsFarAsTheirFieldsHoldThem) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(dir);
-        Base b;
-        Hdr h;
-        h.board = BOARD;
-        b.add(h, "text\r");
-        // The stored strings: the length byte, then every character byte.
-        b.hdr[42] = char(row.length);
-        b.hdr.replace(43, 35, chars.substr(0, 35));
-        b.hdr[114] = char(row.length);
-        b.hdr.replace(115, 72, chars);
-        b.write(dir);
-        MsgArea a{};
-        a.kind = AREA_HUDSON;
-        a.board = BOARD;
-        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
-        for (int ahead = 0; ahead < 2; ++ahead) {
-            SCOPED_TRACE(ahead ? "read ahead" : "from the file");
-            mb_read_ahead(a, ahead);
-            MsgHandle m;
-            mb_init_msg(a, m);
-            ASSERT_EQ(mb_open_msg(m, at(0, 1)), 0);
-            EXPECT_EQ(std::string(m.header.toName, sizeof m.header.toName),
-                      row.to + std::string(sizeof m.header.toName - row.to.size(), '\0'));
-            EXPECT_EQ(std::string(m.header.subject, sizeof m.header.subject),
-                      row.subj + std::string(sizeof m.header.subject - row.subj.size(), '\0'));
-            mb_close_msg(m);
-            mb_read_ahead(a, 0);
-        }
-        mb_close_area(a);
+        read_one_patched(
+            [&](Base& b) {
+                // The stored strings: the length byte, then every character byte.
+                b.hdr[42] = char(row.length);
+                b.hdr.replace(43, 35, chars.substr(0, 35));
+                b.hdr[114] = char(row.length);
+                b.hdr.replace(115, 72, chars);
+            },
+            [&](const MsgHandle& m) {
+                EXPECT_EQ(std::string(m.header.toName, sizeof m.header.toName),
+                          row.to + std::string(sizeof m.header.toName - row.to.size(), '\0'));
+                EXPECT_EQ(std::string(m.header.subject, sizeof m.header.subject),
+                          row.subj + std::string(sizeof m.header.subject - row.subj.size(), '\0'));
+            });
     }
 }
 

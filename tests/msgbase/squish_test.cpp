@@ -91,11 +91,12 @@ class SquishArea : public e2e::TempDirTest {
         return std::string(h.header.text, h.header.textLength);
     }
 
-    // Marks the message at loc sent (adding `status` bits), as the queue
-    // update does. The result of mb_write_msg, or of the open.
-    int16_t mark_sent(const MsgLocator& loc, uint32_t status = 0) {
+    // Marks the message sent (adding `status` bits), as the queue update
+    // does, once `open` has opened it into the handle and read it (0, or the
+    // open's code). The result of mb_write_msg, or of the open.
+    template <class Open> int16_t mark_opened(Open open, uint32_t status) {
         MsgHandle h;
-        int16_t rc = read(h, loc);
+        int16_t rc = open(h);
         if (rc == 0) {
             h.header.status &= ~(MSG_PEND | MSG_PEND2);
             h.header.status |= status;
@@ -106,21 +107,22 @@ class SquishArea : public e2e::TempDirTest {
         return rc;
     }
 
+    // The message at loc marked sent, opened as a scan opens it.
+    int16_t mark_sent(const MsgLocator& loc, uint32_t status = 0) {
+        return mark_opened([&](MsgHandle& h) { return read(h, loc); }, status);
+    }
+
     // As mark_sent, the message opened the way the queue update opens it to
     // write it again (mb_open_to_rewrite).
     int16_t mark_rewritten(const MsgLocator& loc, uint32_t status = 0) {
-        MsgHandle h;
-        mb_init_msg(area, h);
-        int16_t rc = mb_open_to_rewrite(h, loc);
-        if (rc == 0) {
-            mb_read_header(h);
-            h.header.status &= ~(MSG_PEND | MSG_PEND2);
-            h.header.status |= status;
-            h.header.attr |= ATTR_SENT;
-            rc = mb_write_msg(h, own, 1);
-        }
-        mb_close_msg(h);
-        return rc;
+        return mark_opened(
+            [&](MsgHandle& h) {
+                mb_init_msg(area, h);
+                int16_t rc = mb_open_to_rewrite(h, loc);
+                if (rc == 0) mb_read_header(h);
+                return rc;
+            },
+            status);
     }
 
     int16_t write_new(const char* subject, uint32_t status = 0) {
