@@ -1,5 +1,7 @@
 #include "sys/clock.h"
 
+#include "sys/host.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -66,6 +68,8 @@ void sys_set_monotonic(uint32_t (*fn)()) {
 }
 
 void sys_sleep_ms(uint32_t millis) {
+    // Whoever watches the console sees what came before the wait.
+    sys_stdout_flush();
     if (injected_sleep != nullptr) {
         injected_sleep(millis);
         return;

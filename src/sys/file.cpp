@@ -4,6 +4,7 @@
 #include "sys/clock.h"
 #include "sys/dir_names.h"
 #include "sys/error.h"
+#include "sys/host.h"
 #include "sys/path.h"
 
 #include <algorithm>
@@ -1128,6 +1129,8 @@ void close_unnamed(FileCopyStage& stage) {
 int file_copy_stage_in(CopyDir& dir, const char* source, const char* target, FileCopyStage& stage,
                        FileCopyProgress progress) {
     stage = FileCopyStage{};
+    // A copy may take long: the console shows what was reported before it.
+    sys_stdout_flush();
     if (bad_path(target) || bad_path(source)) return -1;
     const char* name = last_component(target);
     std::string given = written_dir(target);

@@ -66,13 +66,33 @@ int write_all(int fd, const char* text, size_t length) {
     return 0;
 }
 
+// Console text bound for a file or a pipe is held here and written in
+// pieces of this size at most; a terminal gets every piece as it comes.
+constexpr size_t CONSOLE_HOLD = 16384;
+char console_held[CONSOLE_HOLD];
+size_t console_held_length = 0;
+bool console_holds = false;
+
 } // namespace
 
 int sys_stdout_write(const char* text, size_t length) {
-    return write_all(1, text, length);
+    if (!console_holds) return write_all(1, text, length);
+    if (length > CONSOLE_HOLD - console_held_length && sys_stdout_flush() != 0) return -1;
+    if (length >= CONSOLE_HOLD) return write_all(1, text, length);
+    std::memcpy(console_held + console_held_length, text, length);
+    console_held_length += length;
+    return 0;
+}
+
+int sys_stdout_flush() {
+    const size_t length = console_held_length;
+    console_held_length = 0;
+    return length ? write_all(1, console_held, length) : 0;
 }
 
 int sys_stderr_write(const char* text, size_t length) {
+    // What went to standard output before comes before it.
+    sys_stdout_flush();
     return write_all(2, text, length);
 }
 
@@ -93,6 +113,13 @@ void sys_console_init() {
             close(null_fd);
         }
     }
+    // Text for a file or a pipe is held and written in larger pieces (at
+    // the latest when the program ends); a terminal sees each line at once.
+    static bool flush_at_exit = false;
+    console_holds = isatty(1) != 1;
+    if (console_holds && !flush_at_exit)
+        flush_at_exit = std::atexit([] { sys_stdout_flush(); }) == 0;
+    if (!flush_at_exit) console_holds = false;
 }
 
 bool sys_stdout_is_terminal() {

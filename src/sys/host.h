@@ -22,8 +22,16 @@ uint64_t sys_free_memory();
 
 // Writes bytes to standard output / standard error, all of them (retrying
 // short writes); 0, or -1 when the stream refuses.
+// Once sys_console_init has found standard output to be no terminal, its
+// text is held and written in larger pieces: when the room is full, before
+// anything goes to standard error, at sys_stdout_flush and when the
+// program ends.
 int sys_stdout_write(const char* text, size_t length);
 int sys_stderr_write(const char* text, size_t length);
+
+// Writes out the standard output text held; 0, or -1 when the stream
+// refuses.
+int sys_stdout_flush();
 
 // Prepares the console streams: a closed pipe on standard output or error
 // makes writes fail (EPIPE, -1) instead of ending the program mid-run. A

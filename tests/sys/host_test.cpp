@@ -2,6 +2,7 @@
 #include "sys/host.h"
 #include "sys_test_util.h"
 
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 
@@ -41,7 +42,9 @@ TEST(SysHost, ClosedPipeFailsTheWriteInsteadOfKilling) {
     if (pid == 0) {
         dup2(fds[1], 1);
         sys_console_init();
+        // Text for a pipe is held: the failure shows when it is written out.
         int rc = sys_stdout_write("text\n", 5);
+        if (rc == 0) rc = sys_stdout_flush();
         _exit(rc == -1 ? 0 : 1);
     }
     close(fds[1]);
@@ -49,6 +52,39 @@ TEST(SysHost, ClosedPipeFailsTheWriteInsteadOfKilling) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Standard output held for a pipe reaches it in the order written, with
+// what goes to standard error in between, and whole when the program ends;
+// a piece larger than the room goes at once, after what was held.
+TEST(SysHost, HeldConsoleTextKeepsItsOrderWithStandardErrorAndIsWrittenAtTheEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        sys_console_init();
+        sys_stdout_write("one\n", 4);
+        sys_stderr_write("two\n", 4);
+        sys_stdout_write("three\n", 6);
+        const std::string big(40000, 'x');
+        sys_stdout_write(big.data(), big.size());
+        sys_stdout_write("four\n", 5);
+        std::exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(got, "one\ntwo\nthree\n" + std::string(40000, 'x') + "four\n");
 }
 
 } // namespace
