@@ -177,12 +177,20 @@ char* domain_text(char* buf, uint16_t domain) {
 char* addr_format_numbers(char* buf, const NodeAddress& addr) {
     buf[0] = '\0';
     if (addr.net == 0 && addr.node == 0) return buf;
-    int length = 0;
-    if (addr.zone != 0) length = std::snprintf(buf, ADDR_TEXT_SIZE, "%u:", unsigned(addr.zone));
-    length += std::snprintf(buf + length, ADDR_TEXT_SIZE - length, "%u/%u", unsigned(addr.net),
-                            unsigned(addr.node));
-    if (addr.point != 0)
-        std::snprintf(buf + length, ADDR_TEXT_SIZE - length, ".%u", unsigned(addr.point));
+    // At most "65535:65535/65535.65535": the room always holds it.
+    char* p = buf;
+    if (addr.zone != 0) {
+        p = ascii_put_decimal(p, addr.zone);
+        *p++ = ':';
+    }
+    p = ascii_put_decimal(p, addr.net);
+    *p++ = '/';
+    p = ascii_put_decimal(p, addr.node);
+    if (addr.point != 0) {
+        *p++ = '.';
+        p = ascii_put_decimal(p, addr.point);
+    }
+    *p = '\0';
     return buf;
 }
 

@@ -218,10 +218,22 @@ uint32_t utc_seconds() {
 char* date_text_write(char* buf, const CalDate& date, const ClockTime& time) {
     const char* month = date.month >= 1 && date.month <= 12 ? MonthNames[date.month] : "???";
     // Fields out of range would make the text longer; it is cut at 19 characters.
+    // "dd Mon yy  hh:mm:ss": each number two digits or more, the month's
+    // name three characters.
     char text[48];
-    std::snprintf(text, sizeof text, "%02u %-3s %02u  %02u:%02u:%02u", unsigned(date.day), month,
-                  unsigned(date.year % 100), unsigned(time.hour), unsigned(time.minute),
-                  unsigned(time.second));
+    char* p = ascii_put_decimal(text, date.day, 2);
+    *p++ = ' ';
+    std::memcpy(p, month, 3);
+    p += 3;
+    *p++ = ' ';
+    p = ascii_put_decimal(p, unsigned(date.year % 100), 2);
+    *p++ = ' ';
+    *p++ = ' ';
+    p = ascii_put_decimal(p, time.hour, 2);
+    *p++ = ':';
+    p = ascii_put_decimal(p, time.minute, 2);
+    *p++ = ':';
+    ascii_put_decimal(p, time.second, 2);
     std::memcpy(buf, text, 19);
     buf[19] = '\0';
     return buf;

@@ -293,9 +293,16 @@ DateStamp hud_post_stamp(const char* date, const char* time) {
 }
 
 void hud_post_text(const DateStamp& stamp, char* date, char* time) {
+    // Every field below 100: "mm-dd-yy" and "hh:mm" exactly.
     unsigned year = ((stamp.date >> 9) + 80u) % 100u;
-    std::snprintf(date, 9, "%02u-%02u-%02u", (stamp.date >> 5) & 15u, stamp.date & 31u, year);
-    std::snprintf(time, 6, "%02u:%02u", (stamp.time >> 11) & 31u, (stamp.time >> 5) & 63u);
+    char* p = ascii_put_decimal(date, (stamp.date >> 5) & 15u, 2);
+    *p++ = '-';
+    p = ascii_put_decimal(p, stamp.date & 31u, 2);
+    *p++ = '-';
+    *ascii_put_decimal(p, year, 2) = '\0';
+    p = ascii_put_decimal(time, (stamp.time >> 11) & 31u, 2);
+    *p++ = ':';
+    *ascii_put_decimal(p, (stamp.time >> 5) & 63u, 2) = '\0';
 }
 
 // ---- Files -------------------------------------------------------------------

@@ -44,3 +44,20 @@ inline int ascii_ncasecmp(const char* a, const char* b, size_t n) {
 inline int ascii_casecmp(const char* a, const char* b) {
     return ascii_ncasecmp(a, b, static_cast<size_t>(-1));
 }
+
+// Writes value in decimal at `at`, with leading zeros to at least `width`
+// digits (as printf's "%0*u"), and no NUL; returns where the digits end.
+// Room for 10 digits, or `width` when more, is the caller's.
+inline char* ascii_put_decimal(char* at, unsigned value, unsigned width = 1) {
+    char digits[10];
+    unsigned n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; width > n; --width)
+        *at++ = '0';
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}

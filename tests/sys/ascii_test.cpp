@@ -3,6 +3,8 @@
 
 #include "sys/ascii.h"
 
+#include <cstdio>
+
 namespace {
 
 TEST(Ascii, FoldsOnlyTheLettersAToZ) {
@@ -61,6 +63,21 @@ TEST(Ascii, ComparesWithoutRegardToCase) {
         int got = row.n ? ascii_ncasecmp(row.a, row.b, row.n) : ascii_casecmp(row.a, row.b);
         EXPECT_EQ((got > 0) - (got < 0), row.sign);
     }
+}
+
+// Decimal digits as printf's "%0*u" writes them, for every width and the
+// values where the count of digits changes.
+TEST(SysAscii, DecimalDigitsAreWrittenAsPrintfWritesThem) {
+    const unsigned values[] = {0, 1, 9, 10, 99, 100, 999, 1000, 65535, 65536, 4294967295u};
+    for (unsigned width = 0; width <= 12; ++width)
+        for (unsigned value : values) {
+            char want[32];
+            std::snprintf(want, sizeof want, "%0*u", int(width), value);
+            char got[32];
+            char* end = ascii_put_decimal(got, value, width);
+            *end = '\0';
+            EXPECT_STREQ(got, want) << value << " in " << width;
+        }
 }
 
 } // namespace
