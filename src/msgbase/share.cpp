@@ -54,6 +54,10 @@ int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length) {
     return lock_attempts(file, offset, length, false);
 }
 
+int16_t mb_try_lock(SysFile& file, uint32_t offset, uint32_t length) {
+    return sys_lock_range(file.fd, offset, length, true) == 0 ? 0 : -1;
+}
+
 int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait) {
     int32_t r =
         retry_denied(wait, [&]() -> int32_t { return mb_lock_range(file, offset, length); });

@@ -16,6 +16,9 @@ constexpr uint32_t MB_WAIT_TICKS = 800;
 int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length);
 int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length);
 
+// Locks a byte range in one attempt, without waiting. 0; -1.
+int16_t mb_try_lock(SysFile& file, uint32_t offset, uint32_t length);
+
 // Locks a byte range, waiting out access denied (5) for up to wait ticks. 0; -1.
 int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait);
 
