@@ -520,9 +520,19 @@ int16_t list_area(MsgArea& area) {
     return rc;
 }
 
+// Gives back the record lock taken before a rewrite's read, when one is
+// held, and forgets it and the text read under it.
+void drop_record_lock(HudsonState& st) {
+    if (st.recordLockHeld) mb_unlock_range(st.header, st.recordLockAt, HUD_HEADER_SIZE);
+    st.recordLockHeld = false;
+    st.storedText.clear();
+}
+
 int16_t lock_base(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return -1;
+    drop_record_lock(*st);
+    st->baseLocked = false;
     // The end of netmail.bbs is known only while the lock is held.
     st->netmailEnd = -1;
     if (!on) return mb_unlock_range(st->info, 0, HUD_BASE_LOCK);
@@ -533,6 +543,7 @@ int16_t lock_base(MsgArea& area, int on) {
         return -1;
     }
     st->infoStored = st->infoRecord;
+    st->baseLocked = true;
     return 0;
 }
 
@@ -984,8 +995,12 @@ int16_t read_text(MsgHandle& handle, MsgTextBuffer* lent) {
     return 0;
 }
 
+// A handle closed without the write its read was locked for gives the
+// lock back.
 void close_msg(MsgHandle& handle) {
     handle.hudson.created = false;
+    HudsonState* st = state_of(handle);
+    if (st) drop_record_lock(*st);
 }
 
 int16_t create_msg(MsgHandle& handle) {
@@ -1079,6 +1094,18 @@ bool text_stored(HudsonState& st, const std::vector<uint8_t>& records, uint32_t 
     return true;
 }
 
+// text_stored for a message read while its record lock held: compared with
+// the text records read then, when they were kept, else read again.
+bool text_as_read(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
+    const uint64_t offset = uint64_t{start} * HUD_TEXT_SIZE;
+    const std::vector<uint8_t>& read = st.storedText;
+    if (offset < st.storedTextAt || offset - st.storedTextAt > read.size() ||
+        records.size() > read.size() - (offset - st.storedTextAt))
+        return text_stored(st, records, start);
+    return records.empty() || std::memcmp(read.data() + (offset - st.storedTextAt), records.data(),
+                                          records.size()) == 0;
+}
+
 // Writes the text records at start block (the range locked meanwhile). 0; -1.
 int16_t write_text(HudsonState& st, const std::vector<uint8_t>& records, uint32_t start) {
     if (records.empty()) return 0;
@@ -1145,11 +1172,22 @@ int16_t write_header(MsgHandle& handle) {
     }
     const std::vector<uint8_t> records = text_records(h, blocks);
 
-    if (mb_lock_wait(st->header, position, HUD_HEADER_SIZE, MB_WAIT_TICKS) != 0) return -1;
+    // The record lock taken before the message was read, when it is this
+    // record's: the header and text read since are those on the files while
+    // it holds.
+    const bool locked_read = !created && st->recordLockHeld && st->recordLockAt == position;
+    if (locked_read) {
+        st->recordLockHeld = false;
+    } else {
+        drop_record_lock(*st);
+        if (mb_lock_wait(st->header, position, HUD_HEADER_SIZE, MB_WAIT_TICKS) != 0) return -1;
+    }
     // A rewrite that leaves the text as it is (a message marked) writes only
     // the header record: the text file stays as it was.
     const bool kept =
-        !created && start == r.startBlock && blocks == r.blocks && text_stored(*st, records, start);
+        !created && start == r.startBlock && blocks == r.blocks &&
+        (locked_read ? text_as_read(*st, records, start) : text_stored(*st, records, start));
+    st->storedText.clear();
     int16_t rc = kept ? 0 : write_text(*st, records, start);
     if (rc == 0) {
         HudsonHeader stored = r;
@@ -1296,12 +1334,30 @@ void window_fill(MbReadWindow& w, SysFile& file, uint64_t offset, uint32_t count
 
 // The message at loc read into blocks of the read-ahead windows of their
 // own: its header record, then the run of its text records (up to the
-// window's largest block). Without loc the windows are closed again.
+// window's largest block). Without loc the windows are closed again. Under
+// the base lock, the header record is locked first when that can be had at
+// once, with the range its rewrite locks, and the text block read is kept
+// when the windows close: the rewrite then compares the text with it
+// instead of reading it again. A record locked elsewhere is read as
+// without the lock, and its rewrite waits for the lock as ever.
 void stored_block(MsgArea& area, const MsgLocator* loc) {
     HudsonState* st = state_of(area);
     if (!st) return;
-    read_ahead(area, loc ? 1 : 0);
-    if (!loc) return;
+    if (!loc) {
+        const MbReadWindow& w = st->textWindow;
+        if (st->recordLockHeld && w.held > 0) {
+            st->storedText.assign(w.room.get(), w.room.get() + w.held);
+            st->storedTextAt = w.start;
+        }
+        read_ahead(area, 0);
+        return;
+    }
+    drop_record_lock(*st);
+    read_ahead(area, 1);
+    if (st->baseLocked && mb_try_lock(st->header, loc->offset, HUD_HEADER_SIZE) == 0) {
+        st->recordLockHeld = true;
+        st->recordLockAt = loc->offset;
+    }
     window_fill(st->headerWindow, st->header, loc->offset, HUD_HEADER_SIZE);
     uint32_t held = 0;
     const uint8_t* record = mb_window_block(st->headerWindow, loc->offset, held);

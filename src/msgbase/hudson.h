@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "message/date.h"
 #include "msgbase/share.h"
@@ -120,6 +121,17 @@ struct HudsonState {
     char dir[PATH_BUF_SIZE] = {}; // the base path as given
     MbReadWindow headerWindow;    // read-ahead of the message reads: MSGHDR.BBS
     MbReadWindow textWindow;      // and MSGTXT.BBS
+    bool baseLocked = false;      // the base lock held (an update under way)
+    // The lock of the header record at recordLockAt, taken under the base
+    // lock before the message to rewrite was read: held, or failed (the
+    // write of that record then fails as its own lock would).
+    bool recordLockHeld = false;
+    bool recordLockFailed = false;
+    uint32_t recordLockAt = 0;
+    // The text records of the message opened to be written again, as read
+    // while its record lock held, from byte storedTextAt of MSGTXT.BBS.
+    std::vector<uint8_t> storedText;
+    uint64_t storedTextAt = 0;
 };
 
 // The table of the Hudson format.

@@ -54,6 +54,10 @@ int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length) {
     return lock_attempts(file, offset, length, false);
 }
 
+int16_t mb_try_lock(SysFile& file, uint32_t offset, uint32_t length) {
+    return sys_lock_range(file.fd, offset, length, true) == 0 ? 0 : -1;
+}
+
 int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait) {
     int32_t r =
         retry_denied(wait, [&]() -> int32_t { return mb_lock_range(file, offset, length); });
@@ -149,6 +153,7 @@ void mb_window_drop(MbReadWindow& window) {
     window.held = 0;
     window.start = 0;
     window.fileSize = -1;
+    window.sizeExact = false;
     window.span = 0;
 }
 
@@ -161,11 +166,11 @@ int32_t read_at(SysFile& file, uint64_t offset, void* buffer, uint32_t n) {
 }
 
 // Reads a block of want bytes (at most MB_WINDOW_MAX) at offset into the
-// window's room, a file of size bytes then. A window that reads single
-// small blocks (a message now and then) keeps a small room; one that goes on
-// through the file takes the largest at its first larger block. Not filled
-// first: the read fills what the block holds. The bytes read; -1 (no block
-// then).
+// window's room, a file of size bytes then (-1: as the read shows it). A
+// window that reads single small blocks (a message now and then) keeps a
+// small room; one that goes on through the file takes the largest at its
+// first larger block. Not filled first: the read fills what the block
+// holds. The bytes read; -1 (no block then).
 int32_t window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t want,
                     int64_t size, uint32_t span) {
     const uint32_t room = want <= MB_WINDOW_MIN ? MB_WINDOW_MIN : MB_WINDOW_MAX;
@@ -181,7 +186,10 @@ int32_t window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     }
     window.held = static_cast<uint32_t>(got);
     window.start = offset;
-    window.fileSize = size;
+    // A read goes on to the end of the file or of the count: one short of
+    // the count found where the file ended.
+    window.fileSize = size >= 0 ? size : static_cast<int64_t>(offset + window.held);
+    window.sizeExact = size >= 0 || window.held < want;
     window.span = span;
     return got;
 }
@@ -206,15 +214,11 @@ int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     uint32_t span = onward ? window.span * 2 : MB_WINDOW_MIN;
     if (span > MB_WINDOW_MAX || span < MB_WINDOW_MIN) span = onward ? MB_WINDOW_MAX : MB_WINDOW_MIN;
     if (span < count) span = count;
-    int64_t size = file_size(file);
-    if (size < 0) {
-        mb_window_drop(window);
-        return -1;
-    }
-    const uint64_t left =
-        static_cast<uint64_t>(size) > offset ? static_cast<uint64_t>(size) - offset : 0;
-    const uint32_t want = left < span ? static_cast<uint32_t>(left) : span;
-    int32_t got = window_fill(file, window, offset, want, size, span);
+    // As much as the file holds up to the block's span: where it ends, the
+    // read tells.
+    if (span > static_cast<uint64_t>(INT64_MAX) - offset)
+        span = static_cast<uint32_t>(static_cast<uint64_t>(INT64_MAX) - offset);
+    int32_t got = window_fill(file, window, offset, span, -1, span);
     if (got < 0) return -1;
     return static_cast<uint32_t>(got) < count ? got : static_cast<int32_t>(count);
 }
@@ -227,6 +231,16 @@ int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uin
         return sys_fail(SYS_ERR_INVALID_PARAMETER);
     return window_fill(file, window, offset, count, size,
                        count > MB_WINDOW_MIN ? count : MB_WINDOW_MIN);
+}
+
+int64_t mb_window_size(SysFile& file, MbReadWindow& window, uint64_t end) {
+    if (window.sizeExact || (window.fileSize >= 0 && end <= static_cast<uint64_t>(window.fileSize)))
+        return window.fileSize;
+    const int64_t size = file_size(file);
+    if (size < 0) return -1;
+    window.fileSize = size;
+    window.sizeExact = true;
+    return size;
 }
 
 const uint8_t* mb_window_block(const MbReadWindow& window, uint64_t offset, uint32_t& held) {

@@ -16,6 +16,9 @@ constexpr uint32_t MB_WAIT_TICKS = 800;
 int16_t mb_lock_range(SysFile& file, uint32_t offset, uint32_t length);
 int16_t mb_unlock_range(SysFile& file, uint32_t offset, uint32_t length);
 
+// Locks a byte range in one attempt, without waiting. 0; -1.
+int16_t mb_try_lock(SysFile& file, uint32_t offset, uint32_t length);
+
 // Locks a byte range, waiting out access denied (5) for up to wait ticks. 0; -1.
 int16_t mb_lock_wait(SysFile& file, uint32_t offset, uint32_t length, uint32_t wait);
 
@@ -63,6 +66,9 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
 // another through the file let the block grow up to MB_WINDOW_MAX bytes; a
 // jump elsewhere starts again small. A block never holds more than the file
 // did when it was read. Closed (on false), every read goes to the file.
+// A block is read without asking the file's size first: a read that falls
+// short of the block ended where the file did, a full one shows that the
+// file held at least the block.
 // The block's room holds the smallest block until a larger one is read,
 // then the largest at once, and is kept until the window closes: a new block
 // reuses the pages of the last.
@@ -72,8 +78,11 @@ struct MbReadWindow {
     uint32_t roomSize = 0;           // 0, MB_WINDOW_MIN or MB_WINDOW_MAX
     uint32_t held = 0;               // the block: held bytes of room from start
     uint64_t start = 0;
-    int64_t fileSize = -1; // the file's size when the block was read
-    uint32_t span = 0;     // size of the next block read after the last one
+    // What the block's read showed of the file's size: exactly fileSize
+    // bytes (sizeExact), else at least fileSize; -1 not known.
+    int64_t fileSize = -1;
+    bool sizeExact = false;
+    uint32_t span = 0; // size of the next block read after the last one
 };
 
 // Smallest and largest block a window reads.
@@ -97,10 +106,19 @@ int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, voi
 // Reads the block of count bytes (at most MB_WINDOW_MAX) at offset into the
 // open window in one read, whatever it held, as a block read when the file
 // held size bytes (count less only at the end of the file: a read short of
-// it keeps what was read). The bytes read; -1, with last_error (no block
-// then; SYS_ERR_INVALID_PARAMETER for a closed window or a larger count).
+// it keeps what was read); with size -1, the size the read shows. The bytes
+// read; -1, with last_error (no block then; SYS_ERR_INVALID_PARAMETER for a
+// closed window or a larger count).
 int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
                        int64_t size);
+
+// A size of the file to check against that a range from within the block up
+// to end lies inside the file, giving the answer the file's size when the
+// block was read gives: the size the block's read showed when that decides
+// (the file held at least the block, or ended where the read did), else the
+// file's size asked now (and kept for the block). -1, with last_error, when
+// it cannot be asked.
+int64_t mb_window_size(SysFile& file, MbReadWindow& window, uint64_t end);
 
 // The bytes of the open window's block when it starts at offset (held of
 // them, valid until the window's next read, drop or close); nullptr (held

@@ -294,6 +294,12 @@ int16_t check_read_frame(const SquishBaseHeader& base, int64_t size, uint32_t of
     return check_frame(base, size, offset, type, f);
 }
 
+// Where the frame with header f at offset ends (its header of fhs bytes
+// and frameLength bytes after it): the file must reach that far.
+uint64_t frame_end(uint32_t offset, uint32_t fhs, const SquishFrameHeader& f) {
+    return uint64_t{offset} + fhs + f.frameLength;
+}
+
 // Whether the frame header f, read at offset of a file of size bytes, is a
 // sound message frame: right id and type, inside the file, its lengths
 // inside the frame.
@@ -1218,9 +1224,9 @@ int16_t read_message_headers(SquishState& s, uint32_t offset, SquishMsgState& m)
     } else if (message_io(s, raw, offset, fhs + SQ_MSG_HEADER_SIZE) != 0) {
         return -1;
     }
-    // The size the bytes were read at.
-    if (s.window.on) size = s.window.fileSize;
     decode_frame(bytes, m.frame);
+    // The size the bytes were read at, as far as the frame needs it.
+    if (s.window.on) size = mb_window_size(s.data, s.window, frame_end(offset, fhs, m.frame));
     if (!message_frame_sound(m.frame, offset, s.base, size)) return -1;
     decode_message(bytes + fhs, m.msg);
     return 0;
@@ -1241,7 +1247,9 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
     SquishFrameHeader f;
     decode_frame(bytes, f);
-    if (!message_frame_sound(f, loc.offset, s->base, s->window.fileSize)) return true;
+    if (!message_frame_sound(f, loc.offset, s->base,
+                             mb_window_size(s->data, s->window, frame_end(loc.offset, fhs, f))))
+        return true;
     SquishAddress dest;
     decode_address(bytes + fhs + MH_DEST, dest);
     const uint32_t clen = f.ctrlLength;

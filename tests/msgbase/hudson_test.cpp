@@ -163,10 +163,12 @@ class Hudson : public e2e::TempDirTest {
     // Marks the messages at locs sent (adding `status` bits) inside one
     // update, each opened as the queue update opens it (mb_open_to_rewrite)
     // or, with whole, by mb_open_msg and mb_read_text. The results.
-    std::vector<int16_t> mark_all(const std::vector<MsgLocator>& locs, uint32_t status,
-                                  bool whole) {
+    // `in_update` runs first under the base lock (another program's change).
+    std::vector<int16_t> mark_all(const std::vector<MsgLocator>& locs, uint32_t status, bool whole,
+                                  const std::function<void()>& in_update = nullptr) {
         std::vector<int16_t> out;
         EXPECT_EQ(mb_begin_update(area), 0);
+        if (in_update) in_update();
         for (const MsgLocator& loc : locs) {
             MsgHandle h;
             mb_init_msg(area, h);
@@ -1208,6 +1210,7 @@ TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
         uint32_t status = 0;            // status bits the marks add
         Edit before_list = nullptr;
         Edit after_list = nullptr; // another program, between listing and update
+        Edit in_update = nullptr;  // another program, under the base lock
     };
     const std::string plain = "Hello\r";
     const std::string controls = "\x01"
@@ -1248,6 +1251,31 @@ TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
          0,
          nullptr,
          [](Base& b) { b.hdr.resize(b.hdr.size() - 10); }},
+        {"text records with bytes past their characters",
+         {plain, x_text(600), plain},
+         0,
+         [](Base& b) {
+             b.txt[100] = 'q';
+             b.txt[3 * hudson::TXT + 255] = 'q';
+         }},
+        {"a message whose text and header another program rewrote under the base lock",
+         {plain, plain, plain},
+         MSG_KFS,
+         nullptr,
+         nullptr,
+         [](Base& b) {
+             b.txt.replace(hudson::TXT + 1, 5, "Other");
+             b.hdr[hudson::HDR + 24] = char(uint8_t(b.hdr[hudson::HDR + 24]) | hudson::M_RECEIVED);
+         }},
+        {"a message deleted by another program under the base lock",
+         {plain, plain, plain},
+         0,
+         nullptr,
+         nullptr,
+         [](Base& b) {
+             b.hdr[2 * hudson::HDR + 24] =
+                 char(uint8_t(b.hdr[2 * hudson::HDR + 24]) | hudson::M_DELETED);
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1278,7 +1306,12 @@ TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
                 c.after_list(now);
                 now.write(dir);
             }
-            codes[way] = mark_all(locs, c.status, way == 0);
+            codes[way] = mark_all(locs, c.status, way == 0, [&] {
+                if (!c.in_update) return;
+                Base now = on_disk();
+                c.in_update(now);
+                now.write(dir);
+            });
             mb_close_area(area);
             result[way] = on_disk();
         }
@@ -1290,6 +1323,80 @@ TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
         EXPECT_EQ(result[1].info, result[0].info);
         EXPECT_EQ(result[1].netmail, result[0].netmail);
     }
+}
+
+// A message opened to be written again under the base lock has its header
+// record locked before it is read: another program cannot lock it until
+// the mark is written or the handle closed without it.
+TEST_F(Hudson, RecordOfAMessageOpenedToRewriteIsLockedUntilWrittenOrClosed) {
+    for (int i = 0; i < 3; ++i) {
+        Hdr h;
+        h.board = BOARD;
+        base.add(h, "text\r");
+    }
+    write_base();
+    open();
+    std::vector<MsgLocator> locs = listed();
+    ASSERT_EQ(locs.size(), 3u);
+    const std::string headers = dir + "/MSGHDR.BBS";
+    const off_t record = off_t{hudson::HDR};
+    ASSERT_EQ(mb_begin_update(area), 0);
+    MsgHandle h;
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_open_to_rewrite(h, locs[1]), 0);
+    EXPECT_FALSE(LockHolder(headers, record, 1).locked());
+    EXPECT_FALSE(LockHolder(headers, record + hudson::HDR - 1, 1).locked());
+    EXPECT_TRUE(LockHolder(headers, record - 1, 1).locked());
+    EXPECT_TRUE(LockHolder(headers, record + hudson::HDR, 1).locked());
+    mb_close_msg(h);
+    EXPECT_TRUE(LockHolder(headers, record, 1).locked());
+
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_open_to_rewrite(h, locs[1]), 0);
+    mb_read_header(h);
+    h.header.attr |= ATTR_SENT;
+    EXPECT_EQ(mb_write_msg(h, OWN, 1), 0);
+    EXPECT_TRUE(LockHolder(headers, record, 1).locked());
+    mb_close_msg(h);
+    mb_save_index(area);
+    mb_end_update(area);
+    // A dry run's open (no base lock) locks nothing.
+    mb_init_msg(area, h);
+    ASSERT_EQ(mb_open_to_rewrite(h, locs[2]), 0);
+    EXPECT_TRUE(LockHolder(headers, 2 * record, 1).locked());
+    mb_close_msg(h);
+    expect_consistent();
+    EXPECT_NE(uint8_t(on_disk().hdr[hudson::HDR + 25]) & 0x02, 0) << "marked sent";
+}
+
+// A record another program holds fails its mark after one wait, the base
+// unchanged; once it is let go, the mark goes through.
+TEST_F(Hudson, MarkOfARecordHeldByAnotherProgramFailsAfterOneWait) {
+    for (int i = 0; i < 3; ++i) {
+        Hdr h;
+        h.board = BOARD;
+        base.add(h, "text\r");
+    }
+    write_base();
+    open();
+    std::vector<MsgLocator> locs = listed();
+    ASSERT_EQ(locs.size(), 3u);
+    const Base before = on_disk();
+    {
+        LockHolder holder(dir + "/MSGHDR.BBS", hudson::HDR + 100, 1);
+        ASSERT_TRUE(holder.locked());
+        const uint32_t start = fake_tick;
+        EXPECT_EQ(mark_all({locs[1]}, 0, false), std::vector<int16_t>{-7});
+        const uint32_t waited = fake_tick - start;
+        EXPECT_GE(waited, MB_WAIT_TICKS);
+        EXPECT_LT(waited, 2 * MB_WAIT_TICKS);
+        const Base now = on_disk();
+        EXPECT_TRUE(now.hdr == before.hdr);
+        EXPECT_TRUE(now.txt == before.txt);
+    }
+    EXPECT_EQ(mark_all({locs[1]}, 0, false), std::vector<int16_t>{0});
+    expect_consistent();
+    EXPECT_NE(uint8_t(on_disk().hdr[hudson::HDR + 25]) & 0x02, 0) << "marked sent";
 }
 
 } // namespace

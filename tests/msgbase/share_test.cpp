@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,6 +275,87 @@ TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
     mb_window_drop(w);
     ASSERT_EQ(mb_window_read(f, w, 20, buffer, 1), 1);
     EXPECT_EQ(buffer[0], 'b');
+}
+
+// The size a window gives for a range from within its block answers as the
+// file's size when the block was read answers (end within the file or not),
+// for blocks that end inside the file, at its end and past it.
+TEST_F(Share, ReadWindowSizeAnswersAsTheFilesSizeWhenTheBlockWasRead) {
+    const uint32_t sizes[] = {
+        1, 100, MB_WINDOW_MIN - 1, MB_WINDOW_MIN, MB_WINDOW_MIN + 1, 3 * MB_WINDOW_MIN, 700000};
+    for (uint32_t size : sizes) {
+        e2e::write_file(name, std::string(size, 'x'));
+        SysFile f;
+        ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING),
+                  0);
+        MbReadWindow w;
+        mb_window_set(w, 1);
+        // Onward from 0 (blocks growing), then jumps.
+        std::vector<uint64_t> reads;
+        for (uint64_t at = 0; at < size; at += 1500)
+            reads.push_back(at);
+        reads.push_back(size - 1);
+        reads.push_back(size / 2);
+        for (uint64_t at : reads) {
+            const uint8_t* bytes = nullptr;
+            ASSERT_EQ(mb_window_view(f, w, at, 1, bytes), 1);
+            const uint64_t block_end = w.start + w.held;
+            for (uint64_t end :
+                 {at + 1, block_end - 1, block_end, block_end + 1, uint64_t{size} - 1,
+                  uint64_t{size}, uint64_t{size} + 1, uint64_t{size} + 5000}) {
+                SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(at) + " end " +
+                             std::to_string(end));
+                const int64_t said = mb_window_size(f, w, end);
+                ASSERT_GE(said, 0);
+                EXPECT_EQ(end <= static_cast<uint64_t>(said), end <= size);
+            }
+        }
+        file_close(f);
+    }
+}
+
+// A file cut or grown between two blocks: the block read after the change
+// shows the file as it is then, and a range past what an earlier block
+// holds is checked against the file as it is now.
+TEST_F(Share, ReadWindowSeesAFileThatShrankOrGrewBetweenBlocks) {
+    for (uint32_t now : {20000u, 9000u, 8193u, 5000u, 4096u, 100u, 0u, 30000u, 300000u}) {
+        SCOPED_TRACE("now " + std::to_string(now));
+        std::string content(10000, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 + i / 253);
+        e2e::write_file(name, content);
+        SysFile f;
+        ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING),
+                  0);
+        MbReadWindow w;
+        mb_window_set(w, 1);
+        const uint8_t* bytes = nullptr;
+        ASSERT_EQ(mb_window_view(f, w, 0, 100, bytes), 100);
+        ASSERT_EQ(w.held, MB_WINDOW_MIN);
+        std::string changed = content.substr(0, now);
+        for (size_t i = changed.size(); i < now; ++i)
+            changed += static_cast<char>(i * 3);
+        e2e::write_file(name, changed);
+        // The earlier block answers for what it holds; past it, the file
+        // as it is now decides.
+        EXPECT_EQ(mb_window_size(f, w, MB_WINDOW_MIN), int64_t{MB_WINDOW_MIN});
+        EXPECT_EQ(MB_WINDOW_MIN + 1u <= uint64_t(mb_window_size(f, w, MB_WINDOW_MIN + 1)),
+                  MB_WINDOW_MIN + 1u <= now);
+        // The next block, read onward, holds the file's bytes as they are.
+        const uint64_t next = MB_WINDOW_MIN + 50;
+        const std::string want = next < now ? changed.substr(next, 200) : "";
+        const int32_t got = mb_window_view(f, w, next, 200, bytes);
+        ASSERT_EQ(got, int32_t(want.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), want.size()), want);
+        EXPECT_LE(w.start + w.held, std::max<uint64_t>(now, next));
+        for (uint64_t end : {next + 1, uint64_t{now}, uint64_t{now} + 1, next + 2 * MB_WINDOW_MIN,
+                             uint64_t{400000}}) {
+            if (end <= next) continue;
+            SCOPED_TRACE("end " + std::to_string(end));
+            EXPECT_EQ(end <= uint64_t(mb_window_size(f, w, end)), end <= now);
+        }
+        file_close(f);
+    }
 }
 
 } // namespace

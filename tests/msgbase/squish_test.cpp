@@ -813,6 +813,42 @@ TEST_F(SquishArea, ReadAheadTakesAFrameFromTheFileWhenItsBlockShowsItUnsound) {
     EXPECT_EQ(rest[0].substr(0, 4), "0 0 ");
 }
 
+// A data file cut after the read-ahead read a block: a frame that reaches
+// past the block is checked against the file as it is now, and one that no
+// longer lies in it whole is refused as the reads from the file refuse it.
+TEST_F(SquishArea, ReadAheadRefusesAFrameTheFileNoLongerHoldsPastItsBlock) {
+    sqfix::Base b = base_of(40, 20);
+    put(b);
+    const uint32_t block_end = files.msg_offsets[0] + MB_WINDOW_MIN;
+    size_t across = 0; // the first frame reaching past the first block
+    while (across + 1 < files.msg_offsets.size() && files.msg_offsets[across + 1] < block_end)
+        ++across;
+    ASSERT_LT(across + 2, files.msg_offsets.size());
+    const uint32_t from = files.msg_offsets[across];
+    const uint32_t to = files.msg_offsets[across + 1];
+    ASSERT_GT(to, block_end);
+    for (uint32_t cut : {to - 1, to - 20, block_end + 1, to, files.msg_offsets[across + 2] - 5}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of the frame at " + std::to_string(from));
+        put(b);
+        MsgArea fresh{};
+        fresh.kind = AREA_SQUISH;
+        area = fresh;
+        open();
+        std::vector<MsgLocator> locs = list();
+        ASSERT_EQ(locs.size(), 40u);
+        mb_read_ahead(area, 1);
+        std::vector<std::string> first = read_all(area, {locs[0]});
+        write_file(base + ".sqd", files.sqd.substr(0, cut));
+        const std::vector<MsgLocator> rest(locs.begin() + long(across), locs.end());
+        std::vector<std::string> ahead = read_all(area, rest);
+        mb_read_ahead(area, 0);
+        EXPECT_EQ(first, read_all(area, {locs[0]}));
+        EXPECT_EQ(ahead, read_all(area, rest));
+        EXPECT_EQ(ahead[0].substr(0, 4) == "0 0 ", cut >= to);
+        mb_close_area(area);
+    }
+}
+
 // A message opened to be written again is read in one block, and only the
 // bytes that differ are written back: the base must come out byte for byte
 // as the whole rewrite of the message leaves it, whatever the rewrite
