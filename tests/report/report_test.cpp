@@ -121,6 +121,15 @@ TEST_F(ReportTest, LogLinesTimesAndDayHeaders) {
                           "   0:00:01  next run\n");
 }
 
+TEST_F(ReportTest, ALogLineLongerThanAReportIsWrittenWhole) {
+    log_path = dir_ + "/tote.log";
+    std::string text(3000, 'z');
+    text[2999] = 'e';
+    EXPECT_EQ(log_write('>', text.c_str()), 12 + 3000 + 1);
+    EXPECT_EQ(read_log(),
+              "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  " + text + "\n");
+}
+
 // A clock that moves on to the next second every time it is read.
 SysDateTime ticking_now{};
 void ticking_clock(SysDateTime& out) {
