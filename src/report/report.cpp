@@ -192,19 +192,16 @@ int out_printf(const char* format, ...) {
     return n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
 }
 
-int out_report(char cls, const char* format, ...) {
-    // The text is formatted once, after room for what the console puts
-    // before it, so that the console line is made around it in place.
-    constexpr size_t LEAD = 3;
-    char line[LEAD + REPORT_TEXT_MAX + 2];
+namespace {
+
+// Room before a report's text for what the console puts before it, so that
+// the console line is made around the text in place.
+constexpr size_t LEAD = 3;
+
+// Reports the text of `length` bytes at line + LEAD (line has room for
+// LEAD + REPORT_TEXT_MAX + 2 bytes).
+int report_line(char cls, char* line, size_t length) {
     char* text = line + LEAD;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, REPORT_TEXT_MAX + 1, format, args);
-    va_end(args);
-    if (n < 0) text[0] = '\0';
-    // Up to the first NUL, as a string.
-    const size_t length = n < 0 ? 0 : std::strlen(text);
     bool failure = cls == CLASS_FATAL || cls == CLASS_FAILED;
     if (failure) ++failure_reports;
     uint16_t previous = out_colour(failure ? COLOUR_ALERT : COLOUR_NORMAL);
@@ -222,6 +219,29 @@ int out_report(char cls, const char* format, ...) {
     if (cls != CLASS_NONE) log_text(cls, text, length);
     out_colour(previous);
     return static_cast<int>(length);
+}
+
+} // namespace
+
+int out_report(char cls, const char* format, ...) {
+    // The text is formatted once.
+    char line[LEAD + REPORT_TEXT_MAX + 2];
+    char* text = line + LEAD;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, REPORT_TEXT_MAX + 1, format, args);
+    va_end(args);
+    if (n < 0) text[0] = '\0';
+    // Up to the first NUL, as a string.
+    return report_line(cls, line, n < 0 ? 0 : std::strlen(text));
+}
+
+int out_report_text(char cls, const char* text) {
+    char line[LEAD + REPORT_TEXT_MAX + 2];
+    const size_t length = strnlen(text, REPORT_TEXT_MAX);
+    std::memcpy(line + LEAD, text, length);
+    line[LEAD + length] = '\0';
+    return report_line(cls, line, length);
 }
 
 void out_progress(const char* text) {
