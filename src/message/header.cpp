@@ -48,6 +48,25 @@ uint32_t copy_line(char* buffer, const char* source, uint32_t avail, uint32_t ma
     return n;
 }
 
+// The bytes that end a line copy.
+constexpr ByteStops LINE_STOPS{0x00, '\r', '\n'};
+
+// copy_line of a source whose `avail` bytes may all be read: the line's
+// bytes found eight at a time and copied at once.
+uint32_t copy_bounded_line(char* buffer, const char* source, uint32_t avail, uint32_t maximum) {
+    const uint32_t limit = avail < maximum ? avail : maximum;
+    const auto* s = reinterpret_cast<const uint8_t*>(source);
+    uint32_t n = byte_next_stop(s, 0, limit, LINE_STOPS);
+    std::memcpy(buffer, source, n);
+    if (n < limit && source[n] != 0) {
+        const char c = source[n];
+        buffer[n++] = '\r'; // a lone LF is stored as CR
+        if (c == '\r' && n < avail && source[n] == '\n') buffer[n++] = '\n';
+    }
+    buffer[n] = 0;
+    return n;
+}
+
 // The keywords of the lines the netmail reader looks at.
 enum ControlKey {
     KEY_INTL,
@@ -129,7 +148,7 @@ void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword*
 // Copies the line at pos into `line`; false when there is none (TEXT_NONE).
 bool line_at(const MsgHeader& h, uint32_t pos, LineBuffer& line) {
     if (pos == TEXT_NONE) return false;
-    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    line.length = copy_bounded_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     return true;
 }
 
