@@ -1621,9 +1621,17 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     if (!s) return;
     MbReadWindow& w = s->window;
     if (!loc) {
-        // A block from the message's offset holds it as stored.
+        // A block from the message's offset holds it as stored; its frame
+        // is all the rewrite compares.
         uint32_t held = 0;
         const uint8_t* block = mb_window_block(w, s->storedAt, held);
+        const uint32_t fhs = s->base.frameHeaderSize;
+        if (block && held >= SQ_FRAME_HEADER_SIZE && fhs >= SQ_FRAME_HEADER_SIZE) {
+            SquishFrameHeader f;
+            decode_frame(block, f);
+            const uint64_t whole = uint64_t{fhs} + f.frameLength;
+            if (whole < held) held = static_cast<uint32_t>(whole);
+        }
         s->stored.assign(block, block + held);
         mb_window_set(w, 0);
         return;
