@@ -379,14 +379,19 @@ size_t put_number(char* out, unsigned value) {
 }
 
 // Compares the text from `at` with bytes the rebuild would write there,
-// moving on past them while they agree.
+// moving on past them while they agree. Short pieces are gathered and
+// compared together; done() compares what is gathered.
 struct Expect {
     const char* text;
     uint32_t end; // where the final NUL is
-    uint32_t at = 0;
+    uint32_t at;
     bool same = true;
+    char held[128];
+    size_t count = 0; // bytes gathered in held
 
-    void bytes(const char* s, size_t n) {
+    Expect(const char* t, uint32_t e, uint32_t from) : text(t), end(e), at(from) {}
+
+    void compare(const char* s, size_t n) {
         if (!same) return;
         if (n > end - at || std::memcmp(text + at, s, n) != 0) {
             same = false;
@@ -394,23 +399,41 @@ struct Expect {
         }
         at += static_cast<uint32_t>(n);
     }
+    bool done() {
+        compare(held, count);
+        count = 0;
+        return same;
+    }
+    void bytes(const char* s, size_t n) {
+        if (n > sizeof held - count) done();
+        if (n > sizeof held) {
+            compare(s, n);
+            return;
+        }
+        std::memcpy(held + count, s, n);
+        count += n;
+    }
     void str(const char* s) { bytes(s, std::strlen(s)); }
+    void byte(char c) {
+        if (count == sizeof held) done();
+        held[count++] = c;
+    }
     void number(unsigned value) {
-        char buf[8];
-        bytes(buf, put_number(buf, value));
+        if (sizeof held - count < 8) done();
+        count += put_number(held + count, value);
     }
     // The address as addr_format_numbers writes it.
     void numbers(const NodeAddress& addr) {
         if (addr.net == 0 && addr.node == 0) return;
         if (addr.zone != 0) {
             number(addr.zone);
-            bytes(":", 1);
+            byte(':');
         }
         number(addr.net);
-        bytes("/", 1);
+        byte('/');
         number(addr.node);
         if (addr.point != 0) {
-            bytes(".", 1);
+            byte('.');
             number(addr.point);
         }
     }
@@ -434,20 +457,20 @@ bool hdr_control_current(const MsgHeader& h) {
         if (!cr) return false; // the rebuild ends it with a CR
         from = static_cast<uint32_t>(static_cast<const char*>(cr) - h.text) + 1;
     }
-    Expect e{h.text, end, from};
+    Expect e(h.text, end, from);
     uint32_t lines = 0; // the lines the rebuild writes
     if (h.status & MSG_NET) {
         if (h.orig.point) {
             e.str("\x01"
                   "FMPT ");
             e.number(h.orig.point);
-            e.bytes("\r", 1);
+            e.byte('\r');
             ++lines;
         }
         if (h.dest.point) {
             e.str("\x01TOPT ");
             e.number(h.dest.point);
-            e.bytes("\r", 1);
+            e.byte('\r');
             ++lines;
         }
         if (intl_written(h)) {
@@ -457,28 +480,28 @@ bool hdr_control_current(const MsgHeader& h) {
             orig.point = 0;
             e.str("\x01INTL ");
             e.numbers(dest);
-            e.bytes(" ", 1);
+            e.byte(' ');
             e.numbers(orig);
-            e.bytes("\r", 1);
+            e.byte('\r');
             ++lines;
         }
         if (domain_written(h)) {
             e.str("\x01"
                   "DOMAIN ");
             e.str(domain_name(h.domDest.domain));
-            e.bytes(" ", 1);
+            e.byte(' ');
             if (h.domDest.net != 0)
                 e.numbers(h.domDest);
             else if (h.domDestText)
                 e.str(h.domDestText);
-            e.bytes(" ", 1);
+            e.byte(' ');
             e.str(domain_name(h.domOrig.domain));
-            e.bytes(" ", 1);
+            e.byte(' ');
             if (h.domOrig.net != 0)
                 e.numbers(h.domOrig);
             else if (h.domOrigText)
                 e.str(h.domOrigText);
-            e.bytes("\r", 1);
+            e.byte('\r');
             ++lines;
         }
     }
@@ -487,7 +510,7 @@ bool hdr_control_current(const MsgHeader& h) {
         e.str(flags.c_str());
         ++lines;
     }
-    if (!e.same) return false;
+    if (!e.done()) return false;
     // Each line written is one line of the text (no CR within it)...
     const uint32_t top = e.at;
     uint32_t crs = 0;
