@@ -406,16 +406,18 @@ void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count
     const uint32_t len = h.textLength;
     // Each first byte of a keyword is looked for once; a line starts where
     // it is the first byte of the text or follows a line end.
+    uint64_t looked[4] = {}; // the first bytes looked for so far
     for (uint32_t k = 0; k < count; ++k) {
         if (keys[k].length == 0) {
             at[k] = 0; // the empty keyword begins the first line
             continue;
         }
         const char first = keys[k].text[0];
-        bool done = false;
-        for (uint32_t j = 0; j < k && !done; ++j)
-            done = keys[j].length > 0 && keys[j].text[0] == first;
-        if (!done) note_lines_with(t, len, first, keys, count, at, lf);
+        const auto byte = static_cast<unsigned char>(first);
+        const uint64_t bit = uint64_t{1} << (byte & 63);
+        if (looked[byte >> 6] & bit) continue;
+        looked[byte >> 6] |= bit;
+        note_lines_with(t, len, first, keys, count, at, lf);
     }
     for (uint32_t k = 0; k < count; ++k)
         if (at[k] == TEXT_NONE) at[k] = lf[k];
