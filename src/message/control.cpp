@@ -126,11 +126,15 @@ std::string flags_line(uint32_t status) {
     return line;
 }
 
+// Whether a DOMAIN line is written.
+bool domain_written(const MsgHeader& h) {
+    return (h.status & MSG_DOMAINSEEN) && h.domDest.domain != NO_DOMAIN &&
+           h.domOrig.domain != NO_DOMAIN && has_domain_side(h.domDest, h.domDestText) &&
+           has_domain_side(h.domOrig, h.domOrigText);
+}
+
 void write_domain(MsgHeader& h) {
-    if (!(h.status & MSG_DOMAINSEEN) || h.domDest.domain == NO_DOMAIN ||
-        h.domOrig.domain == NO_DOMAIN || !has_domain_side(h.domDest, h.domDestText) ||
-        !has_domain_side(h.domOrig, h.domOrigText))
-        return;
+    if (!domain_written(h)) return;
     insert_line(h, std::string("\x01"
                                "DOMAIN ") +
                        domain_name(h.domDest.domain) + " " + domain_side(h.domDest, h.domDestText) +
@@ -323,9 +327,222 @@ uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity) {
     return w;
 }
 
+namespace {
+
+// The keywords of the lines hdr_rebuild_control writes afresh, in the order
+// it removes them.
+constexpr TextKeyword REBUILT[] = {{"\x01"
+                                    "FLAGS",
+                                    6},
+                                   {"\x01"
+                                    "DOMAIN",
+                                    7},
+                                   {"\x01INTL", 5},
+                                   {"\x01TOPT", 5},
+                                   {"\x01"
+                                    "FMPT",
+                                    5}};
+
+// The stored net/node numbers the header's addresses give.
+void store_numbers(MsgHeader& h) {
+    h.destNode = h.dest.node;
+    h.destNet = h.dest.net;
+    h.origNode = h.orig.node;
+    h.origNet = h.orig.net;
+}
+
+// Whether an INTL line is written, as write_intl decides.
+bool intl_written(const MsgHeader& h) {
+    if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return false;
+    return h.orig.zone != h.dest.zone || (h.status & MSG_INTLSAME);
+}
+
+// The zone gate's stored numbers, as write_intl sets them.
+void store_gate(MsgHeader& h) {
+    if ((h.status & MSG_ZONEGATE) && h.orig.zone != h.dest.zone) {
+        h.destNode = h.dest.zone;
+        h.destNet = h.orig.zone;
+    }
+}
+
+// Writes a 16-bit number in decimal, as "%u" writes it; the bytes written.
+size_t put_number(char* out, unsigned value) {
+    char digits[8];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// Compares the text from `at` with bytes the rebuild would write there,
+// moving on past them while they agree. Short pieces are gathered and
+// compared together; done() compares what is gathered.
+struct Expect {
+    const char* text;
+    uint32_t end; // where the final NUL is
+    uint32_t at;
+    bool same = true;
+    char held[128];
+    size_t count = 0; // bytes gathered in held
+
+    Expect(const char* t, uint32_t e, uint32_t from) : text(t), end(e), at(from) {}
+
+    void compare(const char* s, size_t n) {
+        if (!same) return;
+        if (n > end - at || std::memcmp(text + at, s, n) != 0) {
+            same = false;
+            return;
+        }
+        at += static_cast<uint32_t>(n);
+    }
+    bool done() {
+        compare(held, count);
+        count = 0;
+        return same;
+    }
+    void bytes(const char* s, size_t n) {
+        if (n > sizeof held - count) done();
+        if (n > sizeof held) {
+            compare(s, n);
+            return;
+        }
+        std::memcpy(held + count, s, n);
+        count += n;
+    }
+    void str(const char* s) { bytes(s, std::strlen(s)); }
+    void byte(char c) {
+        if (count == sizeof held) done();
+        held[count++] = c;
+    }
+    void number(unsigned value) {
+        if (sizeof held - count < 8) done();
+        count += put_number(held + count, value);
+    }
+    // The address as addr_format_numbers writes it.
+    void numbers(const NodeAddress& addr) {
+        if (addr.net == 0 && addr.node == 0) return;
+        if (addr.zone != 0) {
+            number(addr.zone);
+            byte(':');
+        }
+        number(addr.net);
+        byte('/');
+        number(addr.node);
+        if (addr.point != 0) {
+            byte('.');
+            number(addr.point);
+        }
+    }
+};
+
+} // namespace
+
+bool hdr_control_current(const MsgHeader& h) {
+    // A stamp changes the text; without a text, or with one that is not
+    // clean (a NUL before its end, an LF), the lines are not looked at.
+    if (h.status & MSG_STAMP) return false;
+    if (!h.text || h.textLength == 0) return false;
+    const uint32_t end = h.textLength - 1;
+    if (h.text[end] != 0 || std::memchr(h.text, 0, end) || std::memchr(h.text, '\n', end))
+        return false;
+    // The text as the rebuild leaves it: the AREA line first, then FMPT,
+    // TOPT, INTL, DOMAIN and FLAGS, then the other lines as they were.
+    uint32_t from = 0; // past the AREA line
+    if (end > 4 && std::memcmp(h.text, "AREA:", 5) == 0) {
+        const void* cr = std::memchr(h.text, '\r', end);
+        if (!cr) return false; // the rebuild ends it with a CR
+        from = static_cast<uint32_t>(static_cast<const char*>(cr) - h.text) + 1;
+    }
+    Expect e(h.text, end, from);
+    uint32_t lines = 0; // the lines the rebuild writes
+    if (h.status & MSG_NET) {
+        if (h.orig.point) {
+            e.str("\x01"
+                  "FMPT ");
+            e.number(h.orig.point);
+            e.byte('\r');
+            ++lines;
+        }
+        if (h.dest.point) {
+            e.str("\x01TOPT ");
+            e.number(h.dest.point);
+            e.byte('\r');
+            ++lines;
+        }
+        if (intl_written(h)) {
+            NodeAddress dest = h.dest;
+            NodeAddress orig = h.orig;
+            dest.point = 0;
+            orig.point = 0;
+            e.str("\x01INTL ");
+            e.numbers(dest);
+            e.byte(' ');
+            e.numbers(orig);
+            e.byte('\r');
+            ++lines;
+        }
+        if (domain_written(h)) {
+            e.str("\x01"
+                  "DOMAIN ");
+            e.str(domain_name(h.domDest.domain));
+            e.byte(' ');
+            if (h.domDest.net != 0)
+                e.numbers(h.domDest);
+            else if (h.domDestText)
+                e.str(h.domDestText);
+            e.byte(' ');
+            e.str(domain_name(h.domOrig.domain));
+            e.byte(' ');
+            if (h.domOrig.net != 0)
+                e.numbers(h.domOrig);
+            else if (h.domOrigText)
+                e.str(h.domOrigText);
+            e.byte('\r');
+            ++lines;
+        }
+    }
+    const std::string flags = flags_line(h.status);
+    if (!flags.empty()) {
+        e.str(flags.c_str());
+        ++lines;
+    }
+    if (!e.done()) return false;
+    // Each line written is one line of the text (no CR within it)...
+    const uint32_t top = e.at;
+    uint32_t crs = 0;
+    for (uint32_t i = from; i < top; ++i)
+        crs += h.text[i] == '\r';
+    if (crs != lines) return false;
+    // ... and no line after them begins with one of the keywords.
+    for (const char* p = h.text + top; p < h.text + end;) {
+        const void* hit = std::memchr(p, CTRL_A, static_cast<size_t>(h.text + end - p));
+        if (!hit) break;
+        const auto q = static_cast<uint32_t>(static_cast<const char*>(hit) - h.text);
+        p = h.text + q + 1;
+        if (q != top && h.text[q - 1] != '\r') continue;
+        for (const TextKeyword& key : REBUILT)
+            if (key.length <= end - q && std::memcmp(h.text + q, key.text, key.length) == 0)
+                return false;
+    }
+    return true;
+}
+
 void hdr_write_control(MsgHeader& h, const NodeAddress& own) {
-    char ownText[ADDR_TEXT_SIZE];
-    addr_format(ownText, own);
+    if (hdr_control_current(h)) {
+        // The rebuild would write the lines the text holds: only the stored
+        // numbers change.
+        store_numbers(h);
+        if ((h.status & MSG_NET) && intl_written(h)) store_gate(h);
+        return;
+    }
+    hdr_rebuild_control(h, own);
+}
+
+void hdr_rebuild_control(MsgHeader& h, const NodeAddress& own) {
 
     std::string areaLine;
     if (h.text && h.textLength > 5 && std::memcmp(h.text, "AREA:", 5) == 0) {
@@ -335,14 +552,13 @@ void hdr_write_control(MsgHeader& h, const NodeAddress& own) {
         if (areaLine.back() != '\r' && areaLine.back() != '\n') areaLine += '\r';
     }
 
-    if (h.status & MSG_STAMP) stamp_new(h, ownText);
+    if (h.status & MSG_STAMP) {
+        char ownText[ADDR_TEXT_SIZE];
+        stamp_new(h, addr_format(ownText, own));
+    }
 
     std::string flags = flags_line(h.status);
-
-    h.destNode = h.dest.node;
-    h.destNet = h.dest.net;
-    h.origNode = h.orig.node;
-    h.origNet = h.orig.net;
+    store_numbers(h);
 
     for (const char* keyword : {"\x01"
                                 "FLAGS",

@@ -48,6 +48,25 @@ uint32_t copy_line(char* buffer, const char* source, uint32_t avail, uint32_t ma
     return n;
 }
 
+// The bytes that end a line copy.
+constexpr ByteStops LINE_STOPS{0x00, '\r', '\n'};
+
+// copy_line of a source whose `avail` bytes may all be read: the line's
+// bytes found eight at a time and copied at once.
+uint32_t copy_bounded_line(char* buffer, const char* source, uint32_t avail, uint32_t maximum) {
+    const uint32_t limit = avail < maximum ? avail : maximum;
+    const auto* s = reinterpret_cast<const uint8_t*>(source);
+    uint32_t n = byte_next_stop(s, 0, limit, LINE_STOPS);
+    std::memcpy(buffer, source, n);
+    if (n < limit && source[n] != 0) {
+        const char c = source[n];
+        buffer[n++] = '\r'; // a lone LF is stored as CR
+        if (c == '\r' && n < avail && source[n] == '\n') buffer[n++] = '\n';
+    }
+    buffer[n] = 0;
+    return n;
+}
+
 // The keywords of the lines the netmail reader looks at.
 enum ControlKey {
     KEY_INTL,
@@ -129,7 +148,7 @@ void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword*
 // Copies the line at pos into `line`; false when there is none (TEXT_NONE).
 bool line_at(const MsgHeader& h, uint32_t pos, LineBuffer& line) {
     if (pos == TEXT_NONE) return false;
-    line.length = copy_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
+    line.length = copy_bounded_line(line.bytes, h.text + pos, h.textLength - pos, MAX_CONTROL_LINE);
     return true;
 }
 
@@ -387,16 +406,18 @@ void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count
     const uint32_t len = h.textLength;
     // Each first byte of a keyword is looked for once; a line starts where
     // it is the first byte of the text or follows a line end.
+    uint64_t looked[4] = {}; // the first bytes looked for so far
     for (uint32_t k = 0; k < count; ++k) {
         if (keys[k].length == 0) {
             at[k] = 0; // the empty keyword begins the first line
             continue;
         }
         const char first = keys[k].text[0];
-        bool done = false;
-        for (uint32_t j = 0; j < k && !done; ++j)
-            done = keys[j].length > 0 && keys[j].text[0] == first;
-        if (!done) note_lines_with(t, len, first, keys, count, at, lf);
+        const auto byte = static_cast<unsigned char>(first);
+        const uint64_t bit = uint64_t{1} << (byte & 63);
+        if (looked[byte >> 6] & bit) continue;
+        looked[byte >> 6] |= bit;
+        note_lines_with(t, len, first, keys, count, at, lf);
     }
     for (uint32_t k = 0; k < count; ++k)
         if (at[k] == TEXT_NONE) at[k] = lf[k];

@@ -204,5 +204,16 @@ uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity);
 
 // Rebuilds the control lines of the text from the header (stamping a new
 // message, FLAGS, DOMAIN, INTL, TOPT, FMPT) and updates the stored net/node
-// numbers. `own` is the system's own address for this message.
+// numbers. `own` is the system's own address for this message. A text that
+// already holds the lines as the rebuild writes them (hdr_control_current)
+// is left as it is.
 void hdr_write_control(MsgHeader& h, const NodeAddress& own);
+
+// hdr_write_control doing the whole rebuild, whatever the text holds.
+void hdr_rebuild_control(MsgHeader& h, const NodeAddress& own);
+
+// True when hdr_rebuild_control would leave the text byte for byte as it
+// is: no stamp, a clean text (NUL only at its end, no LF) that begins with
+// the lines the rebuild writes, in its order and spelling, and holds no
+// other line the rebuild removes. False tells nothing.
+bool hdr_control_current(const MsgHeader& h);

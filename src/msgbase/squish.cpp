@@ -1404,6 +1404,38 @@ bool tiled_length(const SquishState& s, uint32_t at, uint32_t& length) {
     return true;
 }
 
+// The first position below n where a and b differ, or n; eight bytes are
+// compared at a time.
+size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// The end of the last difference of a and b at or above `from` below n
+// (one past it), or `from` when the bytes agree there.
+size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n) {
+    size_t i = n;
+    for (; i >= from + 8; i -= 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + i - 8, 8);
+        std::memcpy(&y, b + i - 8, 8);
+        if (x != y) break;
+    }
+    while (i > from && a[i - 1] == b[i - 1])
+        --i;
+    return i;
+}
+
 // write_header without the lock taken before the message was read, which
 // it takes over when it locks the same range.
 int16_t write_frame(SquishState* s, MsgHandle& handle) {
@@ -1530,12 +1562,8 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
         if (held || mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
                                MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
             whole = false;
-            size_t first = 0;
-            size_t last = frame.size();
-            while (first < last && frame[first] == stored[first])
-                ++first;
-            while (last > first && frame[last - 1] == stored[last - 1])
-                --last;
+            const size_t first = first_difference(frame.data(), stored.data(), frame.size());
+            const size_t last = last_difference(frame.data(), stored.data(), first, frame.size());
             if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame.data() + first,
                                             static_cast<uint32_t>(last - first), MB_WAIT_TICKS) < 0)
                 rc = -4;
@@ -1601,9 +1629,17 @@ void stored_block(MsgArea& area, const MsgLocator* loc) {
     if (!s) return;
     MbReadWindow& w = s->window;
     if (!loc) {
-        // A block from the message's offset holds it as stored.
+        // A block from the message's offset holds it as stored; its frame
+        // is all the rewrite compares.
         uint32_t held = 0;
         const uint8_t* block = mb_window_block(w, s->storedAt, held);
+        const uint32_t fhs = s->base.frameHeaderSize;
+        if (block && held >= SQ_FRAME_HEADER_SIZE && fhs >= SQ_FRAME_HEADER_SIZE) {
+            SquishFrameHeader f;
+            decode_frame(block, f);
+            const uint64_t whole = uint64_t{fhs} + f.frameLength;
+            if (whole < held) held = static_cast<uint32_t>(whole);
+        }
         s->stored.assign(block, block + held);
         mb_window_set(w, 0);
         return;

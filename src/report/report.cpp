@@ -81,11 +81,59 @@ std::string day_header_text(int32_t day) {
                        *TOTE_VERSION ? " " : "", TOTE_VERSION);
 }
 
-// One log line.
-std::string log_line_text(char cls, const SysDateTime& now, const char* text) {
-    return format_text("%c %2d:%02d:%02d  %s\n", cls ? cls : ' ', now.hour, now.minute, now.second,
-                       text);
+// Room for a report line: the text (at most REPORT_TEXT_MAX bytes) and what
+// the console or the log puts around it.
+constexpr size_t REPORT_TEXT_MAX = 511;
+constexpr size_t LINE_ROOM = REPORT_TEXT_MAX + 16;
+
+// Writes a number of 0 to 255 as printf's "%2d" (zero: false) or "%02d"
+// (zero: true) writes it; returns the bytes written.
+size_t put_two(char* out, unsigned value, bool zero) {
+    size_t n = 0;
+    if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+    if (value >= 10)
+        out[n++] = static_cast<char>('0' + value / 10 % 10);
+    else
+        out[n++] = zero ? '0' : ' ';
+    out[n++] = static_cast<char>('0' + value % 10);
+    return n;
 }
+
+// One log line, "%c %2d:%02d:%02d  %s\n", of the text's `length` bytes into
+// out, which holds length + 16 bytes; the bytes written.
+size_t log_line_into(char* out, char cls, const SysDateTime& now, const char* text, size_t length) {
+    size_t n = 0;
+    out[n++] = cls ? cls : ' ';
+    out[n++] = ' ';
+    n += put_two(out + n, now.hour, false);
+    out[n++] = ':';
+    n += put_two(out + n, now.minute, true);
+    out[n++] = ':';
+    n += put_two(out + n, now.second, true);
+    out[n++] = ' ';
+    out[n++] = ' ';
+    std::memcpy(out + n, text, length);
+    n += length;
+    out[n++] = '\n';
+    return n;
+}
+
+// Writes text to the console in the current colour.
+void console_write(const char* text, size_t length) {
+    if (length == 0) return;
+    const char* start = colour_enabled ? colour_start(current_colour) : "";
+    if (*start) {
+        std::string s = start;
+        s.append(text, length);
+        s += COLOUR_RESET;
+        sys_stdout_write(s.data(), s.size());
+    } else {
+        sys_stdout_write(text, length);
+    }
+}
+
+// log_write of a text of `length` bytes.
+int log_text(char cls, const char* text, size_t length);
 
 void stderr_text(const std::string& s) {
     sys_stderr_write(s.data(), s.size());
@@ -93,7 +141,7 @@ void stderr_text(const std::string& s) {
 
 // Opens the log, creating it when missing. On failure the header and line
 // go to standard error with the reason, and the program ends.
-void log_open(const std::string& header, const std::string& line) {
+void log_open(const std::string& header, const char* line, size_t lineLength) {
     if (file_open(log_file, log_path.c_str(), FILE_READ_WRITE, FILE_DENY_WRITE,
                   FILE_OPEN_OR_CREATE) == 0) {
         log_unsynced = true;
@@ -106,7 +154,7 @@ void log_open(const std::string& header, const std::string& line) {
     FindData find;
     bool existed = file_stat(log_path.c_str(), find) == 0;
     stderr_text(header);
-    stderr_text(line);
+    sys_stderr_write(line, lineLength);
     stderr_text(format_text("! Can't %s log file (error %u: %s)\n", existed ? "open" : "create",
                             static_cast<unsigned>(code), sys_error_text(code)));
     std::exit(LOG_FAILURE_STATUS);
@@ -130,17 +178,7 @@ uint16_t out_colour(uint16_t index) {
 }
 
 void out_text(const char* text) {
-    size_t length = std::strlen(text);
-    if (length == 0) return;
-    const char* start = colour_enabled ? colour_start(current_colour) : "";
-    if (*start) {
-        std::string s = start;
-        s.append(text, length);
-        s += COLOUR_RESET;
-        sys_stdout_write(s.data(), s.size());
-    } else {
-        sys_stdout_write(text, length);
-    }
+    console_write(text, std::strlen(text));
 }
 
 int out_printf(const char* format, ...) {
@@ -154,23 +192,56 @@ int out_printf(const char* format, ...) {
     return n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
 }
 
-int out_report(char cls, const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) text[0] = '\0';
+namespace {
+
+// Room before a report's text for what the console puts before it, so that
+// the console line is made around the text in place.
+constexpr size_t LEAD = 3;
+
+// Reports the text of `length` bytes at line + LEAD (line has room for
+// LEAD + REPORT_TEXT_MAX + 2 bytes).
+int report_line(char cls, char* line, size_t length) {
+    char* text = line + LEAD;
     bool failure = cls == CLASS_FATAL || cls == CLASS_FAILED;
     if (failure) ++failure_reports;
     uint16_t previous = out_colour(failure ? COLOUR_ALERT : COLOUR_NORMAL);
     // The CR brings a terminal's cursor back to the start of its line (over a
     // progress line); in a file or a pipe each line starts with its class.
-    if (failure || !console_quiet)
-        out_printf(console_is_terminal ? "\r%c %s\n" : "%c %s\n", cls ? cls : ' ', text);
-    if (cls != CLASS_NONE) log_write(cls, text);
+    if (failure || !console_quiet) {
+        char* start = text - 2;
+        start[0] = cls ? cls : ' ';
+        start[1] = ' ';
+        if (console_is_terminal) *--start = '\r';
+        text[length] = '\n';
+        console_write(start, static_cast<size_t>(text + length + 1 - start));
+        text[length] = '\0';
+    }
+    if (cls != CLASS_NONE) log_text(cls, text, length);
     out_colour(previous);
-    return static_cast<int>(std::strlen(text));
+    return static_cast<int>(length);
+}
+
+} // namespace
+
+int out_report(char cls, const char* format, ...) {
+    // The text is formatted once.
+    char line[LEAD + REPORT_TEXT_MAX + 2];
+    char* text = line + LEAD;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, REPORT_TEXT_MAX + 1, format, args);
+    va_end(args);
+    if (n < 0) text[0] = '\0';
+    // Up to the first NUL, as a string.
+    return report_line(cls, line, n < 0 ? 0 : std::strlen(text));
+}
+
+int out_report_text(char cls, const char* text) {
+    char line[LEAD + REPORT_TEXT_MAX + 2];
+    const size_t length = strnlen(text, REPORT_TEXT_MAX);
+    std::memcpy(line + LEAD, text, length);
+    line[LEAD + length] = '\0';
+    return report_line(cls, line, length);
 }
 
 void out_progress(const char* text) {
@@ -189,6 +260,12 @@ uint32_t out_failure_count() {
 }
 
 int log_write(char cls, const char* text) {
+    return log_text(cls, text, std::strlen(text));
+}
+
+namespace {
+
+int log_text(char cls, const char* text, size_t length) {
     if (log_path.empty()) return 0;
     // Day and time from one reading of the clock, so that a line logged as
     // midnight passes carries the date of its own header.
@@ -197,8 +274,17 @@ int log_write(char cls, const char* text) {
     CalDate date{now.day, now.month, now.year};
     int32_t day = date_to_day(date);
     bool header_due = !header_written || day != header_day;
-    std::string line = log_line_text(cls, now, text);
-    if (!log_file.is_open()) log_open(header_due ? day_header_text(day) : std::string(), line);
+    // A report's line on the stack; a longer text's in a block of its own.
+    char room[LINE_ROOM];
+    std::string big;
+    char* line = room;
+    if (length > REPORT_TEXT_MAX) {
+        big.resize(length + LINE_ROOM);
+        line = big.data();
+    }
+    const size_t size = log_line_into(line, cls, now, text, length);
+    if (!log_file.is_open())
+        log_open(header_due ? day_header_text(day) : std::string(), line, size);
     if (header_due) {
         header_written = true;
         header_day = day;
@@ -207,9 +293,11 @@ int log_write(char cls, const char* text) {
     // Written at once, so the line survives the program being killed; made
     // durable with the node's other changes by out_log_sync.
     log_unsynced = true;
-    if (file_append(log_file, line.data(), static_cast<uint32_t>(line.size())) != 0) return 0;
-    return static_cast<int>(line.size());
+    if (file_append(log_file, line, static_cast<uint32_t>(size)) != 0) return 0;
+    return static_cast<int>(size);
 }
+
+} // namespace
 
 void log_day_header(int32_t day) {
     if (!log_file.is_open()) return;

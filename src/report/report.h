@@ -42,6 +42,9 @@ int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // length of the text.
 int out_report(char cls, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// out_report of a text made already: out_report(cls, "%s", text).
+int out_report_text(char cls, const char* text);
+
 // Shows a transient line on a terminal: "\r" and the text, without a line
 // end, so that the CR of the next report (or of the next such line) writes
 // over it. Nothing is written when standard output is not a terminal or the

@@ -1,5 +1,6 @@
 #include "transfer/update_dynamic.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ bool begin(Config& config, DynUpdate& update) {
         }
     }
     return update.begun;
+}
+
+// Reports "Msg #<number> <what>" (as out_report(cls, "Msg #%u %s", ...)),
+// the text made without a format.
+void report_msg(char cls, uint16_t number, const char* what) {
+    char text[64] = "Msg #";
+    char* p = std::to_chars(text + 5, text + 16, unsigned(number)).ptr;
+    *p++ = ' ';
+    const size_t n = std::strlen(what);
+    if (n > static_cast<size_t>(text + sizeof text - 1 - p)) {
+        out_report(cls, "Msg #%u %s", unsigned(number), what);
+        return;
+    }
+    std::memcpy(p, what, n + 1);
+    out_report_text(cls, text);
 }
 
 void set_name(char* field, size_t size, const char* text) {
@@ -83,9 +99,9 @@ int16_t dyn_mark_sent(Config& config, DynUpdate& update, const QueueEntry& entry
     addr_pick_own(config.addresses, own, entry.node);
     int16_t result = 0;
     if (mb_write_msg(handle, own, 1) == 0) {
-        out_report(CLASS_DONE, "Msg #%u %s", unsigned(h.number), "marked SENT");
+        report_msg(CLASS_DONE, h.number, "marked SENT");
     } else {
-        out_report(CLASS_FAILED, "Msg #%u %s", unsigned(h.number), "not updated!");
+        report_msg(CLASS_FAILED, h.number, "not updated!");
         result = -1;
     }
     mb_close_msg(handle);
@@ -99,10 +115,10 @@ int16_t dyn_kill(Config& config, DynUpdate& update, const QueueEntry& entry) {
         return 0;
     }
     if (mb_delete_msg(config.netmail, entry.locator) == 0) {
-        out_report(CLASS_DONE, "Msg #%u %s", unsigned(entry.locator.number), "Killed");
+        report_msg(CLASS_DONE, entry.locator.number, "Killed");
         return 0;
     }
-    out_report(CLASS_FAILED, "Msg #%u %s", unsigned(entry.locator.number), "not deleted!");
+    report_msg(CLASS_FAILED, entry.locator.number, "not deleted!");
     // Still there, or gone after all?
     MsgHandle handle;
     mb_init_msg(config.netmail, handle);

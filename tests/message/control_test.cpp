@@ -462,3 +462,140 @@ TEST_F(ControlTest, WriteControlOnHugeAndOddTexts) {
     EXPECT_EQ(std::string(none.text, none.textLength), std::string(CA "FLAGS DIR\r", 12));
     hdr_release(none);
 }
+
+namespace {
+
+// A message as a mark reads it: its stored addresses, its text, the control
+// lines read into the header.
+void read_as_stored(TestMsg& m, const char* orig, const char* dest, uint16_t destNet,
+                    uint16_t destNode) {
+    m.h.orig = addr(orig);
+    m.h.dest = addr(dest);
+    m.h.origNet = m.h.orig.net;
+    m.h.origNode = m.h.orig.node;
+    m.h.destNet = destNet ? destNet : m.h.dest.net;
+    m.h.destNode = destNet ? destNode : m.h.dest.node;
+    hdr_parse_netmail(m.h);
+    hdr_match_domains(m.h);
+}
+
+} // namespace
+
+TEST_F(ControlTest, WriteControlLeavesACurrentTextAsTheRebuildWouldMakeIt) {
+    struct Case {
+        std::string text;
+        uint32_t status;
+        const char* orig;
+        const char* dest;
+        int current; // 1: the text holds the rebuilt lines; 0: it does not; -1: either
+        uint16_t destNet = 0, destNode = 0; // stored numbers, when not the destination's
+    };
+    const std::string intl = CA "INTL 2:280/1 2:280/5\r";
+    const std::string msgid = CA "MSGID: 2:280/5 1234abcd\r";
+    const std::string longLine(3000, 'L');
+    std::vector<Case> cases = {
+        {intl + msgid + "Body\rsecond\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {msgid + intl + "Body\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "INTL 1:1/1 2:280/5\r" + msgid + "x\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {CA "INTL 2:0280/1 2:280/5\rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "INTL  2:280/1 2:280/5\rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "INTL 2:280/1 2:280/5 \rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + "x\r" + intl, MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + "x\r" CA "INTLX junk\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + "x\r" CA "INT", MSG_NET, "2:280/5", "2:280/1", 1},
+        {CA "FMPT 3\r" CA "TOPT 7\r" + intl + msgid + "x\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {CA "TOPT 7\r" CA "FMPT 3\r" + intl + "x\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "TOPT 07\r" + intl + "x\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "TOPT 7\r" + intl + "x\r", MSG_NET, "2:280/5", "2:280/1.4", 1},
+        // A point stored without its TOPT line gets one.
+        {"x\r", MSG_NET, "2:280/5", "2:280/1.4", 0},
+        // The INTL line's destination replaces the stored one, point and all.
+        {intl + "x\r", MSG_NET, "2:280/5", "2:280/1.4", 1},
+        {"AREA:NETMAIL\r" + intl + "x\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {"AREA:NETMAIL\r" + msgid + "x\r" + intl, MSG_NET, "2:280/5", "2:280/1", 0},
+        {"AREA:NETMAIL", MSG_NET, "2:280/5", "2:280/1", 0},
+        {"AREA:" + longLine + "\r" + intl, MSG_NET, "2:280/5", "2:280/1", 1},
+        {"x\rAREA:NETMAIL\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {intl + CA "FLAGS DIR IMM\rx\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {intl + CA "FLAGS IMM DIR\rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + CA "FLAGS DIR XYZ\rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {CA "FLAGS DIR\r" + intl + "x\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + "x\r", MSG_NET | MSG_LOK, "2:280/5", "2:280/1", 0},
+        {intl + CA "FLAGS LOK\rx\r", MSG_NET | MSG_LOK, "2:280/5", "2:280/1", 1},
+        {intl + CA "DOMAIN fidonet 2:280/1 fidonet 2:280/5\rx\r", MSG_NET, "2:280/5", "2:280/1",
+         -1},
+        {CA "DOMAIN fidonet 2:280/1 fidonet 2:280/5\r" + intl + "x\r", MSG_NET, "2:280/5",
+         "2:280/1", 0},
+        {intl + CA "DOMAIN othernet 2:280/1 fidonet gate!user\rx\r", MSG_NET, "2:280/5", "2:280/1",
+         -1},
+        // Not netmail: its INTL line goes.
+        {intl + "x\r", 0, "2:280/5", "2:280/1", 0},
+        {"plain\r", 0, "2:280/5", "2:280/1", 1},
+        // Zones equal without an INTL line: none is written.
+        {msgid + "x\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {"x " CA "INTL 1:1/1 2:2/2\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {"", MSG_NET, "2:280/5", "2:280/1", 1},
+        {"\r\r\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        {intl + "no line end", MSG_NET, "2:280/5", "2:280/1", 1},
+        {intl + longLine + "\r" + longLine, MSG_NET, "2:280/5", "2:280/1", 1},
+        {CA "INTL 2:280/1 2:280/5" + longLine + "\rx\r", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + msgid + CA "PID: x\r\rBody\r" CA "Via 2:280/5\r", MSG_NET, "2:280/5", "2:280/1", 1},
+        // Texts not clean: an LF, a NUL inside.
+        {CA "INTL 2:280/1 2:280/5\nx\n", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + "x\r\n", MSG_NET, "2:280/5", "2:280/1", 0},
+        {intl + std::string("a\0b\r", 4), MSG_NET, "2:280/5", "2:280/1", 0},
+        // A zone gate: the stored numbers name the zones.
+        {CA "INTL 1:123/4 2:280/5\rx\r", MSG_NET, "2:280/5", "2:280/1", 1, 2, 1},
+        {CA "INTL 1:123/4 2:280/5\rx\r", MSG_NET | MSG_DIR, "2:280/5", "2:280/1", 0, 2, 1},
+    };
+    for (unsigned n : {0u, 1u, 9u, 10u, 99u, 100u, 4095u, 65535u}) {
+        const std::string z = std::to_string(n ? n : 1);
+        const std::string v = std::to_string(n);
+        cases.push_back({CA "INTL " + z + ":" + v + "/" + v + " 1:10/" + v + "\r" CA "TOPT " +
+                             (n ? v : "1") + "\rx\r",
+                         MSG_NET, "1:10/1", "1:10/2", -1});
+        cases.push_back({CA "FMPT " + v + "\r" CA "INTL 3:" + v + "/" + v + " 1:10/1\rx\r", MSG_NET,
+                         "1:10/1", "1:10/2", -1});
+    }
+    int currents = 0;
+    for (const Case& c : cases) {
+        // The full rebuild beside hdr_write_control, on the same message.
+        TestMsg full(c.text, c.status);
+        TestMsg fast(c.text, c.status);
+        // A text holding a NUL keeps its length.
+        full.h.textLength = fast.h.textLength = static_cast<uint32_t>(c.text.size() + 1);
+        std::memcpy(full.h.text, c.text.data(), c.text.size());
+        std::memcpy(fast.h.text, c.text.data(), c.text.size());
+        read_as_stored(full, c.orig, c.dest, c.destNet, c.destNode);
+        read_as_stored(fast, c.orig, c.dest, c.destNet, c.destNode);
+        const bool current = hdr_control_current(fast.h);
+        hdr_rebuild_control(full.h, addr("2:280/5"));
+        hdr_write_control(fast.h, addr("2:280/5"));
+        const std::string shown = visible(c.text);
+        EXPECT_EQ(visible(fast.text()), visible(full.text())) << shown;
+        EXPECT_EQ(fast.h.textLength, full.h.textLength) << shown;
+        EXPECT_EQ(fast.h.origNet, full.h.origNet) << shown;
+        EXPECT_EQ(fast.h.origNode, full.h.origNode) << shown;
+        EXPECT_EQ(fast.h.destNet, full.h.destNet) << shown;
+        EXPECT_EQ(fast.h.destNode, full.h.destNode) << shown;
+        EXPECT_EQ(fast.h.status, full.h.status) << shown;
+        if (current) {
+            ++currents;
+            EXPECT_EQ(visible(full.text()), shown)
+                << "taken as current, but the rebuild changes it";
+        }
+        if (c.current >= 0) {
+            EXPECT_EQ(current, c.current == 1) << shown;
+        }
+    }
+    EXPECT_GT(currents, 20);
+}
+
+TEST_F(ControlTest, AStampIsNeverTakenAsCurrent) {
+    TestMsg m("x\r", MSG_NET | MSG_STAMP);
+    m.h.orig = addr("2:280/5");
+    m.h.dest = addr("2:280/1");
+    EXPECT_FALSE(hdr_control_current(m.h));
+    hdr_write_control(m.h, addr("2:280/5"));
+    EXPECT_NE(m.text().find(CA "MSGID: 2:280/5 "), std::string::npos);
+}

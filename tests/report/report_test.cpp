@@ -66,6 +66,24 @@ TEST_F(ReportTest, LongTextIsCutAt511CharactersOnConsoleAndLog) {
               "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  " + cut + "\n");
 }
 
+TEST_F(ReportTest, AMadeTextIsReportedAsThroughAFormat) {
+    log_path = dir_ + "/tote.log";
+    std::string long_text(600, 'x');
+    for (const std::string& text : {std::string("Msg #12 marked SENT"), long_text}) {
+        testing::internal::CaptureStdout();
+        int formatted = out_report('>', "%s", text.c_str());
+        int made = out_report_text('>', text.c_str());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(made, formatted);
+        const std::string line = "> " + text.substr(0, 511) + "\n";
+        EXPECT_EQ(out, line + line);
+    }
+    const std::string line = "> 14:03:07  Msg #12 marked SENT\n";
+    const std::string cut = "> 14:03:07  " + long_text.substr(0, 511) + "\n";
+    EXPECT_EQ(read_log(),
+              "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n" + line + line + cut + cut);
+}
+
 TEST_F(ReportTest, ClassZeroIsShownWithABlankAndNotLogged) {
     log_path = dir_ + "/tote.log";
     testing::internal::CaptureStdout();
@@ -119,6 +137,15 @@ TEST_F(ReportTest, LogLinesTimesAndDayHeaders) {
                           "#  0:00:01  File b removed from queue\n"
                           "\n----------  Tue 06 Jul 93, Tote 1.10 [Linux]\n"
                           "   0:00:01  next run\n");
+}
+
+TEST_F(ReportTest, ALogLineLongerThanAReportIsWrittenWhole) {
+    log_path = dir_ + "/tote.log";
+    std::string text(3000, 'z');
+    text[2999] = 'e';
+    EXPECT_EQ(log_write('>', text.c_str()), 12 + 3000 + 1);
+    EXPECT_EQ(read_log(),
+              "\n----------  Tue 22 Dec 26, Tote 1.10 [Linux]\n> 14:03:07  " + text + "\n");
 }
 
 // A clock that moves on to the next second every time it is read.
