@@ -570,24 +570,26 @@ bool is_digit(char c) {
 // parse then reads. p[n] must be readable and no digit: the runs of digits
 // end by n without a test of their own.
 bool plain_destination(const char* p, uint32_t n, NodeAddress& a) {
-    uint32_t numbers[3];
-    uint32_t i = 0;
-    for (int k = 0; k < 3; ++k) {
-        const uint32_t start = i;
-        uint32_t value = 0; // modulo 65536 the same as in 16 bits
-        for (uint32_t digit; (digit = static_cast<unsigned char>(p[i]) - uint32_t{'0'}) <= 9; ++i)
+    const char* const end = p + n;
+    // A run of digits at q as a number (modulo 65536 the same as in 16
+    // bits), q left after it; false when there is none.
+    auto number = [](const char*& q, uint32_t& value) {
+        const char* const start = q;
+        value = 0;
+        for (uint32_t digit; (digit = static_cast<unsigned char>(*q) - uint32_t{'0'}) <= 9; ++q)
             value = value * 10 + digit;
-        if (i == start) return false;
-        numbers[k] = value;
-        if (k < 2) {
-            if (i == n || p[i] != (k == 0 ? ':' : '/')) return false;
-            ++i;
-        }
-    }
-    if (i < n && !is_blank(p[i])) return false;
-    a.zone = static_cast<uint16_t>(numbers[0]);
-    a.net = static_cast<uint16_t>(numbers[1]);
-    a.node = static_cast<uint16_t>(numbers[2]);
+        return q != start;
+    };
+    uint32_t zone, net, node;
+    const char* q = p;
+    if (!number(q, zone) || q == end || *q != ':') return false;
+    ++q;
+    if (!number(q, net) || q == end || *q != '/') return false;
+    ++q;
+    if (!number(q, node) || (q != end && !is_blank(*q))) return false;
+    a.zone = static_cast<uint16_t>(zone);
+    a.net = static_cast<uint16_t>(net);
+    a.node = static_cast<uint16_t>(node);
     a.point = 0;
     return true;
 }
