@@ -1248,8 +1248,14 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
-    n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
-    if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    const MbReadWindow& w = s->window;
+    if (at + clen + tlen <= w.start + w.held) {
+        // The block viewed holds them too: where a view would show them.
+        bytes += fhs + SQ_MSG_HEADER_SIZE;
+    } else {
+        n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
+        if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    }
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
     return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
                           stored, node) != LOOK_NOT_NODE;
