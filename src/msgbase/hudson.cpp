@@ -14,6 +14,7 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
+#include "msgbase/window_at.h"
 #include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -842,12 +843,20 @@ bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
 
 // The header record at the locator's offset in the open read-ahead window
 // when it is the live record of the number the index names; null else.
+// The count bytes (at most MB_WINDOW_MAX) at offset of an open window, as
+// mb_window_view shows them: straight from the block when it holds them
+// all, else through the view; null when they are not all there.
+const uint8_t* view_bytes(SysFile& file, MbReadWindow& w, uint64_t offset, uint32_t count) {
+    if (const uint8_t* held = mb_window_at(w, offset, count)) return held;
+    const uint8_t* at = nullptr;
+    if (mb_window_view(file, w, offset, count, at) != static_cast<int32_t>(count)) return nullptr;
+    return at;
+}
+
 const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
-    const uint8_t* image = nullptr;
     static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-    if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
-            static_cast<int32_t>(HUD_HEADER_SIZE) ||
-        !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
+    const uint8_t* image = view_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (!image || !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return nullptr;
     return image;
 }
@@ -1276,11 +1285,10 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint16_t startBlock = le_get16(image + HDR_START_BLOCK);
     const NodeAddress stored{0, le_get16(image + HDR_DEST_NET), le_get16(image + HDR_DEST_NODE), 0,
                              NO_DOMAIN};
-    const uint8_t* text = nullptr;
-    if (blocks == 0 ||
-        mb_window_view(st->text, st->textWindow, uint64_t{startBlock} * HUD_TEXT_SIZE,
-                       HUD_TEXT_SIZE, text) != static_cast<int32_t>(HUD_TEXT_SIZE))
-        return true;
+    if (blocks == 0) return true;
+    const uint8_t* text =
+        view_bytes(st->text, st->textWindow, uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
+    if (!text) return true;
     return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
                           blocks == 1, stored, node) != LOOK_NOT_NODE;
 }
