@@ -599,15 +599,14 @@ bool plain_destination(const char* p, uint32_t n, NodeAddress& a) {
 // read where it lies as the reader reads its copy; `avail` bytes from p on
 // are readable.
 void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
-    const bool intl = !look.intl && begins_with(p, size, KEYS[KEY_INTL]);
-    const bool topt = !look.topt && begins_with(p, size, KEYS[KEY_TOPT]);
-    if (!intl && !topt) return;
+    // Both keywords begin with 0x01 and are as long.
+    static_assert(KEYS[KEY_INTL].length == KEYS[KEY_TOPT].length);
+    if (size < KEYS[KEY_INTL].length || p[0] != 0x01) return;
     const auto* line = reinterpret_cast<const char*>(p);
     const uint32_t n = size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE;
-    static_assert(KEYS[KEY_INTL].length == KEYS[KEY_TOPT].length);
-    const uint32_t v = value_start(line, n, KEYS[KEY_INTL].length);
-    if (intl) {
+    if (!look.intl && begins_with(p, size, KEYS[KEY_INTL])) {
         look.intl = true;
+        const uint32_t v = value_start(line, n, KEYS[KEY_INTL].length);
         // The destination is a when the line holds a valid pair, else the
         // stored one: when neither is the node's net and node, the origin
         // need not be read (a then stands for both: the answer is the same).
@@ -622,7 +621,8 @@ void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
         }
         NodeAddress b;
         if (intl_origin_in(line + v, n - v, b)) look.dest = a;
-    } else {
+    } else if (!look.topt && begins_with(p, size, KEYS[KEY_TOPT])) {
+        const uint32_t v = value_start(line, n, KEYS[KEY_TOPT].length);
         look.toptPoint = read_number_in(line + v, n - v);
         look.topt = true;
     }
