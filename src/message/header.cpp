@@ -487,13 +487,14 @@ namespace {
 //
 // The look walks the raw lines from the start. A line that begins with a
 // keyword and whose CR comes before the first changed byte (or whose first
-// MAX_CONTROL_LINE bytes do) is copied byte for byte as the reader copies
-// it from the clean text. It is the keyword's first line there too: a clean
-// line start before it is a raw one, already walked; and a keyword that the
-// clean-up would make out of bytes reaching to the first changed byte or
-// past it (a dropped 0x02 inside or before it, say) starts at most four
-// bytes before that byte, so after the CR of the line found. When the text ends (a NUL, or the
-// end of a whole text) before any changed byte, every line is known: a
+// MAX_CONTROL_LINE bytes do) holds, where it lies, the bytes the reader
+// copies from the clean text, and is read as the reader reads its copy.
+// It is the keyword's first line there too: a clean line start before it
+// is a raw one, already walked; and a keyword that the clean-up would make
+// out of bytes reaching to the first changed byte or past it (a dropped
+// 0x02 inside or before it, say) starts at most four bytes before that
+// byte, so after the CR of the line found. When the text ends (a NUL, or
+// the end of a whole text) before any changed byte, every line is known: a
 // keyword not found is in no line, and the last line, which the clean text
 // ends with a CR, is whole. Wherever a line cannot be known so, the look
 // stops, and what it has not learnt leaves the answer open (LOOK_CLOSER).
