@@ -51,6 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     NodeAddress numbers{};
     addr_parse_numbers(text.c_str(), numbers);
+    // The raw bytes read with their length (no NUL after them) read as the
+    // same bytes ended by a NUL do (a NUL among them ends both).
+    NodeAddress bounded{};
+    const int boundedStatus =
+        addr_parse_numbers_in(reinterpret_cast<const char*>(data), size, bounded);
+    NodeAddress ended{};
+    const int endedStatus =
+        addr_parse_numbers(std::string(reinterpret_cast<const char*>(data), size).c_str(), ended);
+    if (boundedStatus != endedStatus || bounded.zone != ended.zone || bounded.net != ended.net ||
+        bounded.node != ended.node || bounded.point != ended.point)
+        std::abort();
     domain_lookup(text.c_str());
 
     NodeAddress scratch{}, key = addr, picked{};

@@ -20,55 +20,82 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The bytes of an address text: up to its NUL, or, bounded, up to its
+// end as well (the end reads as a NUL).
+struct Unbounded {
+    char at(const char* p) const { return *p; }
+};
+struct Bounded {
+    const char* end;
+    char at(const char* p) const { return p < end ? *p : '\0'; }
+};
+
 // Reads a run of digits and minus signs as a 16-bit number (modulo 65536, negated
 // when the run holds a minus sign) and leaves p on the character that ended it.
-uint16_t read_number(const char*& p) {
-    uint16_t value = 0;
+// Reckoned in 32 bits: modulo 65536 the value is the same.
+template <typename Text> uint16_t read_number(const Text& text, const char*& p) {
+    uint32_t value = 0;
     bool minus = false;
-    for (;; p++) {
-        if (*p >= '0' && *p <= '9')
-            value = uint16_t(value * 10 + (*p - '0'));
-        else if (*p == '-')
+    for (;; ++p) {
+        const char c = text.at(p);
+        const auto digit = static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0';
+        if (digit < 10)
+            value = value * 10 + digit;
+        else if (c == '-')
             minus = true;
         else
             break;
     }
-    return minus ? uint16_t(-value) : value;
+    return static_cast<uint16_t>(minus ? 0u - value : value);
 }
 
-} // namespace
+// Whether c is one of the bytes below 0x41 that `set` holds a bit for.
+constexpr bool in_set(char c, uint64_t set) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 64 && ((set >> u) & 1) != 0;
+}
 
-int addr_parse_numbers(const char* text, NodeAddress& out) {
-    const char* p = text ? text : "";
+constexpr uint64_t bit(char c) {
+    return uint64_t{1} << static_cast<unsigned char>(c);
+}
+
+// The bytes that end an address before a number: the NUL and the blanks.
+constexpr uint64_t ADDRESS_END = bit('\0') | bit(' ') | bit('\t') | bit('\v') | bit('\f');
+// The bytes after a number that make it the node (besides '@').
+constexpr uint64_t NODE_END = bit('\0') | bit('\t') | bit('\n') | bit('\r') | bit(' ');
+
+template <typename Text> int parse_numbers(const Text& text, const char* p, NodeAddress& out) {
     uint16_t zone = 0, net = 0, node = 0, point = 0;
-    bool net_seen = false, node_seen = false, slash_seen = false;
+    bool slash_seen = false;
     int status = 0;
-    while (is_blank(*p))
+    while (is_blank(text.at(p)))
         p++;
-    while (*p != '\0') {
-        if (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f' || status != 0) break;
-        uint16_t number = read_number(p);
-        char c = *p;
+    while (!in_set(text.at(p), ADDRESS_END)) {
+        const uint16_t number = read_number(text, p);
+        const char c = text.at(p);
         if (c == ':') {
             zone = number;
-            if (net_seen || node_seen) status = -1;
             p++;
+            // A zone after the net ends the address as malformed.
+            if (slash_seen) {
+                status = -1;
+                break;
+            }
             continue;
         }
         if (c == '/') {
             net = number;
-            net_seen = slash_seen = true;
+            slash_seen = true;
             p++;
             continue;
         }
         if (c == '.') {
             node = number;
-            node_seen = true;
             p++;
-            point = read_number(p);
+            point = read_number(text, p);
             break;
         }
-        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '@' || slash_seen)
+        if (slash_seen || in_set(c, NODE_END) || c == '@')
             node = number;
         else
             status = -1;
@@ -79,6 +106,17 @@ int addr_parse_numbers(const char* text, NodeAddress& out) {
     out.node = node;
     out.point = point;
     return status;
+}
+
+} // namespace
+
+int addr_parse_numbers(const char* text, NodeAddress& out) {
+    return parse_numbers(Unbounded{}, text ? text : "", out);
+}
+
+int addr_parse_numbers_in(const char* text, size_t length, NodeAddress& out) {
+    if (!text) return parse_numbers(Unbounded{}, "", out);
+    return parse_numbers(Bounded{text + length}, text, out);
 }
 
 namespace {

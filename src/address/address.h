@@ -38,6 +38,10 @@ bool addr_is_whole(const char* text);
 // As addr_parse for zone, net, node and point only; the domain field is untouched.
 int addr_parse_numbers(const char* text, NodeAddress& out);
 
+// As addr_parse_numbers on the first `length` bytes of text, as if a NUL
+// followed them (a NUL among them ends the text there).
+int addr_parse_numbers_in(const char* text, size_t length, NodeAddress& out);
+
 // Domain index of the name at the start of the text (after blanks and "@"s), adding it
 // to the domain table when new; NO_DOMAIN when the text holds no name.
 uint16_t domain_lookup(const char* text);

@@ -508,13 +508,14 @@ namespace {
 //
 // The look walks the raw lines from the start. A line that begins with a
 // keyword and whose CR comes before the first changed byte (or whose first
-// MAX_CONTROL_LINE bytes do) is copied byte for byte as the reader copies
-// it from the clean text. It is the keyword's first line there too: a clean
-// line start before it is a raw one, already walked; and a keyword that the
-// clean-up would make out of bytes reaching to the first changed byte or
-// past it (a dropped 0x02 inside or before it, say) starts at most four
-// bytes before that byte, so after the CR of the line found. When the text ends (a NUL, or the
-// end of a whole text) before any changed byte, every line is known: a
+// MAX_CONTROL_LINE bytes do) holds, where it lies, the bytes the reader
+// copies from the clean text, and is read as the reader reads its copy.
+// It is the keyword's first line there too: a clean line start before it
+// is a raw one, already walked; and a keyword that the clean-up would make
+// out of bytes reaching to the first changed byte or past it (a dropped
+// 0x02 inside or before it, say) starts at most four bytes before that
+// byte, so after the CR of the line found. When the text ends (a NUL, or
+// the end of a whole text) before any changed byte, every line is known: a
 // keyword not found is in no line, and the last line, which the clean text
 // ends with a CR, is whole. Wherever a line cannot be known so, the look
 // stops, and what it has not learnt leaves the answer open (LOOK_CLOSER).
@@ -525,13 +526,10 @@ namespace {
 // destination's net, node and point (else they stay as stored), and only a
 // TOPT line the point after it: the answer needs no other line.
 
-// The bytes a line of the walk ends at: the changed ones, the NUL and the CR.
+// The bytes a line of the walk ends at: the changed ones, the NUL and the CR;
+// in the control block also 0x01, which begins a piece.
 constexpr ByteStops LOOK_STOPS{0x00, 0x0A, 0x09, 0x1A, 0x02, 0x8D, 0x0D};
-
-// The first stop from `from` on, before `end`; end when there is none.
-uint32_t next_stop(const uint8_t* t, uint32_t from, uint32_t end) {
-    return byte_next_stop(t, from, end, LOOK_STOPS);
-}
+constexpr ByteStops CONTROL_STOPS{0x00, 0x01, 0x0A, 0x09, 0x1A, 0x02, 0x8D, 0x0D};
 
 // What the walk has learnt so far.
 struct Look {
@@ -546,36 +544,108 @@ bool begins_with(const uint8_t* p, uint32_t size, const TextKeyword& key) {
     return size >= key.length && std::memcmp(p, key.text, key.length) == 0;
 }
 
+// The value of a line of `n` bytes at p as line_value finds it in the copy
+// the reader makes (the bytes, then a CR and the NUL, or the NUL alone
+// after MAX_CONTROL_LINE bytes): from just past the keyword and its
+// separator, blanks skipped, to the line's end. Where the copy's CR would
+// be read, the end reads the same: an address, a number and a token end
+// there as at the NUL after it, and a value of only that CR reads as none.
+uint32_t value_start(const char* p, uint32_t n, uint32_t keyword) {
+    uint32_t v = keyword + 1 < n ? keyword + 1 : n;
+    while (v < n && is_blank(p[v]))
+        ++v;
+    return v;
+}
+
+// read_number on the n bytes at p.
+uint16_t read_number_in(const char* p, uint32_t n) {
+    uint16_t value = 0;
+    bool negative = false;
+    for (uint32_t i = 0; i < n && ((p[i] >= '0' && p[i] <= '9') || p[i] == '-'); ++i) {
+        if (p[i] == '-')
+            negative = true;
+        else
+            value = static_cast<uint16_t>(value * 10 + (p[i] - '0'));
+    }
+    return negative ? static_cast<uint16_t>(-value) : value;
+}
+
+// intl_origin on the n bytes at p.
+bool intl_origin_in(const char* p, uint32_t n, NodeAddress& b) {
+    uint32_t i = 0;
+    while (i < n && !is_blank(p[i]))
+        ++i;
+    while (i < n && is_blank(p[i]))
+        ++i;
+    if (i == n) return false;
+    b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
+    return addr_parse_numbers_in(p + i, n - i, b) == 0 && b.zone != 0 && b.net != 0;
+}
+
+bool is_digit(char c) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0' <= 9;
+}
+
+// The destination of an INTL value of n bytes at p in its common form,
+// zone:net/node, digits only, ended by a blank or the value's end, as
+// addr_parse_numbers_in reads it; false for any other form, which the full
+// parse then reads. p[n] must be readable and no digit: the runs of digits
+// end by n without a test of their own.
+bool plain_destination(const char* p, uint32_t n, NodeAddress& a) {
+    const char* const end = p + n;
+    // A run of digits at q as a number (modulo 65536 the same as in 16
+    // bits), q left after it; false when there is none.
+    auto number = [](const char*& q, uint32_t& value) {
+        const char* const start = q;
+        value = 0;
+        for (uint32_t digit; (digit = static_cast<unsigned char>(*q) - uint32_t{'0'}) <= 9; ++q)
+            value = value * 10 + digit;
+        return q != start;
+    };
+    uint32_t zone, net, node;
+    const char* q = p;
+    if (!number(q, zone) || q == end || *q != ':') return false;
+    ++q;
+    if (!number(q, net) || q == end || *q != '/') return false;
+    ++q;
+    if (!number(q, node) || (q != end && !is_blank(*q))) return false;
+    a.zone = static_cast<uint16_t>(zone);
+    a.net = static_cast<uint16_t>(net);
+    a.node = static_cast<uint16_t>(node);
+    a.point = 0;
+    return true;
+}
+
 // A line of the clean text known whole: its `size` bytes at p without the
-// CR the clean text ends it with (or its first MAX_CONTROL_LINE bytes).
-void take_line(Look& look, const uint8_t* p, uint32_t size) {
-    const bool intl = !look.intl && begins_with(p, size, KEYS[KEY_INTL]);
-    const bool topt = !look.topt && begins_with(p, size, KEYS[KEY_TOPT]);
-    if (!intl && !topt) return;
-    // The line as the reader copies it.
-    LineBuffer line;
-    uint32_t n = size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE;
-    std::memcpy(line.bytes, p, n);
-    if (n < MAX_CONTROL_LINE) line.bytes[n++] = '\r';
-    line.bytes[n] = 0;
-    line.length = n;
-    if (intl) {
+// CR the clean text ends it with (or its first MAX_CONTROL_LINE bytes),
+// read where it lies as the reader reads its copy; `avail` bytes from p on
+// are readable.
+void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
+    // Both keywords begin with 0x01 and are as long.
+    static_assert(KEYS[KEY_INTL].length == KEYS[KEY_TOPT].length);
+    if (size < KEYS[KEY_INTL].length || p[0] != 0x01) return;
+    const auto* line = reinterpret_cast<const char*>(p);
+    const uint32_t n = size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE;
+    if (!look.intl && begins_with(p, size, KEYS[KEY_INTL])) {
         look.intl = true;
+        const uint32_t v = value_start(line, n, KEYS[KEY_INTL].length);
         // The destination is a when the line holds a valid pair, else the
         // stored one: when neither is the node's net and node, the origin
         // need not be read (a then stands for both: the answer is the same).
-        const char* value = nullptr;
-        NodeAddress a;
-        if (!intl_destination(line, value, a)) return;
+        NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
+        const bool plain = n < avail && !is_digit(line[n]) && plain_destination(line + v, n - v, a);
+        if (!plain && addr_parse_numbers_in(line + v, n - v, a) != 0) return;
+        if (a.zone == 0) return;
         if ((a.net != look.node.net || a.node != look.node.node) &&
             (look.dest.net != look.node.net || look.dest.node != look.node.node)) {
             look.dest = a;
             return;
         }
         NodeAddress b;
-        if (intl_origin(value, b)) look.dest = a;
-    } else {
-        look.toptPoint = line_point(line, KEY_TOPT);
+        if (intl_origin_in(line + v, n - v, b)) look.dest = a;
+    } else if (!look.topt && begins_with(p, size, KEYS[KEY_TOPT])) {
+        const uint32_t v = value_start(line, n, KEYS[KEY_TOPT].length);
+        look.toptPoint = read_number_in(line + v, n - v);
         look.topt = true;
     }
 }
@@ -592,36 +662,72 @@ int verdict(const Look& look, bool ended) {
     return point != look.node.point ? LOOK_NOT_NODE : LOOK_CLOSER;
 }
 
-// How a part of the raw text ends.
-enum PartEnd {
-    PART_LINE, // a control piece: the CR text_control_lines adds
-    PART_TEXT, // the whole stored text: the text's end
-    PART_OPEN, // the start of a stored text: more follows
-};
+// A line that ends at a changed byte: taken when its first MAX_CONTROL_LINE
+// bytes are known; the answer, else LOOK_CLOSER, since the walk stops.
+int open_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
+    if (size >= MAX_CONTROL_LINE) take_line(look, p, size, avail);
+    const int answer = verdict(look, false);
+    return answer != LOOK_NONE ? answer : LOOK_CLOSER;
+}
 
-// Walks the lines of one part of the raw text, `size` bytes at t. The
-// answer when it is known; LOOK_CLOSER when the walk must stop; LOOK_NONE
-// when it goes on past the part.
-int walk(Look& look, const uint8_t* t, uint32_t size, PartEnd end) {
+// Walks the lines of the control block, `size` bytes at c, piece by piece
+// as text_control_lines puts them before the text (each piece up to its
+// NUL, then a CR; a piece of at most one byte gives no line), in one scan:
+// the answer when it is known, LOOK_CLOSER when the walk must stop,
+// LOOK_NONE when it goes on in the text.
+int walk_control(Look& look, const uint8_t* c, uint32_t size) {
+    for (uint32_t s = 0; s < size;) {
+        // s: the piece's start, a 0x01 but for the first.
+        if (c[s] == 0 || s + 1 == size || c[s + 1] == 0x01 || c[s + 1] == 0) {
+            const void* next = std::memchr(c + s + 1, 0x01, size - s - 1);
+            s = next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - c) : size;
+            continue;
+        }
+        for (uint32_t p = s, from = c[s] == 0x01 ? s + 1 : s;;) {
+            const uint32_t q = byte_next_stop(c, from, size, CONTROL_STOPS);
+            const uint8_t stop = q < size ? c[q] : 0x01;
+            if (stop != '\r' && stop != 0x01 && stop != 0)
+                return open_line(look, c + p, q - p, size - p);
+            take_line(look, c + p, q - p, size - p);
+            const int answer = verdict(look, false);
+            if (answer != LOOK_NONE) return answer;
+            if (stop == '\r') {
+                p = from = q + 1;
+                continue;
+            }
+            s = q;
+            if (stop == 0 && q < size) {
+                // The rest of the piece is not put before the text.
+                const void* next = std::memchr(c + q + 1, 0x01, size - q - 1);
+                s = next ? static_cast<uint32_t>(static_cast<const uint8_t*>(next) - c) : size;
+            }
+            break;
+        }
+    }
+    return LOOK_NONE;
+}
+
+// Walks the lines of the stored text, `size` bytes at t; whole: they are
+// the whole text, else only its start. The answer when it is known, else
+// LOOK_CLOSER.
+int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
     for (uint32_t p = 0;;) {
-        const uint32_t q = next_stop(t, p, size);
-        // A line is known whole when its end is known, or its first
-        // MAX_CONTROL_LINE bytes are.
-        bool ended = false; // the text ends after this line
-        bool open = false;  // what follows this line's bytes is not known
+        const uint32_t q = byte_next_stop(t, p, size, LOOK_STOPS);
+        bool ended; // the text ends after this line
         if (q == size) {
-            ended = end == PART_TEXT;
-            open = end == PART_OPEN;
+            if (!whole) return open_line(look, t + p, q - p, size - p);
+            ended = true;
         } else if (t[q] == 0) {
             ended = true; // the clean-up stops at the first NUL
-        } else if (t[q] != '\r') {
-            open = true; // a changed byte
+        } else if (t[q] == '\r') {
+            ended = false;
+        } else {
+            return open_line(look, t + p, q - p, size - p); // a changed byte
         }
-        if (!open || q - p >= MAX_CONTROL_LINE) take_line(look, t + p, q - p);
+        take_line(look, t + p, q - p, size - p);
         const int answer = verdict(look, ended);
         if (answer != LOOK_NONE) return answer;
-        if (open) return LOOK_CLOSER;
-        if (q == size) return LOOK_NONE;
+        if (ended) return LOOK_CLOSER;
         p = q + 1;
     }
 }
@@ -635,19 +741,12 @@ FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* t
     look.node = node;
     look.dest = stored;
     if (ctrl) {
-        for (uint32_t start = 0; start < ctrlLength;) {
-            uint32_t used = 0;
-            const uint32_t next = text_control_piece(ctrl, ctrlLength, start, used);
-            if (used > 1) {
-                const int answer = walk(look, ctrl + start, used, PART_LINE);
-                if (answer != LOOK_NONE) return static_cast<FirstLook>(answer);
-            }
-            start = next;
-        }
+        const int answer = walk_control(look, ctrl, ctrlLength);
+        if (answer != LOOK_NONE) return static_cast<FirstLook>(answer);
     }
     const auto* t = reinterpret_cast<const uint8_t*>(text);
-    const int answer = walk(look, t ? t : reinterpret_cast<const uint8_t*>(""), t ? length : 0,
-                            whole ? PART_TEXT : PART_OPEN);
+    const int answer =
+        walk_text(look, t ? t : reinterpret_cast<const uint8_t*>(""), t ? length : 0, whole);
     return answer == LOOK_NOT_NODE ? LOOK_NOT_NODE : LOOK_CLOSER;
 }
 

@@ -14,6 +14,7 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
+#include "msgbase/window_at.h"
 #include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/error.h"
@@ -858,6 +859,26 @@ bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
     return number != DELETED_NUMBER && !(msg_attr & HUD_MSG_DELETED) && number == loc.number;
 }
 
+// The header record at the locator's offset in the open read-ahead window
+// when it is the live record of the number the index names; null else.
+// The count bytes (at most MB_WINDOW_MAX) at offset of an open window, as
+// mb_window_view shows them: straight from the block when it holds them
+// all, else through the view; null when they are not all there.
+const uint8_t* view_bytes(SysFile& file, MbReadWindow& w, uint64_t offset, uint32_t count) {
+    if (const uint8_t* held = mb_window_at(w, offset, count)) return held;
+    const uint8_t* at = nullptr;
+    if (mb_window_view(file, w, offset, count, at) != static_cast<int32_t>(count)) return nullptr;
+    return at;
+}
+
+const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
+    static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
+    const uint8_t* image = view_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (!image || !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
+        return nullptr;
+    return image;
+}
+
 // The header record at the locator's offset (from the read-ahead window
 // while it is open), which must be the live record of the number the index
 // names: an index out of step with the headers gives no other message's
@@ -868,12 +889,8 @@ int16_t read_listed_header(HudsonState& st, HudsonHeader& r, const MsgLocator& l
         return is_listed(static_cast<uint16_t>(r.number), r.msgAttr, loc) ? 0 : -1;
     }
     // Decoded straight from the block, once it shows the message listed.
-    const uint8_t* image = nullptr;
-    static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-    if (mb_window_view(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE, image) !=
-            static_cast<int32_t>(HUD_HEADER_SIZE) ||
-        !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
-        return -1;
+    const uint8_t* image = view_listed_header(st, loc);
+    if (!image) return -1;
     hud_header_decode(image, r);
     return 0;
 }
@@ -1305,16 +1322,20 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
 // when it is the only one).
 bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     HudsonState* st = state_of(area);
-    HudsonHeader r;
-    const uint8_t* text = nullptr;
-    if (!st || !st->headerWindow.on || !st->textWindow.on || read_listed_header(*st, r, loc) != 0 ||
-        r.blocks == 0 ||
-        mb_window_view(st->text, st->textWindow, uint64_t{r.startBlock} * HUD_TEXT_SIZE,
-                       HUD_TEXT_SIZE, text) != static_cast<int32_t>(HUD_TEXT_SIZE))
-        return true;
-    const NodeAddress stored{0, r.destNet, r.destNode, 0, NO_DOMAIN};
+    if (!st || !st->headerWindow.on || !st->textWindow.on) return true;
+    // Only the fields the look needs, read as hud_header_decode reads them.
+    const uint8_t* image = view_listed_header(*st, loc);
+    if (!image) return true;
+    const uint16_t blocks = le_get16(image + HDR_BLOCKS);
+    const uint16_t startBlock = le_get16(image + HDR_START_BLOCK);
+    const NodeAddress stored{0, le_get16(image + HDR_DEST_NET), le_get16(image + HDR_DEST_NODE), 0,
+                             NO_DOMAIN};
+    if (blocks == 0) return true;
+    const uint8_t* text =
+        view_bytes(st->text, st->textWindow, uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
+    if (!text) return true;
     return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
-                          r.blocks == 1, stored, node) != LOOK_NOT_NODE;
+                          blocks == 1, stored, node) != LOOK_NOT_NODE;
 }
 
 void read_ahead(MsgArea& area, int on) {

@@ -23,6 +23,7 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
+#include "msgbase/window_at.h"
 #include "sys/error.h"
 #include "sys/path.h"
 
@@ -1242,9 +1243,13 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (!s || !s->window.on || loc.offset > OFFSET_LIMIT) return true;
     const uint32_t fhs = s->base.frameHeaderSize;
     if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
-    const uint8_t* bytes = nullptr;
-    int32_t n = mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
-    if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
+    // Straight from the block when it holds them, else through a view.
+    const uint8_t* bytes = mb_window_at(s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE);
+    if (!bytes) {
+        const int32_t n =
+            mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
+        if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
+    }
     SquishFrameHeader f;
     decode_frame(bytes, f);
     if (!message_frame_sound(f, loc.offset, s->base,
@@ -1256,8 +1261,11 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
-    n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
-    if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    bytes = mb_window_at(s->window, at, clen + tlen);
+    if (!bytes) {
+        const int32_t n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
+        if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
+    }
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
     return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
                           stored, node) != LOOK_NOT_NODE;

@@ -5,6 +5,7 @@
 #include "random_text.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -385,3 +386,131 @@ TEST(AddrPickOwn, EmptyList) {
 }
 
 } // namespace
+
+namespace {
+
+// The number parser as it was written first, one branch per rule: the
+// reference the faster one must agree with on every text.
+uint16_t reference_number(const char*& p) {
+    uint16_t value = 0;
+    bool minus = false;
+    for (;; p++) {
+        if (*p >= '0' && *p <= '9')
+            value = uint16_t(value * 10 + (*p - '0'));
+        else if (*p == '-')
+            minus = true;
+        else
+            break;
+    }
+    return minus ? uint16_t(-value) : value;
+}
+
+int reference_parse_numbers(const char* text, NodeAddress& out) {
+    const char* p = text ? text : "";
+    uint16_t zone = 0, net = 0, node = 0, point = 0;
+    bool net_seen = false, node_seen = false, slash_seen = false;
+    int status = 0;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    while (*p != '\0') {
+        if (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f' || status != 0) break;
+        uint16_t number = reference_number(p);
+        char c = *p;
+        if (c == ':') {
+            zone = number;
+            if (net_seen || node_seen) status = -1;
+            p++;
+            continue;
+        }
+        if (c == '/') {
+            net = number;
+            net_seen = slash_seen = true;
+            p++;
+            continue;
+        }
+        if (c == '.') {
+            node = number;
+            node_seen = true;
+            p++;
+            point = reference_number(p);
+            break;
+        }
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '@' || slash_seen)
+            node = number;
+        else
+            status = -1;
+        break;
+    }
+    out.zone = zone;
+    out.net = net;
+    out.node = node;
+    out.point = point;
+    return status;
+}
+
+std::string parsed(int status, const NodeAddress& a) {
+    return std::to_string(status) + " " + std::to_string(a.zone) + ":" + std::to_string(a.net) +
+           "/" + std::to_string(a.node) + "." + std::to_string(a.point) + "@" +
+           std::to_string(a.domain);
+}
+
+} // namespace
+
+// Both parsers, whole and bounded, on random texts of the bytes the rules
+// look at (a NUL inside ends a bounded text), and on the forms that matter:
+// every result and every field the same.
+TEST(AddrParseNumbers, AgreesWithTheReferenceOnEveryText) {
+    const char* const fixed[] = {"2:280/1",
+                                 "2:313/33",
+                                 " \t2:280/1.5@x",
+                                 "1/2:3",
+                                 "2:280/1x",
+                                 "2:-1/65536",
+                                 "99999:0/00042",
+                                 "2:280/",
+                                 "2:",
+                                 ".5",
+                                 "12a",
+                                 "1:2:3/4",
+                                 "2:280/1.5.7",
+                                 "2:280/1\r",
+                                 "2:280/1\v",
+                                 "\v2:280/1",
+                                 "2:280\f/1",
+                                 "1-2-3/4--",
+                                 "2:280/1\n",
+                                 "\r",
+                                 "2:280/1\xB3",
+                                 "2:28\xFF"
+                                 "0/1",
+                                 "",
+                                 "  "};
+    auto check = [](const std::string& text) {
+        NodeAddress want{7, 7, 7, 7, 123};
+        NodeAddress got = want;
+        const int wantStatus = reference_parse_numbers(text.c_str(), want);
+        ASSERT_EQ(parsed(addr_parse_numbers(text.c_str(), got), got), parsed(wantStatus, want))
+            << text;
+        // Bounded at every length: as the text cut there.
+        for (size_t n = 0; n <= text.size(); ++n) {
+            const std::string cut = text.substr(0, n);
+            NodeAddress ref{7, 7, 7, 7, 123};
+            const int refStatus = reference_parse_numbers(cut.c_str(), ref);
+            std::unique_ptr<char[]> exact(new char[n ? n : 1]);
+            std::memcpy(exact.get(), text.data(), n);
+            NodeAddress in{7, 7, 7, 7, 123};
+            ASSERT_EQ(parsed(addr_parse_numbers_in(exact.get(), n, in), in), parsed(refStatus, ref))
+                << text << " cut at " << n;
+        }
+    };
+    for (const char* text : fixed)
+        check(text);
+    check(std::string("2:280\0/1", 8));
+    check(std::string("2:280/1\0 2:1/1", 14));
+    RandomTexts texts("0123456789:/.-@ \t\v\f\r\nx\xB3", 14);
+    for (int i = 0; i < 20000; i++)
+        check(texts.next(14).get());
+    NodeAddress none{7, 7, 7, 7, 123};
+    EXPECT_EQ(addr_parse_numbers_in(nullptr, 5, none), 0);
+    EXPECT_EQ(parsed(0, none), "0 0:0/0.0@123");
+}
