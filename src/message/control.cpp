@@ -10,6 +10,7 @@
 #include "message/date.h"
 #include "message/header.h"
 #include "message/version.h"
+#include "sys/ascii.h"
 #include "sys/clock.h"
 
 namespace {
@@ -365,19 +366,6 @@ void store_gate(MsgHeader& h) {
     }
 }
 
-// Writes a 16-bit number in decimal, as "%u" writes it; the bytes written.
-size_t put_number(char* out, unsigned value) {
-    char digits[8];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
-    return n;
-}
-
 // Compares the text from `at` with bytes the rebuild would write there,
 // moving on past them while they agree. Short pieces are gathered and
 // compared together; done() compares what is gathered.
@@ -418,24 +406,25 @@ struct Expect {
         if (count == sizeof held) done();
         held[count++] = c;
     }
+    // A number as "%u" writes it.
     void number(unsigned value) {
-        if (sizeof held - count < 8) done();
-        count += put_number(held + count, value);
+        char text[16];
+        bytes(text, size_t(ascii_put_decimal(text, value) - text));
     }
     // The address as addr_format_numbers writes it.
     void numbers(const NodeAddress& addr) {
-        if (addr.net == 0 && addr.node == 0) return;
-        if (addr.zone != 0) {
-            number(addr.zone);
-            byte(':');
-        }
-        number(addr.net);
-        byte('/');
-        number(addr.node);
-        if (addr.point != 0) {
-            byte('.');
-            number(addr.point);
-        }
+        char text[ADDR_TEXT_SIZE];
+        str(addr_format_numbers(text, addr));
+    }
+    // One side of a DOMAIN line: the domain's name, then its address (or
+    // the text it was read from when that held no net).
+    void domain_side(const NodeAddress& addr, const char* text) {
+        str(domain_name(addr.domain));
+        byte(' ');
+        if (addr.net != 0)
+            numbers(addr);
+        else if (text)
+            str(text);
     }
 };
 
@@ -488,19 +477,9 @@ bool hdr_control_current(const MsgHeader& h) {
         if (domain_written(h)) {
             e.str("\x01"
                   "DOMAIN ");
-            e.str(domain_name(h.domDest.domain));
+            e.domain_side(h.domDest, h.domDestText);
             e.byte(' ');
-            if (h.domDest.net != 0)
-                e.numbers(h.domDest);
-            else if (h.domDestText)
-                e.str(h.domDestText);
-            e.byte(' ');
-            e.str(domain_name(h.domOrig.domain));
-            e.byte(' ');
-            if (h.domOrig.net != 0)
-                e.numbers(h.domOrig);
-            else if (h.domOrigText)
-                e.str(h.domOrigText);
+            e.domain_side(h.domOrig, h.domOrigText);
             e.byte('\r');
             ++lines;
         }

@@ -106,6 +106,18 @@ class Hudson : public e2e::TempDirTest {
         return out;
     }
 
+    // Three messages on BOARD, written, opened and listed.
+    std::vector<MsgLocator> three_listed() {
+        for (int i = 0; i < 3; ++i) {
+            Hdr h;
+            h.board = BOARD;
+            base.add(h, "text\r");
+        }
+        write_base();
+        open();
+        return listed();
+    }
+
     // A base of one message on BOARD, whose stored bytes `patch` then
     // changes; it is written, and the message opened both ways (from the
     // file and through the read-ahead) for `check`.
@@ -1329,14 +1341,7 @@ TEST_F(Hudson, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
 // record locked before it is read: another program cannot lock it until
 // the mark is written or the handle closed without it.
 TEST_F(Hudson, RecordOfAMessageOpenedToRewriteIsLockedUntilWrittenOrClosed) {
-    for (int i = 0; i < 3; ++i) {
-        Hdr h;
-        h.board = BOARD;
-        base.add(h, "text\r");
-    }
-    write_base();
-    open();
-    std::vector<MsgLocator> locs = listed();
+    std::vector<MsgLocator> locs = three_listed();
     ASSERT_EQ(locs.size(), 3u);
     const std::string headers = dir + "/MSGHDR.BBS";
     const off_t record = off_t{hudson::HDR};
@@ -1372,14 +1377,7 @@ TEST_F(Hudson, RecordOfAMessageOpenedToRewriteIsLockedUntilWrittenOrClosed) {
 // A record another program holds fails its mark after one wait, the base
 // unchanged; once it is let go, the mark goes through.
 TEST_F(Hudson, MarkOfARecordHeldByAnotherProgramFailsAfterOneWait) {
-    for (int i = 0; i < 3; ++i) {
-        Hdr h;
-        h.board = BOARD;
-        base.add(h, "text\r");
-    }
-    write_base();
-    open();
-    std::vector<MsgLocator> locs = listed();
+    std::vector<MsgLocator> locs = three_listed();
     ASSERT_EQ(locs.size(), 3u);
     const Base before = on_disk();
     {

@@ -77,6 +77,15 @@ class SquishArea : public e2e::TempDirTest {
         return out;
     }
 
+    // The area as a fresh one, opened on the base as it is now and listed.
+    std::vector<MsgLocator> reopened() {
+        MsgArea fresh{};
+        fresh.kind = AREA_SQUISH;
+        area = fresh;
+        open();
+        return list();
+    }
+
     int16_t read(MsgHandle& h, const MsgLocator& loc) {
         mb_init_msg(area, h);
         int16_t rc = mb_open_msg(h, loc);
@@ -326,11 +335,7 @@ TEST_F(SquishArea, RewriteThatGrowsMovesAndTheIndexFollows) {
             b.frames.push_back(Frame{true, {}, room});
         put(b);
         const std::string before = sqd();
-        MsgArea fresh{};
-        fresh.kind = AREA_SQUISH;
-        area = fresh;
-        open();
-        std::vector<MsgLocator> locs = list();
+        std::vector<MsgLocator> locs = reopened();
         ASSERT_EQ(locs.size(), 3u);
         update([&] { EXPECT_EQ(mark_sent(locs[1], MSG_KFS), 0); });
         sqfix::Seen s = check();
@@ -567,11 +572,7 @@ TEST_F(SquishArea, BrokenBasesFailWhereTheyAreBrokenAndChangeNothing) {
         files = f;
         write_file(base + ".sqd", f.sqd);
         write_file(base + ".sqi", f.sqi);
-        MsgArea fresh{};
-        fresh.kind = AREA_SQUISH;
-        area = fresh;
-        open();
-        std::vector<MsgLocator> locs = list();
+        std::vector<MsgLocator> locs = reopened();
         if (fault.listed < 0) {
             EXPECT_EQ(mb_list_area(area), -1);
         } else {
@@ -758,11 +759,7 @@ TEST_F(SquishArea, ReadAheadReadsEveryMessageAsTheFileDoes) {
         c.spoil(f);
         write_file(base + ".sqd", f.sqd);
         write_file(base + ".sqi", f.sqi);
-        MsgArea fresh{};
-        fresh.kind = AREA_SQUISH;
-        area = fresh;
-        open();
-        std::vector<MsgLocator> locs = list();
+        std::vector<MsgLocator> locs = reopened();
         std::vector<std::string> plain = read_all(area, locs);
         mb_read_ahead(area, 1);
         std::vector<std::string> ahead = read_all(area, locs);
@@ -830,11 +827,7 @@ TEST_F(SquishArea, ReadAheadRefusesAFrameTheFileNoLongerHoldsPastItsBlock) {
     for (uint32_t cut : {to - 1, to - 20, block_end + 1, to, files.msg_offsets[across + 2] - 5}) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of the frame at " + std::to_string(from));
         put(b);
-        MsgArea fresh{};
-        fresh.kind = AREA_SQUISH;
-        area = fresh;
-        open();
-        std::vector<MsgLocator> locs = list();
+        std::vector<MsgLocator> locs = reopened();
         ASSERT_EQ(locs.size(), 40u);
         mb_read_ahead(area, 1);
         std::vector<std::string> first = read_all(area, {locs[0]});
@@ -937,11 +930,7 @@ TEST_F(SquishArea, MarkFromOneBlockLeavesTheBaseAsTheWholeRewrite) {
             if (c.before_list) c.before_list(files.sqd, files);
             write_file(base + ".sqd", files.sqd);
             write_file(base + ".sqi", files.sqi);
-            MsgArea fresh{};
-            fresh.kind = AREA_SQUISH;
-            area = fresh;
-            open();
-            std::vector<MsgLocator> locs = list();
+            std::vector<MsgLocator> locs = reopened();
             ASSERT_EQ(locs.size(), 3u);
             if (c.after_list) {
                 std::string sqd_now = sqd();
@@ -1053,11 +1042,7 @@ TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
             for (size_t i = 0; i < order.size(); ++i)
                 b.frames[i].msg.umsgid = order[i];
             put(b);
-            MsgArea fresh{};
-            fresh.kind = AREA_SQUISH;
-            area = fresh;
-            open();
-            std::vector<MsgLocator> locs = list();
+            std::vector<MsgLocator> locs = reopened();
             ASSERT_EQ(locs.size(), 4u);
             MsgLocator target;
             for (const MsgLocator& loc : locs)
