@@ -14,7 +14,6 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
-#include "msgbase/window_at.h"
 #include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/error.h"

@@ -194,12 +194,6 @@ int32_t window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     return got;
 }
 
-bool window_holds(const MbReadWindow& window, uint64_t offset, uint32_t count) {
-    const uint64_t held = window.held;
-    return window.on && offset >= window.start && offset - window.start <= held &&
-           count <= held - (offset - window.start);
-}
-
 // Reads a new block at offset for a read of count (at most MB_WINDOW_MAX)
 // bytes of an open window. The bytes of the read the block holds (fewer
 // only at the end of the file); -1 (no block then).
@@ -253,7 +247,7 @@ const uint8_t* mb_window_block(const MbReadWindow& window, uint64_t offset, uint
 int32_t mb_window_read(SysFile& file, MbReadWindow& window, uint64_t offset, void* out,
                        uint32_t count) {
     if (count > INT32_MAX) count = INT32_MAX;
-    if (window_holds(window, offset, count)) {
+    if (mb_window_holds(window, offset, count)) {
         if (count) std::memcpy(out, window.room.get() + (offset - window.start), count);
         return static_cast<int32_t>(count);
     }
@@ -269,7 +263,7 @@ int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uin
     at = nullptr;
     if (!window.on || count > MB_WINDOW_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     int32_t n = static_cast<int32_t>(count);
-    if (!window_holds(window, offset, count)) {
+    if (!mb_window_holds(window, offset, count)) {
         n = window_load(file, window, offset, count);
         if (n < 0) return -1;
     }

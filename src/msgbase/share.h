@@ -95,6 +95,21 @@ void mb_window_set(MbReadWindow& window, int on);
 // Forgets the block, so that the next read comes from the file.
 void mb_window_drop(MbReadWindow& window);
 
+// Whether the open window's block holds the count bytes at offset.
+inline bool mb_window_holds(const MbReadWindow& w, uint64_t offset, uint32_t count) {
+    const uint64_t held = w.held;
+    return w.on && offset >= w.start && offset - w.start <= held &&
+           count <= held - (offset - w.start);
+}
+
+// The count bytes at offset as mb_window_view shows them when the open
+// window's block holds them all, without a call (for the first look at
+// every message of a scan); null when it does not (nothing is read).
+inline const uint8_t* mb_window_at(const MbReadWindow& w, uint64_t offset, uint32_t count) {
+    return mb_window_holds(w, offset, count) && w.room ? w.room.get() + (offset - w.start)
+                                                       : nullptr;
+}
+
 // Reads up to count bytes at offset into out: from the block when it holds
 // them all, else from the file (a new block read there when count fits
 // one, waiting out access denied as mb_shared_read does). Bytes read (short

@@ -23,7 +23,6 @@
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/share.h"
-#include "msgbase/window_at.h"
 #include "sys/error.h"
 #include "sys/path.h"
 
