@@ -732,11 +732,72 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
     }
 }
 
+// The common first line of a block, "^AINTL zone:net/node ..." with its
+// destination in the plain form (digits only, after one separating space and
+// any more spaces, ended by a space), read in one pass: LOOK_NOT_NODE when
+// that line alone shows that the message is not the node's, else LOOK_NONE
+// (the full walk then decides). Only for a stored destination whose net and
+// node are not the node's: the answer is then LOOK_NOT_NODE unless the
+// line, known whole, names the node's net and node. control: the block is
+// the control block (its lines also end at 0x01 and at its end), else the
+// text, whole or only its start.
+//
+// The bytes up to the space after the node number are no stops, so the
+// line ends where the walk ends it; the value starts where value_start
+// starts it, and its destination reads as plain_destination reads it.
+int plain_intl_line(const uint8_t* b, uint32_t size, bool control, bool whole,
+                    const NodeAddress& node) {
+    static_assert(KEYS[KEY_INTL].length == 5);
+    // The shortest such line: the keyword, a space, "1:1/1" and a space.
+    if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
+    uint32_t i = 6;
+    while (i < size && b[i] == ' ')
+        ++i;
+    // A run of digits at i as a number (modulo 65536 the same as in 16 bits),
+    // i left after it; false when there is none. Counted locally: a store
+    // through a reference could change the bytes read.
+    auto number = [&](uint32_t& value) {
+        uint32_t at = i;
+        uint32_t v = 0;
+        for (uint32_t digit; at < size && (digit = b[at] - uint32_t{'0'}) <= 9; ++at)
+            v = v * 10 + digit;
+        value = v;
+        const bool any = at != i;
+        i = at;
+        return any;
+    };
+    uint32_t zone, net, number_of_node;
+    if (!number(zone) || i == size || b[i] != ':') return LOOK_NONE;
+    ++i;
+    if (!number(net) || i == size || b[i] != '/') return LOOK_NONE;
+    ++i;
+    if (!number(number_of_node) || i == size || b[i] != ' ' || i >= MAX_CONTROL_LINE)
+        return LOOK_NONE;
+    const uint32_t q = byte_next_stop(b, i + 1, size, control ? CONTROL_STOPS : LOOK_STOPS);
+    const bool known =
+        q >= MAX_CONTROL_LINE ||
+        (q == size ? control || whole : b[q] == '\r' || b[q] == 0 || (control && b[q] == 0x01));
+    if (!known) return LOOK_NONE;
+    if (static_cast<uint16_t>(zone) == 0 || static_cast<uint16_t>(net) != node.net ||
+        static_cast<uint16_t>(number_of_node) != node.node)
+        return LOOK_NOT_NODE;
+    return LOOK_NONE;
+}
+
 } // namespace
 
 FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* text,
                          uint32_t length, bool whole, const NodeAddress& stored,
                          const NodeAddress& node) {
+    // Most messages are for other nodes and begin with a plain INTL line.
+    if (stored.net != node.net || stored.node != node.node) {
+        const bool control = ctrl && ctrlLength > 0;
+        const int answer = control ? plain_intl_line(ctrl, ctrlLength, true, true, node)
+                           : text  ? plain_intl_line(reinterpret_cast<const uint8_t*>(text), length,
+                                                     false, whole, node)
+                                   : LOOK_NONE;
+        if (answer == LOOK_NOT_NODE) return LOOK_NOT_NODE;
+    }
     Look look;
     look.node = node;
     look.dest = stored;

@@ -200,6 +200,18 @@ TEST(HdrFirstLookReference, SameAnswerOnRandomTexts) {
                                   CA "INTL 2:280/1 0:280/5",
                                   CA "INTL 2:280/1 2:0/5",
                                   CA "intl 2:281/1 2:280/5",
+                                  CA "INTL   2:281/1 2:280/5",
+                                  CA "INTL 2:281/1 ",
+                                  CA "INTL 2:281/1",
+                                  CA "INTL 2:281/1\t2:280/5",
+                                  CA "INTL 2:281/ 2:280/5",
+                                  CA "INTL 2::281/1 2:280/5",
+                                  CA "INTL :281/1 2:280/5",
+                                  CA "INTL 2:65816/1 2:280/5",
+                                  CA "INTL 2:280/65537 2:280/5",
+                                  CA "INTL 65536:281/1 2:280/5",
+                                  CA "INTL 0:281/1 2:280/5",
+                                  CA "INTL 4294967298:281/1 2:280/5",
                                   CA "TOPT 3",
                                   CA "TOPT 0",
                                   CA "TOPT 00",
@@ -267,7 +279,8 @@ TEST(HdrFirstLookReference, SameAnswerAroundTheLineLimit) {
          {std::string(CA "INTL 2:280/1 2:280/5 "), std::string(CA "INTL 2:281/1 "),
           std::string(CA "INTL "), std::string(CA "TOPT 1")}) {
         for (uint32_t total = MAX_CONTROL_LINE - 30; total <= MAX_CONTROL_LINE + 3; ++total) {
-            for (const char* tail : {"", "2:280/5", " 2:280/5", "1", "35"}) {
+            for (const char* tail :
+                 {"", "2:280/5", " 2:280/5", "1", "35", "2:281/1 ", "2:281/1 x"}) {
                 std::string line = head;
                 const size_t fill = total > head.size() + std::strlen(tail)
                                         ? total - head.size() - std::strlen(tail)
