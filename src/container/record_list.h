@@ -58,6 +58,15 @@ int list_move(RecordList* list, void* out, int how);
 // -2 when there is no such record.
 int list_get(const RecordList* list, uint32_t pos, void* out);
 
+// The record at position pos where it lies, for a walk that reads every
+// record without a call per record (valid until the list next changes);
+// nullptr when there is no such record or its size is not record_size.
+inline const uint8_t* list_at(const RecordList* list, uint32_t pos, uint32_t record_size) {
+    return list && pos < list->count && list->record_size == record_size
+               ? list->data + uint64_t(pos) * record_size
+               : nullptr;
+}
+
 // Puts the cursor on the first record whose `size` bytes at `offset` equal `key`
 // and copies it into `out` (may be null). Its position, or -1 when no record
 // matches (or the field does not fit a record); the cursor is then left alone.

@@ -306,7 +306,10 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
             // Reading messages leaves the message list alone: each locator
             // is taken from it as it is now.
             MsgLocator loc;
-            list_get(area.messages, i, &loc);
+            if (const uint8_t* at = list_at(area.messages, i, sizeof loc))
+                std::memcpy(&loc, at, sizeof loc);
+            else
+                list_get(area.messages, i, &loc);
             scan_message(config, node, loc, handle, text);
         }
         mb_read_ahead(area, 0);
