@@ -1251,9 +1251,15 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     }
     SquishFrameHeader f;
     decode_frame(bytes, f);
-    if (!message_frame_sound(f, loc.offset, s->base,
-                             mb_window_size(s->data, s->window, frame_end(loc.offset, fhs, f))))
-        return true;
+    // The size the window knows when it reaches the frame's end, as
+    // mb_window_size gives it, without the call.
+    const MbReadWindow& w = s->window;
+    const uint64_t end = frame_end(loc.offset, fhs, f);
+    const int64_t size =
+        w.sizeExact || (w.fileSize >= 0 && end <= static_cast<uint64_t>(w.fileSize))
+            ? w.fileSize
+            : mb_window_size(s->data, s->window, end);
+    if (!message_frame_sound(f, loc.offset, s->base, size)) return true;
     SquishAddress dest;
     decode_address(bytes + fhs + MH_DEST, dest);
     const uint32_t clen = f.ctrlLength;
