@@ -745,8 +745,8 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
 // The bytes up to the space after the node number are no stops, so the
 // line ends where the walk ends it; the value starts where value_start
 // starts it, and its destination reads as plain_destination reads it.
-int plain_intl_line(const uint8_t* b, uint32_t size, bool control, bool whole,
-                    const NodeAddress& node) {
+template <bool control>
+int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddress& node) {
     static_assert(KEYS[KEY_INTL].length == 5);
     // The shortest such line: the keyword, a space, "1:1/1" and a space.
     if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
@@ -791,11 +791,11 @@ FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* t
                          const NodeAddress& node) {
     // Most messages are for other nodes and begin with a plain INTL line.
     if (stored.net != node.net || stored.node != node.node) {
-        const bool control = ctrl && ctrlLength > 0;
-        const int answer = control ? plain_intl_line(ctrl, ctrlLength, true, true, node)
-                           : text  ? plain_intl_line(reinterpret_cast<const uint8_t*>(text), length,
-                                                     false, whole, node)
-                                   : LOOK_NONE;
+        const int answer = ctrl && ctrlLength > 0
+                               ? plain_intl_line<true>(ctrl, ctrlLength, true, node)
+                           : text ? plain_intl_line<false>(reinterpret_cast<const uint8_t*>(text),
+                                                           length, whole, node)
+                                  : LOOK_NONE;
         if (answer == LOOK_NOT_NODE) return LOOK_NOT_NODE;
     }
     Look look;
