@@ -1249,8 +1249,13 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
             mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
         if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
     }
-    SquishFrameHeader f;
-    decode_frame(bytes, f);
+    // Only the fields the checks read, each as decode_frame decodes it.
+    SquishFrameHeader f{};
+    f.id = le_get32(bytes + FH_ID);
+    f.frameLength = le_get32(bytes + FH_FRAME_LENGTH);
+    f.msgLength = le_get32(bytes + FH_MSG_LENGTH);
+    f.ctrlLength = le_get32(bytes + FH_CTRL_LENGTH);
+    f.type = le_get16(bytes + FH_TYPE);
     // The size the window knows when it reaches the frame's end, as
     // mb_window_size gives it, without the call.
     const MbReadWindow& w = s->window;
