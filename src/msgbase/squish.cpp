@@ -853,17 +853,22 @@ int16_t list_area(MsgArea& area) {
         // Frames listed in ascending order are each listed once: every
         // record becomes its locator where it lies, and the index's block
         // the message list, instead of a second list filled with copies.
+        // The UMSGID lies where the locator keeps it: only the offset moves,
+        // and the number (with the bytes after it up to the UMSGID, zero)
+        // takes its place.
         static_assert(sizeof(MsgLocator) == sizeof(SquishIndexRecord));
+        static_assert(offsetof(MsgLocator, umsgid) == offsetof(SquishIndexRecord, umsgid));
+        static_assert(offsetof(MsgLocator, number) == 0 && sizeof(MsgLocator::number) == 2 &&
+                      offsetof(MsgLocator, umsgid) == 4);
+        static_assert(offsetof(SquishIndexRecord, offset) == 0);
         const uint32_t n = index->count;
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t* at = index->data + size_t{i} * sizeof(SquishIndexRecord);
-            SquishIndexRecord r;
-            std::memcpy(&r, at, sizeof r);
-            MsgLocator loc;
-            loc.number = static_cast<uint16_t>(i + 1);
-            loc.umsgid = r.umsgid;
-            loc.offset = r.offset;
-            std::memcpy(at, &loc, sizeof loc);
+            uint32_t offset;
+            std::memcpy(&offset, at, sizeof offset);
+            std::memcpy(at + offsetof(MsgLocator, offset), &offset, sizeof offset);
+            const uint16_t number[2] = {static_cast<uint16_t>(i + 1), 0};
+            std::memcpy(at, number, sizeof number);
         }
         index->record_size = sizeof(MsgLocator);
         // As appending every locator leaves the list.
