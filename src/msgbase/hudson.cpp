@@ -464,9 +464,9 @@ void close_area(MsgArea& area) {
 
 int16_t scan_area(MsgArea& area, RecordList* index) {
     const uint32_t count = list_count(index);
-    // The locators go into the list in one step.
-    std::vector<MsgLocator> locs;
-    locs.reserve(count);
+    // The locators go into the list in one step, each written in its place.
+    std::vector<MsgLocator> locs(count);
+    MsgLocator* out = locs.data();
     for (uint32_t i = 0; i < count; ++i) {
         // The board and number of the index record, read in place.
         const uint8_t* rec = index->data + size_t{i} * HUD_INDEX_SIZE;
@@ -476,10 +476,10 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
         loc.number = number;
         loc.umsgid = 0;
         loc.offset = i * HUD_HEADER_SIZE;
-        locs.push_back(loc);
+        *out++ = loc;
     }
-    return list_append(area.messages, locs.data(), static_cast<uint32_t>(locs.size())) == 0 ? 0
-                                                                                            : -1;
+    const auto listed = static_cast<uint32_t>(out - locs.data());
+    return list_append(area.messages, locs.data(), listed) == 0 ? 0 : -1;
 }
 
 int16_t list_area(MsgArea& area) {
@@ -1322,9 +1322,15 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
 bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     HudsonState* st = state_of(area);
     if (!st || !st->headerWindow.on || !st->textWindow.on) return true;
-    // Only the fields the look needs, read as hud_header_decode reads them.
-    const uint8_t* image = view_listed_header(*st, loc);
-    if (!image) return true;
+    // Only the fields the look needs, read as hud_header_decode reads them;
+    // straight from the block when it holds the record (as view_listed_header
+    // takes it), else through the view.
+    const uint8_t* image = mb_window_at(st->headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (image) {
+        if (!is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc)) return true;
+    } else if (!(image = view_listed_header(*st, loc))) {
+        return true;
+    }
     const uint16_t blocks = le_get16(image + HDR_BLOCKS);
     const uint16_t startBlock = le_get16(image + HDR_START_BLOCK);
     const NodeAddress stored{0, le_get16(image + HDR_DEST_NET), le_get16(image + HDR_DEST_NODE), 0,
