@@ -299,3 +299,45 @@ TEST(HdrFirstLookReference, SameAnswerAroundTheLineLimit) {
         }
     }
 }
+
+// A block that begins with an INTL line in the common plain form, or in
+// forms just beside it (other blanks, numbers past 16 bits, a zone of 0, a
+// number missing), each ended every way a line ends, in the control block
+// and in the text: the same answer.
+TEST(HdrFirstLookReference, SameAnswerOnPlainIntlLines) {
+    const char* heads[] = {CA "INTL 2:281/1 2:280/5",
+                           CA "INTL 2:281/1 ",
+                           CA "INTL 2:281/1",
+                           CA "INTL   2:281/17 2:280/5",
+                           CA "INTL 2:280/1 2:280/5",
+                           CA "INTL 2:280/2 2:280/5",
+                           CA "INTL 2:281/1\t2:280/5",
+                           CA "INTL\t2:281/1 2:280/5",
+                           CA "INTL 2:65816/1 2:280/5",
+                           CA "INTL 2:280/65537 2:280/5",
+                           CA "INTL 65536:281/1 2:280/5",
+                           CA "INTL 0:281/1 2:280/5",
+                           CA "INTL 2:281/ 2:280/5",
+                           CA "INTL 2:/1 2:280/5",
+                           CA "INTL :281/1 2:280/5",
+                           CA "INTL 2:281/1.3 2:280/5",
+                           CA "INTL 2:281/1x 2:280/5",
+                           CA "INTLx2:281/1 2:280/5"};
+    const std::string ends[] = {"",     "\r",   std::string(1, '\0'),  "\t",    "\n",
+                                "\x8D", "\x1A", CA "MSGID: 2:280/5 1", "\rHi\r"};
+    const NodeAddress stores[] = {addr("2:281/1"), addr("2:280/1"), addr("2:280/2")};
+    const NodeAddress nodes[] = {addr("2:280/1"), addr("2:281/1"), addr("2:281/17")};
+    for (const char* head : heads) {
+        for (const std::string& end : ends) {
+            const std::string line = head + end;
+            for (const NodeAddress& stored : stores) {
+                for (const NodeAddress& node : nodes) {
+                    expect_same(line, "Hi\r", true, stored, node);
+                    expect_same("", line, true, stored, node);
+                    expect_same("", line, false, stored, node);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
