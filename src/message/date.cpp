@@ -243,7 +243,9 @@ int date_text_read(const char* text, CalDate& date, ClockTime& time) {
     const char* p = text ? text : "";
     skip_blanks(p);
     date = CalDate{};
+    // Every day name begins with a letter.
     for (const char* name : DayNames) {
+        if (!is_letter(*p)) break;
         if (starts_with_name(p, name)) {
             skip_word(p);
             skip_blanks(p);

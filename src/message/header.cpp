@@ -1,6 +1,7 @@
 // The message header and the control line reader.
 #include "message/header.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -114,36 +115,99 @@ struct ControlLines {
     uint32_t at[KEY_COUNT];
 };
 
-// Notes a line start at p for every keyword not yet found that the line
-// begins with.
-void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys, uint32_t count,
+// Notes a line start at p for every keyword of `keys` in `open` (those
+// beginning with the line's first byte, not yet found) that the line
+// begins with, and takes it out of `open`.
+void note_line(const char* t, uint32_t len, uint32_t p, const TextKeyword* keys, uint32_t& open,
                uint32_t* found) {
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t m = open; m != 0; m &= m - 1) {
+        const auto k = static_cast<uint32_t>(std::countr_zero(m));
         const TextKeyword& key = keys[k];
-        if (found[k] != TEXT_NONE || uint64_t{p} + key.length >= len) continue;
-        // The first two bytes tell most keywords apart before a comparison.
-        if (key.length > 0 && t[p] != key.text[0]) continue;
+        if (uint64_t{p} + key.length >= len) continue;
+        // The second byte tells most keywords apart before a comparison.
         if (key.length > 1 && t[p + 1] != key.text[1]) continue;
-        if (std::memcmp(t + p, key.text, key.length) == 0) found[k] = p;
+        if (std::memcmp(t + p, key.text, key.length) == 0) {
+            found[k] = p;
+            open &= ~(uint32_t{1} << k);
+        }
     }
 }
 
 // Notes every line start of the text that begins with the byte `first`
-// for the keywords beginning with it: found for those at the start or after
-// a CR, lf for those after an LF.
+// for the keywords of `mask`, which begin with it and are found nowhere
+// yet: found for those at the start or after a CR, lf for those after an
+// LF. The look ends once every one is found both ways.
 void note_lines_with(const char* t, uint32_t len, char first, const TextKeyword* keys,
-                     uint32_t count, uint32_t* found, uint32_t* lf) {
-    for (const char* p = t; p < t + len;) {
+                     uint32_t mask, uint32_t* found, uint32_t* lf) {
+    uint32_t open = mask;    // not found at a line start after a CR (or the start)
+    uint32_t open_lf = mask; // not found after an LF
+    for (const char* p = t; p < t + len && (open | open_lf) != 0;) {
         const void* hit = std::memchr(p, first, static_cast<size_t>(t + len - p));
         if (!hit) break;
         const auto at = static_cast<uint32_t>(static_cast<const char*>(hit) - t);
         p = t + at + 1;
         if (at == 0 || t[at - 1] == '\r')
-            note_line(t, len, at, keys, count, found);
+            note_line(t, len, at, keys, open, found);
         else if (t[at - 1] == '\n')
-            note_line(t, len, at, keys, count, lf);
+            note_line(t, len, at, keys, open_lf, lf);
     }
 }
+
+// The keywords of a search grouped by their first byte: each group's byte
+// and the keywords (bits of their positions) that begin with it.
+struct KeyGroups {
+    char first[TEXT_FIND_MAX_KEYS] = {};
+    uint32_t mask[TEXT_FIND_MAX_KEYS] = {};
+    uint32_t count = 0;
+    uint32_t empty = 0; // the empty keywords
+};
+static_assert(TEXT_FIND_MAX_KEYS <= 32);
+
+constexpr void group_keys(const TextKeyword* keys, uint32_t count, KeyGroups& g) {
+    g.count = 0;
+    g.empty = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (keys[k].length == 0) {
+            g.empty |= uint32_t{1} << k;
+            continue;
+        }
+        uint32_t i = 0;
+        while (i < g.count && g.first[i] != keys[k].text[0])
+            ++i;
+        if (i == g.count) {
+            g.first[i] = keys[k].text[0];
+            g.mask[i] = 0;
+            ++g.count;
+        }
+        g.mask[i] |= uint32_t{1} << k;
+    }
+}
+
+// text_find_lines of keywords grouped by group_keys: each first byte is
+// looked for once, for the keywords beginning with it; a line starts where
+// it is the first byte of the text or follows a line end.
+void find_grouped_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count,
+                        const KeyGroups& groups, uint32_t* at) {
+    uint32_t lf[TEXT_FIND_MAX_KEYS];
+    for (uint32_t k = 0; k < count; ++k)
+        at[k] = lf[k] = TEXT_NONE;
+    if (!h.text || h.textLength == 0) return;
+    for (uint32_t k = 0; k < count; ++k)
+        if (groups.empty & (uint32_t{1} << k)) at[k] = 0; // the empty keyword begins the first line
+    for (uint32_t i = 0; i < groups.count; ++i)
+        note_lines_with(h.text, h.textLength, groups.first[i], keys, groups.mask[i], at, lf);
+    for (uint32_t k = 0; k < count; ++k)
+        if (at[k] == TEXT_NONE) at[k] = lf[k];
+}
+
+constexpr KeyGroups group_all_keys() {
+    KeyGroups g;
+    group_keys(KEYS, KEY_COUNT, g);
+    return g;
+}
+
+// The netmail reader's keywords, grouped.
+constexpr KeyGroups KEY_GROUPS = group_all_keys();
 
 // Copies the line at pos into `line`; false when there is none (TEXT_NONE).
 bool line_at(const MsgHeader& h, uint32_t pos, LineBuffer& line) {
@@ -398,29 +462,9 @@ uint32_t text_find_line(const MsgHeader& h, const char* keyword) {
 
 void text_find_lines(const MsgHeader& h, const TextKeyword* keys, uint32_t count, uint32_t* at) {
     if (count > TEXT_FIND_MAX_KEYS) count = TEXT_FIND_MAX_KEYS;
-    uint32_t lf[TEXT_FIND_MAX_KEYS];
-    for (uint32_t k = 0; k < count; ++k)
-        at[k] = lf[k] = TEXT_NONE;
-    if (!h.text || h.textLength == 0) return;
-    const char* t = h.text;
-    const uint32_t len = h.textLength;
-    // Each first byte of a keyword is looked for once; a line starts where
-    // it is the first byte of the text or follows a line end.
-    uint64_t looked[4] = {}; // the first bytes looked for so far
-    for (uint32_t k = 0; k < count; ++k) {
-        if (keys[k].length == 0) {
-            at[k] = 0; // the empty keyword begins the first line
-            continue;
-        }
-        const char first = keys[k].text[0];
-        const auto byte = static_cast<unsigned char>(first);
-        const uint64_t bit = uint64_t{1} << (byte & 63);
-        if (looked[byte >> 6] & bit) continue;
-        looked[byte >> 6] |= bit;
-        note_lines_with(t, len, first, keys, count, at, lf);
-    }
-    for (uint32_t k = 0; k < count; ++k)
-        if (at[k] == TEXT_NONE) at[k] = lf[k];
+    KeyGroups groups;
+    group_keys(keys, count, groups);
+    find_grouped_lines(h, keys, count, groups, at);
 }
 
 uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum) {
@@ -430,7 +474,7 @@ uint32_t text_copy_line(char* buffer, const char* source, uint32_t maximum) {
 int hdr_parse_netmail(MsgHeader& h) {
     if (!h.text || !(h.status & MSG_NET)) return 0;
     ControlLines lines;
-    text_find_lines(h, KEYS, KEY_COUNT, lines.at);
+    find_grouped_lines(h, KEYS, KEY_COUNT, KEY_GROUPS, lines.at);
     bool intlValid = false;
     parse_intl(h, lines, intlValid);
     read_point(h, lines.at[KEY_TOPT], KEY_TOPT, h.dest.point);

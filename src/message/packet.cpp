@@ -321,8 +321,10 @@ PacketFile* pkt_create(PacketHeader& ph, const NodeAddress& orig, const NodeAddr
     return pkt;
 }
 
-void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
-    out.clear();
+namespace {
+
+// The bytes of pkt_message_bytes, added at the end of out.
+void append_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
     PackedMessage pm{};
     pm.messageType = MESSAGE_TYPE;
     pm.origNode = h.origNode;
@@ -355,13 +357,19 @@ void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
     }
 }
 
+} // namespace
+
+void pkt_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
+    out.clear();
+    append_message_bytes(h, out);
+}
+
 int pkt_write_message(PacketFile* pkt, MsgHeader& h) {
     if (!pkt || pkt->failed) return -1;
-    std::vector<uint8_t> bytes;
-    pkt_message_bytes(h, bytes);
-    // Gathered and written in chunks, made durable with the whole packet by
-    // pkt_finish: nothing counts on the packet before it is finished.
-    pkt->pending.insert(pkt->pending.end(), bytes.begin(), bytes.end());
+    // Gathered (straight into the bytes not yet written) and written in
+    // chunks, made durable with the whole packet by pkt_finish: nothing
+    // counts on the packet before it is finished.
+    append_message_bytes(h, pkt->pending);
     if (pkt->pending.size() >= WRITE_CHUNK) flush(pkt);
     return pkt->failed ? -1 : 0;
 }

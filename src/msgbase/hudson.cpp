@@ -565,17 +565,23 @@ int16_t repair(MsgArea& area) {
     // read first, so that each piece of header records is compared with it
     // as it is read; the header records are read in any case (a failed
     // read fails the repair).
+    // The index's bytes are read into a block with room for a record per
+    // header (each byte past those read is written before it is looked at:
+    // it needs no zeros first).
     SysFile index;
-    std::vector<uint8_t> ix;
+    std::unique_ptr<uint8_t[]> ix;
+    size_t ix_size = 0;
     bool usable = open_shared(index, *st, INDEX_NAME, FILE_OPEN_EXISTING) == 0;
     if (usable) {
         int64_t isize = file_size(index);
-        ix.resize(isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0);
-        usable = ix.empty() || mb_read_all_start(index, ix.data(), uint32_t(ix.size())) == isize;
+        ix_size = isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0;
+        const size_t room = std::max(ix_size, size_t(n) * HUD_INDEX_SIZE);
+        ix = std::make_unique_for_overwrite<uint8_t[]>(room ? room : 1);
+        usable = ix_size == 0 || mb_read_all_start(index, ix.get(), uint32_t(ix_size)) == isize;
     }
-    const uint32_t count = uint32_t(ix.size()) / HUD_INDEX_SIZE;
+    const uint32_t count = uint32_t(ix_size) / HUD_INDEX_SIZE;
     bool in_step =
-        usable && count <= n && ix.size() % HUD_INDEX_SIZE == 0 && size % HUD_HEADER_SIZE == 0;
+        usable && count <= n && ix_size % HUD_INDEX_SIZE == 0 && size % HUD_HEADER_SIZE == 0;
 
     // One pass over the header records: the index compared and brought in
     // line (records for the headers past its end; deleted ones marked), the
@@ -586,7 +592,7 @@ int16_t repair(MsgArea& area) {
     bool changed = false;
     const uint16_t highest = info.highest;
     std::vector<uint32_t> deleted_at;
-    if (in_step) ix.resize(size_t(n) * HUD_INDEX_SIZE);
+    if (in_step) ix_size = size_t(n) * HUD_INDEX_SIZE;
     {
         // The records are read a piece at a time into one block used again
         // (every byte read before it is looked at: it needs no zeros first).
@@ -610,12 +616,15 @@ int16_t repair(MsgArea& area) {
                 const uint8_t board = image[HDR_BOARD];
                 const bool deleted =
                     (image[HDR_MSG_ATTR] & HUD_MSG_DELETED) || number == DELETED_NUMBER;
-                uint8_t* rec = ix.data() + size_t(i) * HUD_INDEX_SIZE;
-                const uint16_t have = le_get16(rec + INDEX_NUMBER);
+                uint8_t* rec = ix.get() + size_t(i) * HUD_INDEX_SIZE;
+                const uint16_t have = i < count ? le_get16(rec + INDEX_NUMBER) : 0;
                 if (i < count) {
                     in_step = rec[INDEX_BOARD] == board &&
                               (have == number || (deleted && have == DELETED_NUMBER));
                     if (!in_step) break;
+                    // A live record the index shows and the counters count
+                    // (most of them): nothing to note.
+                    if (!deleted && (number == 0 || number <= highest)) continue;
                 }
                 if (deleted) deleted_at.push_back(i);
                 if (number != DELETED_NUMBER && number != 0 && number > highest) {
@@ -641,7 +650,7 @@ int16_t repair(MsgArea& area) {
         return 0;
     }
     int16_t rc = 0;
-    if (changed && mb_rewrite_locked(index, ix.data(), uint32_t(ix.size())) != 0) rc = -1;
+    if (changed && mb_rewrite_locked(index, ix.get(), uint32_t(ix_size)) != 0) rc = -1;
     if (changed) file_commit(index);
     file_close(index);
 

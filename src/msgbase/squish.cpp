@@ -199,12 +199,6 @@ void encode_message(const SquishMsgHeader& m, uint8_t* p) {
     std::memcpy(p + MH_DATE_TEXT, m.dateText, sizeof m.dateText);
 }
 
-void decode_index(const uint8_t* p, SquishIndexRecord& r) {
-    r.offset = le_get32(p + IX_OFFSET);
-    r.umsgid = le_get32(p + IX_UMSGID);
-    r.hash = le_get32(p + IX_HASH);
-}
-
 void encode_index(const SquishIndexRecord& r, uint8_t* p) {
     le_put32(p + IX_OFFSET, r.offset);
     le_put32(p + IX_UMSGID, r.umsgid);
@@ -706,9 +700,14 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     }
     if (n == 0) return 0;
     // The records are read straight into the list's block, which has room
-    // for n of them (a record in memory takes as many bytes as on disk), and
-    // decoded where they lie, one after the other.
+    // for n of them (a record in memory takes as many bytes as on disk, its
+    // three 32-bit fields in the order they are stored), and decoded where
+    // they lie, one field after the other.
     static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    static_assert(offsetof(SquishIndexRecord, offset) == IX_OFFSET &&
+                  offsetof(SquishIndexRecord, umsgid) == IX_UMSGID &&
+                  offsetof(SquishIndexRecord, hash) == IX_HASH &&
+                  SQ_INDEX_RECORD_SIZE == 3 * sizeof(uint32_t));
     const int32_t got =
         mb_read_all_start(file, index->data, static_cast<uint32_t>(n * SQ_INDEX_RECORD_SIZE));
     if (got < 0) {
@@ -716,11 +715,10 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
         return -1;
     }
     const uint32_t records = static_cast<uint32_t>(got) / SQ_INDEX_RECORD_SIZE;
-    for (uint32_t i = 0; i < records; ++i) {
-        uint8_t* at = index->data + uint64_t{i} * SQ_INDEX_RECORD_SIZE;
-        SquishIndexRecord r;
-        decode_index(at, r);
-        std::memcpy(at, &r, sizeof r);
+    uint8_t* field = index->data;
+    for (uint64_t i = 0; i < uint64_t{records} * 3; ++i, field += sizeof(uint32_t)) {
+        const uint32_t v = le_get32(field);
+        std::memcpy(field, &v, sizeof v);
     }
     // As appending them one by one leaves it: the cursor on the last.
     index->count = records;
@@ -929,47 +927,84 @@ size_t tile_pos(const Tiles& frames, uint32_t at) {
     return it != frames.end() && it->at == at ? size_t(it - frames.begin()) : frames.size();
 }
 
+// How the frames of each kind (message, free) lie in file order: the first
+// and last, how many, and whether each one links back to the one before
+// and on to the one after (the first back to 0, the last on to 0), as a
+// chain that only grew at its end does.
+struct FileOrder {
+    uint32_t first[2] = {0, 0};
+    uint32_t last[2] = {0, 0};
+    uint32_t last_next[2] = {0, 0}; // the next link of the last one
+    uint32_t count[2] = {0, 0};
+    uint32_t unlinked[2] = {0, 0}; // not 0 once a link is not as said
+
+    void add(uint16_t type, uint32_t at, uint32_t next, uint32_t prev) {
+        // The first one's previous frame is 0, and the last one before it
+        // (none) links on to nothing.
+        const uint32_t seen = count[type];
+        unlinked[type] |= (prev ^ last[type]) | (last_next[type] ^ (seen ? at : 0));
+        first[type] = seen ? first[type] : at;
+        last[type] = at;
+        last_next[type] = next;
+        count[type] = seen + 1;
+    }
+    // Whether the chain of `type` from head is the frames of that type in
+    // file order, one after the other.
+    bool walks_all(uint16_t type, uint32_t head) const {
+        return unlinked[type] == 0 && last_next[type] == 0 && count[type] > 0 &&
+               head == first[type];
+    }
+};
+
 // The frames of the data file as they tile it from the base header on, each
 // right after the one before, and where the last one ends; false when a
 // frame cannot be read or runs past the file (the base is then not
-// repaired).
-bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end) {
+// repaired). `order` shows how the chains lie in the file.
+bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, FileOrder& order) {
     const uint32_t fhs = s.base.frameHeaderSize;
     const uint64_t bound = frame_bound(size, fhs);
+    const uint64_t file_end = static_cast<uint64_t>(size);
     // The frame headers are read in file order, in blocks read one after
     // the other into one buffer, each from the frame at hand on, and decoded
     // where they lie (nothing is written while they are read).
     constexpr uint32_t BLOCK = 0x40000;
     std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(BLOCK);
-    uint64_t start = 0; // the block holds the bytes from start
-    uint64_t held = 0;
+    uint64_t start = 0;    // the block holds the bytes from start
+    uint64_t held_end = 0; // up to here
     // Room for the frames the header counts (messages, and as many again
     // for free frames), so that the list seldom grows while it is made.
     const uint64_t expected = 2ull * s.base.numMsgs + 16;
     frames.reserve(static_cast<size_t>(expected < bound ? expected : bound));
     uint64_t at = SQ_BASE_HEADER_SIZE;
-    while (at + fhs <= static_cast<uint64_t>(size)) {
-        if (at < start || at + SQ_FRAME_HEADER_SIZE > start + held) {
-            const uint64_t left = static_cast<uint64_t>(size) - at;
+    while (at + fhs <= file_end) {
+        if (at + SQ_FRAME_HEADER_SIZE > held_end) {
+            const uint64_t left = file_end - at;
             const uint32_t want = left < BLOCK ? static_cast<uint32_t>(left) : BLOCK;
             const int32_t n = mb_read_at(s.data, at, block.get(), want, MB_WAIT_TICKS);
             if (n < static_cast<int32_t>(SQ_FRAME_HEADER_SIZE)) return false;
             start = at;
-            held = static_cast<uint32_t>(n);
+            held_end = at + static_cast<uint32_t>(n);
         }
+        // Only the fields the check looks at are decoded.
         const uint8_t* raw = block.get() + (at - start);
-        SquishFrameHeader f;
-        decode_frame(raw, f);
-        if (f.id != SQ_FRAME_ID) return false;
-        if (f.type != SQ_FRAME_MESSAGE && f.type != SQ_FRAME_FREE) return false;
-        if (!frame_inside(at, fhs, f.frameLength, size)) return false;
-        if (f.type == SQ_FRAME_MESSAGE &&
-            (f.msgLength > f.frameLength || f.msgLength < SQ_MSG_HEADER_SIZE ||
-             f.ctrlLength > f.msgLength - SQ_MSG_HEADER_SIZE))
-            return false;
-        frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{f.next, f.prev, f.type}});
-        at += fhs + static_cast<uint64_t>(f.frameLength);
-        if (frames.size() > bound) return false;
+        const uint16_t type = le_get16(raw + FH_TYPE);
+        const uint32_t length = le_get32(raw + FH_FRAME_LENGTH);
+        if (le_get32(raw + FH_ID) != SQ_FRAME_ID) return false;
+        if (type != SQ_FRAME_MESSAGE && type != SQ_FRAME_FREE) return false;
+        if (!frame_inside(at, fhs, length, size)) return false;
+        if (type == SQ_FRAME_MESSAGE) {
+            const uint32_t msg_length = le_get32(raw + FH_MSG_LENGTH);
+            if (msg_length > length || msg_length < SQ_MSG_HEADER_SIZE ||
+                le_get32(raw + FH_CTRL_LENGTH) > msg_length - SQ_MSG_HEADER_SIZE)
+                return false;
+        }
+        const uint32_t next = le_get32(raw + FH_NEXT);
+        const uint32_t prev = le_get32(raw + FH_PREV);
+        frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{next, prev, type}});
+        order.add(type, static_cast<uint32_t>(at), next, prev);
+        // Each frame takes at least its header's fhs bytes, so no more than
+        // `bound` of them fit.
+        at += fhs + static_cast<uint64_t>(length);
     }
     end = at;
     return true;
@@ -1016,6 +1051,29 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
     return prev == tail && (!want || n == wanted);
 }
 
+// Whether the index lists the message frames in file order, `count` of
+// them, and no more: what chain_sound asks of a chain that runs in file
+// order.
+bool index_lists_messages(const Tiles& frames, uint32_t count, const RecordList* index) {
+    if (list_count(index) != count) return false;
+    static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
+    const uint8_t* offsets = index->record_size == sizeof(SquishIndexRecord)
+                                 ? index->data + offsetof(SquishIndexRecord, offset)
+                                 : nullptr;
+    uint32_t n = 0;
+    for (const Tile& t : frames) {
+        if (t.f.type != SQ_FRAME_MESSAGE) continue;
+        uint32_t listed;
+        if (offsets)
+            std::memcpy(&listed, offsets + size_t{n} * sizeof(SquishIndexRecord), sizeof listed);
+        else
+            listed = index_at(index, n).offset;
+        if (listed != t.at) return false;
+        ++n;
+    }
+    return true;
+}
+
 // What a run killed in the middle of a change left: frames written and
 // linked (always first) that the base header and the index do not show yet,
 // a frame freed or moved while its neighbours, the header or the index still
@@ -1033,7 +1091,8 @@ int16_t repair(MsgArea& area) {
     if (size < 0) return -1;
     Tiles frames;
     uint64_t tiled_end = 0;
-    if (!tile_frames(*s, size, frames, tiled_end)) return 0;
+    FileOrder order;
+    if (!tile_frames(*s, size, frames, tiled_end, order)) return 0;
     SquishBaseHeader b = s->base;
 
     // The index as it is, every record the file holds.
@@ -1046,9 +1105,18 @@ int16_t repair(MsgArea& area) {
     // The chain must list the index's records, all that the header counts.
     const bool msgs_sound =
         list_count(index) == b.numMsgs && b.highMsg == b.numMsgs &&
-        chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, index, nullptr);
-    const bool free_sound =
-        chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
+        (order.walks_all(SQ_FRAME_MESSAGE, b.beginFrame)
+             ? b.lastFrame == order.last[SQ_FRAME_MESSAGE] &&
+                   index_lists_messages(frames, order.count[SQ_FRAME_MESSAGE], index)
+             : chain_sound(frames, b.beginFrame, b.lastFrame, SQ_FRAME_MESSAGE, index, nullptr));
+    bool free_sound;
+    if (order.walks_all(SQ_FRAME_FREE, b.freeFrame)) {
+        free_sound = b.lastFreeFrame == order.last[SQ_FRAME_FREE];
+        free_length = order.count[SQ_FRAME_FREE];
+    } else {
+        free_sound =
+            chain_sound(frames, b.freeFrame, b.lastFreeFrame, SQ_FRAME_FREE, nullptr, &free_length);
+    }
     if (msgs_sound && free_sound) {
         // The frames as read show where the rewrites' frames lie.
         s->tiles = std::move(frames);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -12,9 +13,34 @@ void (*injected_clock)(SysDateTime&) = nullptr;
 uint32_t (*injected_monotonic)() = nullptr;
 void (*injected_sleep)(uint32_t) = nullptr;
 
+// The last second converted and its local time, under the TZ text it was
+// converted under: a run asks for the same second many times (a log line,
+// a message written, a packet stamped), and the C library's conversion
+// gives the same answer for it as long as TZ stays the same.
+struct LastConversion {
+    bool held = false;
+    int64_t seconds = 0;
+    bool zone_set = false; // TZ was in the environment
+    char zone[128] = {};   // its text
+    SysDateTime local{};
+};
+
+LastConversion last;
+
+// Whether the environment's TZ is the one `c` was converted under.
+bool same_zone(const LastConversion& c, const char* zone) {
+    if (!zone) return !c.zone_set;
+    return c.zone_set && std::strcmp(c.zone, zone) == 0;
+}
+
 } // namespace
 
 void sys_local_time(int64_t unix_seconds, SysDateTime& out) {
+    const char* zone = std::getenv("TZ");
+    if (last.held && last.seconds == unix_seconds && same_zone(last, zone)) {
+        out = last.local;
+        return;
+    }
     time_t t = time_t(unix_seconds);
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) {
@@ -31,6 +57,13 @@ void sys_local_time(int64_t unix_seconds, SysDateTime& out) {
     out.second = uint8_t(tm.tm_sec > 59 ? 59 : tm.tm_sec);
     out.hundredths = 0;
     out.weekday = uint8_t(tm.tm_wday);
+    // A TZ text too long to keep is converted every time.
+    last.held = !zone || std::strlen(zone) < sizeof last.zone;
+    if (!last.held) return;
+    last.seconds = unix_seconds;
+    last.zone_set = zone != nullptr;
+    if (zone) std::strcpy(last.zone, zone);
+    last.local = out;
 }
 
 void sys_local_now(SysDateTime& out) {
@@ -94,11 +127,13 @@ int64_t sys_unix_time() {
 void sys_set_time_zone(const char* value) {
     setenv("TZ", value, 1);
     tzset();
+    last.held = false;
 }
 
 void sys_use_system_zone() {
     unsetenv("TZ");
     tzset();
+    last.held = false;
 }
 
 int32_t sys_utc_offset_west() {

@@ -126,6 +126,73 @@ TEST_F(BaseRepair, SquishFramesAheadOfTheHeaderAndIndex) {
     mb_close_area(a);
 }
 
+// Bases whose frames lie in chain order with one link, end or index record
+// changed: the check leaves a sound one as it is and mends every other
+// (what it decides must not depend on how the chains lie in the file).
+TEST_F(BaseRepair, SquishChainsInFileOrderWithOneFault) {
+    sqfix::Base b;
+    for (const char* s : {"a", "free", "b", "free", "c"}) {
+        sqfix::Frame fr;
+        fr.free = std::string(s) == "free";
+        fr.msg.subject = s;
+        fr.room = fr.free ? 40 : 0;
+        b.frames.push_back(fr);
+    }
+    const sqfix::Files f = sqfix::build(b);
+    const uint32_t ma = f.msg_offsets[0], mb = f.msg_offsets[1], mc = f.msg_offsets[2];
+    const uint32_t f1 = f.free_offsets[0], f2 = f.free_offsets[1];
+    constexpr uint32_t NEXT = 4, PREV = 8;
+    struct Case {
+        const char* name;
+        bool in_sqi; // the change is to the index, not the data file
+        uint32_t at; // where a 32-bit value is written
+        uint32_t value;
+        bool sound;       // the base is left as it is
+        uint32_t at2 = 0; // a second value written to the data file (0: none)
+        uint32_t value2 = 0;
+    };
+    const Case cases[] = {
+        {"unchanged", false, 4, 3, true},
+        {"first message has a previous one", false, ma + PREV, mc, false},
+        {"last message has a next one", false, mc + NEXT, ma, false},
+        {"middle message links back past its neighbour", false, mb + PREV, 0, false},
+        {"first message skips the middle one", false, ma + NEXT, mc, false},
+        {"chain begins at the middle message", false, 104, mb, false},
+        {"chain ends at the middle message", false, 108, mb, false},
+        {"chain begins nowhere", false, 104, 0, false},
+        {"two messages counted", false, 4, 2, false},
+        {"index names the last frame second", true, 12, mc, false},
+        {"index names a free frame", true, 24, f2, false},
+        {"first free frame has a previous one", false, f1 + PREV, f2, false},
+        {"last free frame has a next one", false, f2 + NEXT, f1, false},
+        {"free chain ends at its first frame", false, 116, f1, false},
+        {"free chain begins at a message", false, 112, ma, false},
+        {"free chain begins nowhere", false, 112, 0, false},
+        // An empty free chain is sound as such; the free frames off it are
+        // not looked for then.
+        {"free chain empty", false, 112, 0, true, 116, 0},
+        {"no messages chained", false, 104, 0, false, 108, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sqd = f.sqd, sqi = f.sqi;
+        sqfix::put32(c.in_sqi ? sqi : sqd, c.at, c.value);
+        if (c.at2) sqfix::put32(sqd, c.at2, c.value2);
+        const std::string base = path("netmail");
+        write_file(base + ".sqd", sqd);
+        write_file(base + ".sqi", sqi);
+        MsgArea a{};
+        a.kind = AREA_SQUISH;
+        ASSERT_EQ(mb_open_area(a, base.c_str()), 0);
+        ASSERT_EQ(mb_begin_update(a), 0);
+        mb_abandon_update(a);
+        mb_close_area(a);
+        const bool same = read_file(base + ".sqd") == sqd && read_file(base + ".sqi") == sqi;
+        EXPECT_EQ(same, c.sound);
+        if (!c.sound) sqfix::check(read_file(base + ".sqd"), read_file(base + ".sqi"));
+    }
+}
+
 TEST_F(BaseRepair, HudsonHeadersAheadOfTheCountersAndIndexes) {
     hudson::Base b;
     hudson::Hdr h;
