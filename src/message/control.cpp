@@ -143,19 +143,30 @@ void write_domain(MsgHeader& h) {
                        domain_side(h.domOrig, h.domOrigText) + "\r");
 }
 
+// Whether an INTL line is written: both addresses whole, and in different
+// zones or marked to keep the line.
+bool intl_written(const MsgHeader& h) {
+    if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return false;
+    return h.orig.zone != h.dest.zone || (h.status & MSG_INTLSAME);
+}
+
+// The stored numbers of a message through a zone gate, once its INTL line
+// is written.
+void store_gate(MsgHeader& h) {
+    if ((h.status & MSG_ZONEGATE) && h.orig.zone != h.dest.zone) {
+        h.destNode = h.dest.zone;
+        h.destNet = h.orig.zone;
+    }
+}
+
 void write_intl(MsgHeader& h) {
-    if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return;
-    bool zonesDiffer = h.orig.zone != h.dest.zone;
-    if (!zonesDiffer && !(h.status & MSG_INTLSAME)) return;
+    if (!intl_written(h)) return;
     NodeAddress dest = h.dest;
     NodeAddress orig = h.orig;
     dest.point = 0;
     orig.point = 0;
     insert_line(h, "\x01INTL " + format_numbers(dest) + " " + format_numbers(orig) + "\r");
-    if ((h.status & MSG_ZONEGATE) && zonesDiffer) {
-        h.destNode = h.dest.zone;
-        h.destNet = h.orig.zone;
-    }
+    store_gate(h);
 }
 
 } // namespace
@@ -331,7 +342,7 @@ uint32_t text_normalise(char*& buffer, uint32_t length, uint32_t& capacity) {
 namespace {
 
 // The keywords of the lines hdr_rebuild_control writes afresh, in the order
-// it removes them.
+// it removes them (and hdr_control_current looks for them after those).
 constexpr TextKeyword REBUILT[] = {{"\x01"
                                     "FLAGS",
                                     6},
@@ -350,20 +361,6 @@ void store_numbers(MsgHeader& h) {
     h.destNet = h.dest.net;
     h.origNode = h.orig.node;
     h.origNet = h.orig.net;
-}
-
-// Whether an INTL line is written, as write_intl decides.
-bool intl_written(const MsgHeader& h) {
-    if (!h.orig.zone || !h.orig.net || !h.dest.zone || !h.dest.net) return false;
-    return h.orig.zone != h.dest.zone || (h.status & MSG_INTLSAME);
-}
-
-// The zone gate's stored numbers, as write_intl sets them.
-void store_gate(MsgHeader& h) {
-    if ((h.status & MSG_ZONEGATE) && h.orig.zone != h.dest.zone) {
-        h.destNode = h.dest.zone;
-        h.destNet = h.orig.zone;
-    }
 }
 
 // Compares the text from `at` with bytes the rebuild would write there,
@@ -522,7 +519,6 @@ void hdr_write_control(MsgHeader& h, const NodeAddress& own) {
 }
 
 void hdr_rebuild_control(MsgHeader& h, const NodeAddress& own) {
-
     std::string areaLine;
     if (h.text && h.textLength > 5 && std::memcmp(h.text, "AREA:", 5) == 0) {
         uint32_t length = line_length(h, 0);
@@ -539,14 +535,8 @@ void hdr_rebuild_control(MsgHeader& h, const NodeAddress& own) {
     std::string flags = flags_line(h.status);
     store_numbers(h);
 
-    for (const char* keyword : {"\x01"
-                                "FLAGS",
-                                "\x01"
-                                "DOMAIN",
-                                "\x01INTL", "\x01TOPT",
-                                "\x01"
-                                "FMPT"})
-        text_remove_lines(h, keyword);
+    for (const TextKeyword& key : REBUILT)
+        text_remove_lines(h, key.text);
 
     if (!flags.empty()) insert_line(h, flags);
 
