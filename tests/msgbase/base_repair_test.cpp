@@ -76,6 +76,13 @@ class BaseRepair : public TempDirTest {
         }
         return out;
     }
+
+    // The counters, the index and the to-index of a Hudson base as wanted.
+    static void expect_indexes(const hudson::Base& got, const hudson::Base& want) {
+        EXPECT_EQ(got.info, want.info);
+        EXPECT_EQ(got.idx, want.idx);
+        EXPECT_EQ(got.toidx, want.toidx);
+    }
 };
 
 TEST_F(BaseRepair, SquishFramesAheadOfTheHeaderAndIndex) {
@@ -211,9 +218,7 @@ TEST_F(BaseRepair, HudsonHeadersAheadOfTheCountersAndIndexes) {
     MsgArea a{};
     open_and_check(a, dir);
     hudson::Base same = hudson::Base::read(dir);
-    EXPECT_EQ(same.info, before.info);
-    EXPECT_EQ(same.idx, before.idx);
-    EXPECT_EQ(same.toidx, before.toidx);
+    expect_indexes(same, before);
 
     // A new message's text and header written, nothing else.
     killed_change(a, "three", nullptr);
@@ -284,9 +289,7 @@ TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
     MsgArea a{};
     open_and_check(a, dir);
     hudson::Base got = hudson::Base::read(dir);
-    EXPECT_EQ(got.info, want.info);
-    EXPECT_EQ(got.idx, want.idx);
-    EXPECT_EQ(got.toidx, want.toidx);
+    expect_indexes(got, want);
     EXPECT_EQ(got.hdr, b.hdr);
     EXPECT_EQ(got.txt, b.txt);
     EXPECT_EQ(hudson::check(dir), std::vector<std::string>{});
@@ -297,9 +300,7 @@ TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
     b.write(dir);
     open_and_check(a, dir);
     got = hudson::Base::read(dir);
-    EXPECT_EQ(got.info, b.info);
-    EXPECT_EQ(got.idx, b.idx);
-    EXPECT_EQ(got.toidx, b.toidx);
+    expect_indexes(got, b);
     mb_close_area(a);
 }
 
