@@ -230,15 +230,16 @@ const char* line_value(const LineBuffer& line, const char* keyword) {
 }
 
 // A number as addresses spell it: digits and minus signs, 16 bits, negated
-// when a minus sign occurs; nothing readable gives 0.
-uint16_t read_number(const char* p) {
+// when a minus sign occurs; nothing readable gives 0. At most n bytes are
+// read, and none past the first that is neither (a NUL ends it).
+uint16_t read_number(const char* p, uint32_t n = UINT32_MAX) {
     uint16_t value = 0;
     bool negative = false;
-    for (; (*p >= '0' && *p <= '9') || *p == '-'; ++p) {
-        if (*p == '-')
+    for (uint32_t i = 0; i < n && ((p[i] >= '0' && p[i] <= '9') || p[i] == '-'); ++i) {
+        if (p[i] == '-')
             negative = true;
         else
-            value = static_cast<uint16_t>(value * 10 + (*p - '0'));
+            value = static_cast<uint16_t>(value * 10 + (p[i] - '0'));
     }
     return negative ? static_cast<uint16_t>(-value) : value;
 }
@@ -601,19 +602,6 @@ uint32_t value_start(const char* p, uint32_t n, uint32_t keyword) {
     return v;
 }
 
-// read_number on the n bytes at p.
-uint16_t read_number_in(const char* p, uint32_t n) {
-    uint16_t value = 0;
-    bool negative = false;
-    for (uint32_t i = 0; i < n && ((p[i] >= '0' && p[i] <= '9') || p[i] == '-'); ++i) {
-        if (p[i] == '-')
-            negative = true;
-        else
-            value = static_cast<uint16_t>(value * 10 + (p[i] - '0'));
-    }
-    return negative ? static_cast<uint16_t>(-value) : value;
-}
-
 // intl_origin on the n bytes at p.
 bool intl_origin_in(const char* p, uint32_t n, NodeAddress& b) {
     uint32_t i = 0;
@@ -626,33 +614,34 @@ bool intl_origin_in(const char* p, uint32_t n, NodeAddress& b) {
     return addr_parse_numbers_in(p + i, n - i, b) == 0 && b.zone != 0 && b.net != 0;
 }
 
-bool is_digit(char c) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(c)) - '0' <= 9;
+// A run of digits from t[i] on, before `end`, as a number (modulo 65536
+// the same as in 16 bits), i left after it; false when there is none.
+// Counted in locals: a store through a reference could change the bytes
+// read.
+bool digit_run(const uint8_t* t, uint32_t& i, uint32_t end, uint32_t& value) {
+    uint32_t at = i;
+    uint32_t v = 0;
+    for (uint32_t digit; at < end && (digit = t[at] - uint32_t{'0'}) <= 9; ++at)
+        v = v * 10 + digit;
+    value = v;
+    const bool any = at != i;
+    i = at;
+    return any;
 }
 
 // The destination of an INTL value of n bytes at p in its common form,
 // zone:net/node, digits only, ended by a blank or the value's end, as
 // addr_parse_numbers_in reads it; false for any other form, which the full
-// parse then reads. p[n] must be readable and no digit: the runs of digits
-// end by n without a test of their own.
+// parse then reads.
 bool plain_destination(const char* p, uint32_t n, NodeAddress& a) {
-    const char* const end = p + n;
-    // A run of digits at q as a number (modulo 65536 the same as in 16
-    // bits), q left after it; false when there is none.
-    auto number = [](const char*& q, uint32_t& value) {
-        const char* const start = q;
-        value = 0;
-        for (uint32_t digit; (digit = static_cast<unsigned char>(*q) - uint32_t{'0'}) <= 9; ++q)
-            value = value * 10 + digit;
-        return q != start;
-    };
+    const auto* t = reinterpret_cast<const uint8_t*>(p);
     uint32_t zone, net, node;
-    const char* q = p;
-    if (!number(q, zone) || q == end || *q != ':') return false;
-    ++q;
-    if (!number(q, net) || q == end || *q != '/') return false;
-    ++q;
-    if (!number(q, node) || (q != end && !is_blank(*q))) return false;
+    uint32_t i = 0;
+    if (!digit_run(t, i, n, zone) || i == n || t[i] != ':') return false;
+    ++i;
+    if (!digit_run(t, i, n, net) || i == n || t[i] != '/') return false;
+    ++i;
+    if (!digit_run(t, i, n, node) || (i != n && !is_blank(p[i]))) return false;
     a.zone = static_cast<uint16_t>(zone);
     a.net = static_cast<uint16_t>(net);
     a.node = static_cast<uint16_t>(node);
@@ -662,9 +651,8 @@ bool plain_destination(const char* p, uint32_t n, NodeAddress& a) {
 
 // A line of the clean text known whole: its `size` bytes at p without the
 // CR the clean text ends it with (or its first MAX_CONTROL_LINE bytes),
-// read where it lies as the reader reads its copy; `avail` bytes from p on
-// are readable.
-void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
+// read where it lies as the reader reads its copy.
+void take_line(Look& look, const uint8_t* p, uint32_t size) {
     // Both keywords begin with 0x01 and are as long.
     static_assert(KEYS[KEY_INTL].length == KEYS[KEY_TOPT].length);
     if (size < KEYS[KEY_INTL].length || p[0] != 0x01) return;
@@ -677,7 +665,7 @@ void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
         // stored one: when neither is the node's net and node, the origin
         // need not be read (a then stands for both: the answer is the same).
         NodeAddress a{0, 0, 0, 0, NO_DOMAIN};
-        const bool plain = n < avail && !is_digit(line[n]) && plain_destination(line + v, n - v, a);
+        const bool plain = plain_destination(line + v, n - v, a);
         if (!plain && addr_parse_numbers_in(line + v, n - v, a) != 0) return;
         if (a.zone == 0) return;
         if ((a.net != look.node.net || a.node != look.node.node) &&
@@ -689,7 +677,7 @@ void take_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
         if (intl_origin_in(line + v, n - v, b)) look.dest = a;
     } else if (!look.topt && begins_with(p, size, KEYS[KEY_TOPT])) {
         const uint32_t v = value_start(line, n, KEYS[KEY_TOPT].length);
-        look.toptPoint = read_number_in(line + v, n - v);
+        look.toptPoint = read_number(line + v, n - v);
         look.topt = true;
     }
 }
@@ -708,8 +696,8 @@ int verdict(const Look& look, bool ended) {
 
 // A line that ends at a changed byte: taken when its first MAX_CONTROL_LINE
 // bytes are known; the answer, else LOOK_CLOSER, since the walk stops.
-int open_line(Look& look, const uint8_t* p, uint32_t size, uint32_t avail) {
-    if (size >= MAX_CONTROL_LINE) take_line(look, p, size, avail);
+int open_line(Look& look, const uint8_t* p, uint32_t size) {
+    if (size >= MAX_CONTROL_LINE) take_line(look, p, size);
     const int answer = verdict(look, false);
     return answer != LOOK_NONE ? answer : LOOK_CLOSER;
 }
@@ -730,9 +718,8 @@ int walk_control(Look& look, const uint8_t* c, uint32_t size) {
         for (uint32_t p = s, from = c[s] == 0x01 ? s + 1 : s;;) {
             const uint32_t q = byte_next_stop(c, from, size, CONTROL_STOPS);
             const uint8_t stop = q < size ? c[q] : 0x01;
-            if (stop != '\r' && stop != 0x01 && stop != 0)
-                return open_line(look, c + p, q - p, size - p);
-            take_line(look, c + p, q - p, size - p);
+            if (stop != '\r' && stop != 0x01 && stop != 0) return open_line(look, c + p, q - p);
+            take_line(look, c + p, q - p);
             const int answer = verdict(look, false);
             if (answer != LOOK_NONE) return answer;
             if (stop == '\r') {
@@ -759,16 +746,16 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
         const uint32_t q = byte_next_stop(t, p, size, LOOK_STOPS);
         bool ended; // the text ends after this line
         if (q == size) {
-            if (!whole) return open_line(look, t + p, q - p, size - p);
+            if (!whole) return open_line(look, t + p, q - p);
             ended = true;
         } else if (t[q] == 0) {
             ended = true; // the clean-up stops at the first NUL
         } else if (t[q] == '\r') {
             ended = false;
         } else {
-            return open_line(look, t + p, q - p, size - p); // a changed byte
+            return open_line(look, t + p, q - p); // a changed byte
         }
-        take_line(look, t + p, q - p, size - p);
+        take_line(look, t + p, q - p);
         const int answer = verdict(look, ended);
         if (answer != LOOK_NONE) return answer;
         if (ended) return LOOK_CLOSER;
@@ -797,25 +784,12 @@ int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddre
     uint32_t i = 6;
     while (i < size && b[i] == ' ')
         ++i;
-    // A run of digits at i as a number (modulo 65536 the same as in 16 bits),
-    // i left after it; false when there is none. Counted locally: a store
-    // through a reference could change the bytes read.
-    auto number = [&](uint32_t& value) {
-        uint32_t at = i;
-        uint32_t v = 0;
-        for (uint32_t digit; at < size && (digit = b[at] - uint32_t{'0'}) <= 9; ++at)
-            v = v * 10 + digit;
-        value = v;
-        const bool any = at != i;
-        i = at;
-        return any;
-    };
     uint32_t zone, net, number_of_node;
-    if (!number(zone) || i == size || b[i] != ':') return LOOK_NONE;
+    if (!digit_run(b, i, size, zone) || i == size || b[i] != ':') return LOOK_NONE;
     ++i;
-    if (!number(net) || i == size || b[i] != '/') return LOOK_NONE;
+    if (!digit_run(b, i, size, net) || i == size || b[i] != '/') return LOOK_NONE;
     ++i;
-    if (!number(number_of_node) || i == size || b[i] != ' ' || i >= MAX_CONTROL_LINE)
+    if (!digit_run(b, i, size, number_of_node) || i == size || b[i] != ' ' || i >= MAX_CONTROL_LINE)
         return LOOK_NONE;
     const uint32_t q = byte_next_stop(b, i + 1, size, control ? CONTROL_STOPS : LOOK_STOPS);
     const bool known =
