@@ -289,20 +289,24 @@ bool intl_destination(const LineBuffer& line, const char*& p, NodeAddress& a) {
     return addr_parse_numbers(p, a) == 0 && a.zone != 0;
 }
 
-// The origin of an INTL line whose destination is at p (intl_destination).
-bool intl_origin(const char* p, NodeAddress& b) {
-    while (*p && !is_blank(*p))
-        ++p;
-    p = skip_blanks(p);
-    if (!*p) return false;
+// The origin of an INTL line whose destination begins the n bytes at p
+// (the rest of the line, no NUL among them).
+bool intl_origin(const char* p, uint32_t n, NodeAddress& b) {
+    uint32_t i = 0;
+    while (i < n && !is_blank(p[i]))
+        ++i;
+    while (i < n && is_blank(p[i]))
+        ++i;
+    if (i == n) return false;
     b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-    return addr_parse_numbers(p, b) == 0 && b.zone != 0 && b.net != 0;
+    return addr_parse_numbers_in(p + i, n - i, b) == 0 && b.zone != 0 && b.net != 0;
 }
 
 bool intl_addresses(const MsgHeader& h, uint32_t pos, NodeAddress& a, NodeAddress& b) {
     LineBuffer line;
     const char* p = nullptr;
-    return line_at(h, pos, line) && intl_destination(line, p, a) && intl_origin(p, b);
+    return line_at(h, pos, line) && intl_destination(line, p, a) &&
+           intl_origin(p, static_cast<uint32_t>(line.bytes + line.length - p), b);
 }
 
 // The point a TOPT or FMPT line gives.
@@ -602,18 +606,6 @@ uint32_t value_start(const char* p, uint32_t n, uint32_t keyword) {
     return v;
 }
 
-// intl_origin on the n bytes at p.
-bool intl_origin_in(const char* p, uint32_t n, NodeAddress& b) {
-    uint32_t i = 0;
-    while (i < n && !is_blank(p[i]))
-        ++i;
-    while (i < n && is_blank(p[i]))
-        ++i;
-    if (i == n) return false;
-    b = NodeAddress{0, 0, 0, 0, NO_DOMAIN};
-    return addr_parse_numbers_in(p + i, n - i, b) == 0 && b.zone != 0 && b.net != 0;
-}
-
 // A run of digits from t[i] on, before `end`, as a number (modulo 65536
 // the same as in 16 bits), i left after it; false when there is none.
 // Counted in locals: a store through a reference could change the bytes
@@ -674,7 +666,7 @@ void take_line(Look& look, const uint8_t* p, uint32_t size) {
             return;
         }
         NodeAddress b;
-        if (intl_origin_in(line + v, n - v, b)) look.dest = a;
+        if (intl_origin(line + v, n - v, b)) look.dest = a;
     } else if (!look.topt && begins_with(p, size, KEYS[KEY_TOPT])) {
         const uint32_t v = value_start(line, n, KEYS[KEY_TOPT].length);
         look.toptPoint = read_number(line + v, n - v);
