@@ -8,6 +8,7 @@
 
 #include "message/date.h"
 #include "message/version.h"
+#include "sys/ascii.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
@@ -86,36 +87,24 @@ std::string day_header_text(int32_t day) {
 constexpr size_t REPORT_TEXT_MAX = 511;
 constexpr size_t LINE_ROOM = REPORT_TEXT_MAX + 16;
 
-// Writes a number of 0 to 255 as printf's "%2d" (zero: false) or "%02d"
-// (zero: true) writes it; returns the bytes written.
-size_t put_two(char* out, unsigned value, bool zero) {
-    size_t n = 0;
-    if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
-    if (value >= 10)
-        out[n++] = static_cast<char>('0' + value / 10 % 10);
-    else
-        out[n++] = zero ? '0' : ' ';
-    out[n++] = static_cast<char>('0' + value % 10);
-    return n;
-}
-
 // One log line, "%c %2d:%02d:%02d  %s\n", of the text's `length` bytes into
 // out, which holds length + 16 bytes; the bytes written.
 size_t log_line_into(char* out, char cls, const SysDateTime& now, const char* text, size_t length) {
-    size_t n = 0;
-    out[n++] = cls ? cls : ' ';
-    out[n++] = ' ';
-    n += put_two(out + n, now.hour, false);
-    out[n++] = ':';
-    n += put_two(out + n, now.minute, true);
-    out[n++] = ':';
-    n += put_two(out + n, now.second, true);
-    out[n++] = ' ';
-    out[n++] = ' ';
-    std::memcpy(out + n, text, length);
-    n += length;
-    out[n++] = '\n';
-    return n;
+    char* p = out;
+    *p++ = cls ? cls : ' ';
+    *p++ = ' ';
+    if (now.hour < 10) *p++ = ' ';
+    p = ascii_put_decimal(p, now.hour);
+    *p++ = ':';
+    p = ascii_put_decimal(p, now.minute, 2);
+    *p++ = ':';
+    p = ascii_put_decimal(p, now.second, 2);
+    *p++ = ' ';
+    *p++ = ' ';
+    std::memcpy(p, text, length);
+    p += length;
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
 // Writes text to the console in the current colour.
