@@ -123,10 +123,9 @@ struct HudsonState {
     MbReadWindow textWindow;      // and MSGTXT.BBS
     bool baseLocked = false;      // the base lock held (an update under way)
     // The lock of the header record at recordLockAt, taken under the base
-    // lock before the message to rewrite was read: held, or failed (the
-    // write of that record then fails as its own lock would).
+    // lock before the message to rewrite was read, when it could be had at
+    // once (else the write takes its own lock, waiting as ever).
     bool recordLockHeld = false;
-    bool recordLockFailed = false;
     uint32_t recordLockAt = 0;
     // The text records of the message opened to be written again, as read
     // while its record lock held, from byte storedTextAt of MSGTXT.BBS.
