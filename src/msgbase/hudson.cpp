@@ -869,19 +869,9 @@ bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
 
 // The header record at the locator's offset in the open read-ahead window
 // when it is the live record of the number the index names; null else.
-// The count bytes (at most MB_WINDOW_MAX) at offset of an open window, as
-// mb_window_view shows them: straight from the block when it holds them
-// all, else through the view; null when they are not all there.
-const uint8_t* view_bytes(SysFile& file, MbReadWindow& w, uint64_t offset, uint32_t count) {
-    if (const uint8_t* held = mb_window_at(w, offset, count)) return held;
-    const uint8_t* at = nullptr;
-    if (mb_window_view(file, w, offset, count, at) != static_cast<int32_t>(count)) return nullptr;
-    return at;
-}
-
-const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
+inline const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
     static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-    const uint8_t* image = view_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    const uint8_t* image = mb_window_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
     if (!image || !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return nullptr;
     return image;
@@ -1331,22 +1321,16 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
 bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     HudsonState* st = state_of(area);
     if (!st || !st->headerWindow.on || !st->textWindow.on) return true;
-    // Only the fields the look needs, read as hud_header_decode reads them;
-    // straight from the block when it holds the record (as view_listed_header
-    // takes it), else through the view.
-    const uint8_t* image = mb_window_at(st->headerWindow, loc.offset, HUD_HEADER_SIZE);
-    if (image) {
-        if (!is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc)) return true;
-    } else if (!(image = view_listed_header(*st, loc))) {
-        return true;
-    }
+    // Only the fields the look needs, read as hud_header_decode reads them.
+    const uint8_t* image = view_listed_header(*st, loc);
+    if (!image) return true;
     const uint16_t blocks = le_get16(image + HDR_BLOCKS);
     const uint16_t startBlock = le_get16(image + HDR_START_BLOCK);
     const NodeAddress stored{0, le_get16(image + HDR_DEST_NET), le_get16(image + HDR_DEST_NODE), 0,
                              NO_DOMAIN};
     if (blocks == 0) return true;
-    const uint8_t* text =
-        view_bytes(st->text, st->textWindow, uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
+    const uint8_t* text = mb_window_bytes(st->text, st->textWindow,
+                                          uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
     if (!text) return true;
     return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
                           blocks == 1, stored, node) != LOOK_NOT_NODE;

@@ -227,9 +227,7 @@ int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uin
                        count > MB_WINDOW_MIN ? count : MB_WINDOW_MIN);
 }
 
-int64_t mb_window_size(SysFile& file, MbReadWindow& window, uint64_t end) {
-    if (window.sizeExact || (window.fileSize >= 0 && end <= static_cast<uint64_t>(window.fileSize)))
-        return window.fileSize;
+int64_t mb_window_ask_size(SysFile& file, MbReadWindow& window) {
     const int64_t size = file_size(file);
     if (size < 0) return -1;
     window.fileSize = size;

@@ -132,8 +132,13 @@ int32_t mb_window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uin
 // block was read gives: the size the block's read showed when that decides
 // (the file held at least the block, or ended where the read did), else the
 // file's size asked now (and kept for the block). -1, with last_error, when
-// it cannot be asked.
-int64_t mb_window_size(SysFile& file, MbReadWindow& window, uint64_t end);
+// it cannot be asked. The answer the block's read showed takes no call.
+int64_t mb_window_ask_size(SysFile& file, MbReadWindow& window);
+inline int64_t mb_window_size(SysFile& file, MbReadWindow& window, uint64_t end) {
+    if (window.sizeExact || (window.fileSize >= 0 && end <= static_cast<uint64_t>(window.fileSize)))
+        return window.fileSize;
+    return mb_window_ask_size(file, window);
+}
 
 // The bytes of the open window's block when it starts at offset (held of
 // them, valid until the window's next read, drop or close); nullptr (held
@@ -147,3 +152,16 @@ const uint8_t* mb_window_block(const MbReadWindow& window, uint64_t offset, uint
 // window or a larger count).
 int32_t mb_window_view(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count,
                        const uint8_t*& at);
+
+// The count bytes (at most MB_WINDOW_MAX) at offset of an open window, as
+// mb_window_view shows them: straight from the block when it holds them all
+// (without a call), else through the view; null when they are not all
+// there.
+inline const uint8_t* mb_window_bytes(SysFile& file, MbReadWindow& window, uint64_t offset,
+                                      uint32_t count) {
+    if (const uint8_t* held = mb_window_at(window, offset, count)) return held;
+    const uint8_t* at = nullptr;
+    if (mb_window_view(file, window, offset, count, at) != static_cast<int32_t>(count))
+        return nullptr;
+    return at;
+}

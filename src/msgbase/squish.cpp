@@ -1315,13 +1315,9 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (!s || !s->window.on || loc.offset > OFFSET_LIMIT) return true;
     const uint32_t fhs = s->base.frameHeaderSize;
     if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
-    // Straight from the block when it holds them, else through a view.
-    const uint8_t* bytes = mb_window_at(s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE);
-    if (!bytes) {
-        const int32_t n =
-            mb_window_view(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE, bytes);
-        if (n < 0 || static_cast<uint32_t>(n) < fhs + SQ_MSG_HEADER_SIZE) return true;
-    }
+    const uint8_t* bytes =
+        mb_window_bytes(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE);
+    if (!bytes) return true;
     // Only the fields the checks read, each as decode_frame decodes it.
     SquishFrameHeader f{};
     f.id = le_get32(bytes + FH_ID);
@@ -1329,14 +1325,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     f.msgLength = le_get32(bytes + FH_MSG_LENGTH);
     f.ctrlLength = le_get32(bytes + FH_CTRL_LENGTH);
     f.type = le_get16(bytes + FH_TYPE);
-    // The size the window knows when it reaches the frame's end, as
-    // mb_window_size gives it, without the call.
-    const MbReadWindow& w = s->window;
-    const uint64_t end = frame_end(loc.offset, fhs, f);
-    const int64_t size =
-        w.sizeExact || (w.fileSize >= 0 && end <= static_cast<uint64_t>(w.fileSize))
-            ? w.fileSize
-            : mb_window_size(s->data, s->window, end);
+    const int64_t size = mb_window_size(s->data, s->window, frame_end(loc.offset, fhs, f));
     if (!message_frame_sound(f, loc.offset, s->base, size)) return true;
     SquishAddress dest;
     decode_address(bytes + fhs + MH_DEST, dest);
@@ -1344,11 +1333,8 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
-    bytes = mb_window_at(s->window, at, clen + tlen);
-    if (!bytes) {
-        const int32_t n = mb_window_view(s->data, s->window, at, clen + tlen, bytes);
-        if (n < 0 || static_cast<uint32_t>(n) < clen + tlen) return true;
-    }
+    bytes = mb_window_bytes(s->data, s->window, at, clen + tlen);
+    if (!bytes) return true;
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
     return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
                           stored, node) != LOOK_NOT_NODE;
