@@ -1010,17 +1010,30 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, Fil
     return true;
 }
 
+// Where the offset of the index's first record lies in the list's block
+// when the list holds records as stored in memory; null else.
+const uint8_t* index_offsets(const RecordList* index) {
+    return index && index->record_size == sizeof(SquishIndexRecord)
+               ? index->data + offsetof(SquishIndexRecord, offset)
+               : nullptr;
+}
+
+// The frame offset of index record n: straight from the list's block
+// (offsets, as index_offsets gives it), else through index_at.
+uint32_t listed_offset(const RecordList* index, const uint8_t* offsets, uint32_t n) {
+    if (!offsets) return index_at(index, n).offset;
+    uint32_t listed;
+    std::memcpy(&listed, offsets + size_t{n} * sizeof(SquishIndexRecord), sizeof listed);
+    return listed;
+}
+
 // Whether the chain from head, of frames of `type`, is doubly linked, ends
 // at tail and holds `want` frames (when want is not null, the offsets of its
 // index records).
 bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t type,
                  const RecordList* want, size_t* length) {
     const uint32_t wanted = want ? list_count(want) : 0;
-    // The offsets straight from the list's block where it holds records
-    // as stored in memory.
-    const uint8_t* offsets = want && want->record_size == sizeof(SquishIndexRecord)
-                                 ? want->data + offsetof(SquishIndexRecord, offset)
-                                 : nullptr;
+    const uint8_t* offsets = index_offsets(want);
     uint32_t prev = 0;
     size_t n = 0;
     size_t at = frames.size();
@@ -1036,12 +1049,7 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
         if (f.type != type || f.prev != prev || n > frames.size()) return false;
         if (want) {
             if (n >= wanted) return false;
-            uint32_t listed;
-            if (offsets)
-                std::memcpy(&listed, offsets + n * sizeof(SquishIndexRecord), sizeof listed);
-            else
-                listed = index_at(want, static_cast<uint32_t>(n)).offset;
-            if (listed != cur) return false;
+            if (listed_offset(want, offsets, static_cast<uint32_t>(n)) != cur) return false;
         }
         ++n;
         prev = cur;
@@ -1056,19 +1064,11 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
 // order.
 bool index_lists_messages(const Tiles& frames, uint32_t count, const RecordList* index) {
     if (list_count(index) != count) return false;
-    static_assert(sizeof(SquishIndexRecord) == SQ_INDEX_RECORD_SIZE);
-    const uint8_t* offsets = index->record_size == sizeof(SquishIndexRecord)
-                                 ? index->data + offsetof(SquishIndexRecord, offset)
-                                 : nullptr;
+    const uint8_t* offsets = index_offsets(index);
     uint32_t n = 0;
     for (const Tile& t : frames) {
         if (t.f.type != SQ_FRAME_MESSAGE) continue;
-        uint32_t listed;
-        if (offsets)
-            std::memcpy(&listed, offsets + size_t{n} * sizeof(SquishIndexRecord), sizeof listed);
-        else
-            listed = index_at(index, n).offset;
-        if (listed != t.at) return false;
+        if (listed_offset(index, offsets, n) != t.at) return false;
         ++n;
     }
     return true;
