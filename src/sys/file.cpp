@@ -520,6 +520,33 @@ int file_identity(SysFile& file, FileIdentity& out) {
     return 0;
 }
 
+int file_version(SysFile& file, FileVersion& out) {
+    if (file.fd < 0) return sys_fail(SYS_ERR_INVALID_HANDLE);
+    // The clock first: a change between the two readings gives a change
+    // time at or after it, and the version is not settled.
+    struct timespec clock {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) clock = {};
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return sys_fail_errno();
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = int64_t(st.st_size);
+    out.modified_sec = int64_t(st.st_mtim.tv_sec);
+    out.modified_nsec = int64_t(st.st_mtim.tv_nsec);
+    out.changed_sec = int64_t(st.st_ctim.tv_sec);
+    out.changed_nsec = int64_t(st.st_ctim.tv_nsec);
+    out.settled = st.st_ctim.tv_sec < clock.tv_sec ||
+                  (st.st_ctim.tv_sec == clock.tv_sec && st.st_ctim.tv_nsec < clock.tv_nsec);
+    return 0;
+}
+
+bool file_version_unchanged(const FileVersion& then, const FileVersion& now) {
+    return then.settled && then.size >= 0 && then.device == now.device && then.inode == now.inode &&
+           then.size == now.size && then.modified_sec == now.modified_sec &&
+           then.modified_nsec == now.modified_nsec && then.changed_sec == now.changed_sec &&
+           then.changed_nsec == now.changed_nsec;
+}
+
 int file_identity(const char* path, FileIdentity& out) {
     if (bad_path(path)) return -1;
     // A name there as written needs no search.

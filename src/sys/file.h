@@ -157,6 +157,28 @@ struct FileIdentity {
 int file_identity(const char* path, FileIdentity& out);
 int file_identity(SysFile& file, FileIdentity& out);
 
+// What an open file's status shows of its last change, to tell later
+// whether the file was written in between. Every write, truncation or
+// change of the file through the file system's calls sets its change time
+// to the clock's time of that moment; a version whose change time lies
+// before the clock's time when it was taken is `settled`: no change after
+// it can leave the change time as it was. (Bytes stored through a shared
+// memory mapping of the file need not show.)
+struct FileVersion {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1;
+    int64_t modified_sec = 0, modified_nsec = 0;
+    int64_t changed_sec = 0, changed_nsec = 0;
+    bool settled = false;
+};
+
+// The version of an open file as it is now. 0 or -1 with last_error.
+int file_version(SysFile& file, FileVersion& out);
+
+// Whether the file `now` shows is the one `then` showed, not changed since:
+// `then` was settled and every field is the same.
+bool file_version_unchanged(const FileVersion& then, const FileVersion& now);
+
 struct FindState;
 
 // One directory search and the entry it found. Packed dates are

@@ -321,6 +321,62 @@ TEST_F(FileTest, InfoAndWriteTimeOfOpenFile) {
     EXPECT_EQ(info.write_time, time + 1);
 }
 
+// The version of an open file once its change time lies behind the clock
+// (the clock's coarse ticks are a few milliseconds).
+FileVersion settled_version(SysFile& f) {
+    FileVersion v;
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(file_version(f, v), 0);
+        if (v.settled) break;
+        usleep(1000);
+    }
+    EXPECT_TRUE(v.settled);
+    return v;
+}
+
+TEST_F(FileTest, VersionShowsEveryWriteEvenOfTheSameSize) {
+    write_file("v", "0123456789");
+    SysFile f;
+    ASSERT_EQ(file_open(f, "v", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    const FileVersion first = settled_version(f);
+    EXPECT_EQ(first.size, 10);
+    FileVersion again;
+    ASSERT_EQ(file_version(f, again), 0);
+    EXPECT_TRUE(file_version_unchanged(first, again));
+    char buf[4];
+    ASSERT_EQ(file_read_at(f, 2, buf, 4), 4); // reading changes nothing
+    ASSERT_EQ(file_version(f, again), 0);
+    EXPECT_TRUE(file_version_unchanged(first, again));
+
+    // Bytes rewritten in place at once after the version was taken: the
+    // size and perhaps the modification time stay, the change does not.
+    ASSERT_EQ(file_write_at(f, 3, "x", 1), 1);
+    FileVersion written;
+    ASSERT_EQ(file_version(f, written), 0);
+    EXPECT_EQ(written.size, 10);
+    EXPECT_FALSE(file_version_unchanged(first, written));
+
+    // A truncation to the size it had is a change too.
+    const FileVersion second = settled_version(f);
+    ASSERT_EQ(file_set_size(f, 10), 0);
+    ASSERT_EQ(file_version(f, again), 0);
+    EXPECT_FALSE(file_version_unchanged(second, again));
+
+    // A version not settled when taken proves nothing, even when equal.
+    FileVersion unsettled = second;
+    unsettled.settled = false;
+    EXPECT_FALSE(file_version_unchanged(unsettled, second));
+
+    // Another file under the same name is another file.
+    SysFile other;
+    write_file("w", "0123456789");
+    ASSERT_EQ(file_open(other, "w", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    const FileVersion of_other = settled_version(other);
+    EXPECT_FALSE(file_version_unchanged(second, of_other));
+    SysFile closed;
+    EXPECT_EQ(file_version(closed, again), -1);
+}
+
 // ------------------------------------------------------------ names in any case
 
 TEST_F(FileTest, ExistingNamesResolveInAnyCase) {
