@@ -50,7 +50,10 @@ bool grow(RecordList* list, uint32_t more = 1) {
 RecordList* list_create(uint32_t record_size, uint32_t initial) {
     if (record_size == 0) return nullptr;
     uint64_t need = paragraphs(uint64_t(record_size) * initial);
-    mem_avail_refresh();
+    // A block larger than a growth step is checked against a fresh reading
+    // of the free memory; a smaller one, as a growth step's check between
+    // two steps is, against the reading last taken.
+    if (need * 16 > GROWTH_STEP_BYTES) mem_avail_refresh();
     if (need >= mem_avail_paragraphs() || need * 16 != size_t(need * 16)) return nullptr;
     auto* list = new RecordList{};
     list->data = static_cast<uint8_t*>(mem_alloc(size_t(need ? need * 16 : 16)));

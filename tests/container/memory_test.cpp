@@ -105,7 +105,8 @@ TEST(Memory, FreeMemoryIsAskedOncePerGrowthStep) {
     EXPECT_EQ(probe_calls, 2u);
 
     // A list of 16-byte records grows in steps of 256 records: 2,000 inserts
-    // are a creation and 7 growth steps, each with one reading.
+    // are a creation of a small block (checked against the last reading) and
+    // 8 growth steps, each with one reading.
     probe_calls = 0;
     RecordListPtr list(list_create(16, 20));
     uint8_t record[16] = {};
@@ -113,6 +114,11 @@ TEST(Memory, FreeMemoryIsAskedOncePerGrowthStep) {
         ASSERT_EQ(list_insert(list.get(), record, LIST_END), 0);
         mem_avail_paragraphs(); // as a text read for each record would
     }
+    EXPECT_EQ(probe_calls, 8u);
+    // A block larger than a growth step takes a reading of its own.
+    RecordListPtr large(list_create(16, 257));
+    EXPECT_EQ(probe_calls, 9u);
+    RecordListPtr small(list_create(16, 256));
     EXPECT_EQ(probe_calls, 9u);
     mem_set_avail_probe(nullptr);
 }
