@@ -302,6 +302,15 @@ void out_log_sync() {
     if (log_file.is_open() && log_unsynced && file_commit(log_file) == 0) log_unsynced = false;
 }
 
+void out_log_sync_with_dir(const char* dir) {
+    sys_stdout_flush();
+    if (log_file.is_open() && log_unsynced) {
+        if (dir_commit_with_file(dir, log_file) == 0) log_unsynced = false;
+    } else {
+        dir_commit(dir);
+    }
+}
+
 void log_close() {
     file_close(log_file);
     header_written = false;

@@ -1388,6 +1388,25 @@ int dir_commit(const char* path) {
     return 0;
 }
 
+int dir_commit_with_file(const char* path, SysFile& file) {
+    std::string real;
+    if (!resolve_existing(path, real)) return -1;
+    int fd = open_fd(real.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat dir_st, file_st;
+    if (fd >= 0 && file.fd >= 0 && fstat(fd, &dir_st) == 0 && fstat(file.fd, &file_st) == 0 &&
+        dir_st.st_dev == file_st.st_dev && syncfs(fd) == 0) {
+        ::close(fd);
+        return 0;
+    }
+    // Another file system, or no flush of it as a whole: each on its own (a
+    // directory that cannot be synced is left to the system).
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+    return file_commit(file);
+}
+
 int file_move(const char* old_path, const char* new_path) {
     std::string from, to, existing;
     if (!resolve_existing(old_path, from) || !rename_target(new_path, to, existing)) return -1;

@@ -354,6 +354,12 @@ int file_copy_temporary_owner(const char* name, std::string& target_name);
 // cannot be synced is left to the system). 0, or -1 when it does not exist.
 int dir_commit(const char* path);
 
+// Makes the entries of an existing directory and the bytes of an open file
+// durable together: one flush of their file system when both lie on the same
+// one, else the directory's and then the file's. 0; -1 when the directory
+// does not exist or the file could not be flushed (last_error).
+int dir_commit_with_file(const char* path, SysFile& file);
+
 // Renames a file or directory, never replacing a target (80 when one exists
 // in any case, 17 across file systems). 0 or -1.
 int file_move(const char* old_path, const char* new_path);

@@ -1,5 +1,6 @@
 #include "transfer/collect.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,8 @@ struct Journal {
 std::vector<Journal> journals;
 std::multiset<std::string> delivered;
 std::string journaled_name; // the second name this run's packet had
+// Directories of journal names given and not yet made durable.
+std::vector<std::string> unsynced_dirs;
 
 bool is_hex8(const char* s) {
     for (int i = 0; i < 8; ++i)
@@ -302,11 +305,25 @@ void collect_handed_over(Config& config, const char* packet, const char* flushed
         file_close(file);
     }
     if (!durable || file_move(packet, journal.c_str()) != 0) return;
+    // The new name is made durable by collect_commit_handed_over, with the
+    // log, before the queue is updated.
     char dir[PATH_BUF_SIZE];
     path_split(dir, journal.c_str());
-    dir_commit(dir);
+    if (std::find(unsynced_dirs.begin(), unsynced_dirs.end(), dir) == unsynced_dirs.end())
+        unsynced_dirs.emplace_back(dir);
     journals.push_back({journal, false});
     journaled_name = packet;
+}
+
+void collect_commit_handed_over() {
+    if (unsynced_dirs.empty()) {
+        out_log_sync();
+        return;
+    }
+    out_log_sync_with_dir(unsynced_dirs.front().c_str());
+    for (size_t i = 1; i < unsynced_dirs.size(); ++i)
+        dir_commit(unsynced_dirs[i].c_str());
+    unsynced_dirs.clear();
 }
 
 bool collect_journaled(const char* packet) {

@@ -27,6 +27,11 @@ bool collect_leftovers(Config& config, const NodeAddress& node);
 // since the packet was written (nullptr: none).
 void collect_handed_over(Config& config, const char* packet, const char* flushed);
 
+// Makes the journal names collect_handed_over gave durable, together with
+// the log's lines (out_log_sync): at the end of each batch of copies, before
+// the queue changes.
+void collect_commit_handed_over();
+
 // Whether `packet` is the second name of this run's packet, renamed by
 // collect_handed_over (the update then has nothing left to delete there).
 bool collect_journaled(const char* packet);

@@ -322,8 +322,8 @@ int16_t commit_batch(Config& config, const char* destination, Batch& batch,
         if (result != 0) break;
     }
     // The batch's copies are durable and reported; so is the log, once per
-    // batch.
-    if (!batch.items.empty()) out_log_sync();
+    // batch, with the journal names the batch gave.
+    if (!batch.items.empty()) collect_commit_handed_over();
     batch = Batch{};
     return result;
 }
