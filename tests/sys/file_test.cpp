@@ -715,6 +715,27 @@ TEST_F(FileTest, CopyKilledHalfWayLeavesNoCutFileUnderTheTargetName) {
     EXPECT_EQ(read_file("part"), std::string(200000, 'b'));
 }
 
+// A directory and an open file made durable together: on one file system
+// (one flush of it) or, for a file of another one (a pipe here), each.
+TEST_F(FileTest, DirectoryIsCommittedWithAnOpenFile) {
+    ASSERT_EQ(mkdir(at("Work").c_str(), 0755), 0);
+    write_file("log", "line\n");
+    SysFile log;
+    ASSERT_EQ(file_open(log, "log", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    EXPECT_EQ(dir_commit_with_file(at("work").c_str(), log), 0) << "found in any case";
+    EXPECT_EQ(dir_commit_with_file(at("missing").c_str(), log), -1);
+    EXPECT_EQ(last_error, SYS_ERR_FILE_NOT_FOUND);
+    SysFile closed;
+    EXPECT_EQ(dir_commit_with_file(at("Work").c_str(), closed), -1) << "no file to flush";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SysFile pipe_end;
+    pipe_end.fd = fds[1];
+    EXPECT_EQ(dir_commit_with_file(at("Work").c_str(), pipe_end), 0)
+        << "a pipe has nothing to flush";
+    ::close(fds[0]);
+}
+
 // A copy made in steps shows under the target's name only once finished,
 // never replacing a file that took the name meanwhile.
 TEST_F(FileTest, CopyInStepsNamesTheTargetOnlyWhenFinished) {
