@@ -13,6 +13,21 @@
 #include <unordered_map>
 #include <vector>
 
+bool local_file_system_type(unsigned long type) {
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+    case 0x2FC12FC1: // zfs
+    case 0x794C7630: // overlay
+        return true;
+    default:
+        return false;
+    }
+}
+
 namespace {
 
 std::string fold(const char* s) {
@@ -152,22 +167,9 @@ void apply_events() {
     }
 }
 
-// File systems on which inotify sees the changes of every program.
 bool local_file_system(const char* path) {
     struct statfs fs;
-    if (statfs(path, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683E: // btrfs
-    case 0x01021994: // tmpfs
-    case 0xF2F52010: // f2fs
-    case 0x2FC12FC1: // zfs
-    case 0x794C7630: // overlay
-        return true;
-    default:
-        return false;
-    }
+    return statfs(path, &fs) == 0 && local_file_system_type(static_cast<unsigned long>(fs.f_type));
 }
 
 bool read_names(const char* path, NameIndex& names) {

@@ -31,6 +31,11 @@ int dir_find_folded_in(const std::string& dir, int fd, const struct stat& st, co
 // with errno when `dir` is not a directory that can be read.
 int dir_read_names(const std::string& dir, std::vector<std::string>& names);
 
+// Whether a file system of this type (statfs's f_type) is local to this
+// machine: every program's changes to it are seen by inotify, and its times
+// are those of this machine's clock.
+bool local_file_system_type(unsigned long type);
+
 // Stops watching every directory watched so far (see file_forget_listings):
 // later lookups are answered as in a directory never watched, and may watch
 // it again.

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -535,8 +536,11 @@ int file_version(SysFile& file, FileVersion& out) {
     out.modified_nsec = int64_t(st.st_mtim.tv_nsec);
     out.changed_sec = int64_t(st.st_ctim.tv_sec);
     out.changed_nsec = int64_t(st.st_ctim.tv_nsec);
-    out.settled = st.st_ctim.tv_sec < clock.tv_sec ||
-                  (st.st_ctim.tv_sec == clock.tv_sec && st.st_ctim.tv_nsec < clock.tv_nsec);
+    struct statfs fs;
+    out.settled = (st.st_ctim.tv_sec < clock.tv_sec ||
+                   (st.st_ctim.tv_sec == clock.tv_sec && st.st_ctim.tv_nsec < clock.tv_nsec)) &&
+                  st.st_ctim.tv_nsec % 1000000 != 0 && fstatfs(file.fd, &fs) == 0 &&
+                  local_file_system_type(static_cast<unsigned long>(fs.f_type));
     return 0;
 }
 

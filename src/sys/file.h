@@ -160,10 +160,14 @@ int file_identity(SysFile& file, FileIdentity& out);
 // What an open file's status shows of its last change, to tell later
 // whether the file was written in between. Every write, truncation or
 // change of the file through the file system's calls sets its change time
-// to the clock's time of that moment; a version whose change time lies
-// before the clock's time when it was taken is `settled`: no change after
-// it can leave the change time as it was. (Bytes stored through a shared
-// memory mapping of the file need not show.)
+// to the clock's time of that moment. A version is `settled` when its change
+// time lies before the clock's time when it was taken, on a local file
+// system that keeps change times finer than whole milliseconds: no change
+// after it can then leave the change time as it was. (A file system of
+// another machine stamps changes with that machine's clock; one that keeps
+// times in hundredths of a second or whole seconds leaves a later change
+// within the same step unseen. Bytes stored through a shared memory mapping
+// of the file need not show either.)
 struct FileVersion {
     uint64_t device = 0, inode = 0;
     int64_t size = -1;

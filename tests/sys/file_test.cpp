@@ -375,6 +375,14 @@ TEST_F(FileTest, VersionShowsEveryWriteEvenOfTheSameSize) {
     EXPECT_FALSE(file_version_unchanged(second, of_other));
     SysFile closed;
     EXPECT_EQ(file_version(closed, again), -1);
+
+    // A file of a file system that is no local disk's is never settled.
+    SysFile proc;
+    ASSERT_EQ(file_open(proc, "/proc/self/status", FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING),
+              0);
+    usleep(20000);
+    ASSERT_EQ(file_version(proc, again), 0);
+    EXPECT_FALSE(again.settled);
 }
 
 // ------------------------------------------------------------ names in any case
