@@ -470,44 +470,41 @@ void end_scan_check(HudsonState& st) {
 // as far as the block holds the bytes it looks at (a record cut at the
 // block's end is checked when they are in it). A block that begins past
 // the next record to check, or a record that the check would mend or find
-// out of step, ends the look.
+// out of step, ends the look. Called for every new block.
 void check_scanned_block(HudsonState& st) {
     const MbReadWindow& w = st.headerWindow;
     HudsonScanVerdict& scan = st.scan;
-    if (!w.room || w.start > uint64_t{st.scanChecked} * HUD_HEADER_SIZE) {
+    uint32_t i = st.scanChecked;
+    if (!w.room || w.start > uint64_t{i} * HUD_HEADER_SIZE) {
         end_scan_check(st);
         return;
     }
+    // The records up to `last` have the bytes looked at in the block.
     const uint64_t end = w.start + w.held;
-    const uint8_t* const block = w.room.get();
-    const uint8_t* const index = st.scanIndex->data;
-    const uint16_t highest = scan.info.highest;
-    uint32_t i = st.scanChecked;
-    for (; i < scan.records && uint64_t{i} * HUD_HEADER_SIZE + SCAN_CHECK_BYTES <= end; ++i) {
-        const uint8_t* image = block + (uint64_t{i} * HUD_HEADER_SIZE - w.start);
-        const uint8_t* rec = index + size_t{i} * HUD_INDEX_SIZE;
+    uint64_t last = end < SCAN_CHECK_BYTES ? 0 : (end - SCAN_CHECK_BYTES) / HUD_HEADER_SIZE + 1;
+    if (last > scan.records) last = scan.records;
+    // A number up to this one is counted (-1 never is).
+    const uint16_t counted = scan.info.highest < DELETED_NUMBER ? scan.info.highest : 0xFFFE;
+    const uint8_t* image = w.room.get() + (uint64_t{i} * HUD_HEADER_SIZE - w.start);
+    const uint8_t* rec = st.scanIndex->data + size_t{i} * HUD_INDEX_SIZE;
+    for (; i < last; ++i, image += HUD_HEADER_SIZE, rec += HUD_INDEX_SIZE) {
         const uint16_t number = le_get16(image + HDR_NUMBER);
+        // Most records: live, shown by the index as they are, counted.
+        if (number == le_get16(rec + INDEX_NUMBER) && image[HDR_BOARD] == rec[INDEX_BOARD] &&
+            !(image[HDR_MSG_ATTR] & HUD_MSG_DELETED) && number <= counted)
+            continue;
+        // Else only a deleted one that the index shows deleted, on its
+        // board, and the counters count unless it is numbered -1.
         const bool deleted = (image[HDR_MSG_ATTR] & HUD_MSG_DELETED) || number == DELETED_NUMBER;
-        // The index shows the record as it is (a deleted one as deleted),
-        // and the counters count its number.
-        if (rec[INDEX_BOARD] != image[HDR_BOARD] ||
-            le_get16(rec + INDEX_NUMBER) != (deleted ? DELETED_NUMBER : number) ||
-            (number != DELETED_NUMBER && number > highest)) {
+        if (!deleted || le_get16(rec + INDEX_NUMBER) != DELETED_NUMBER ||
+            image[HDR_BOARD] != rec[INDEX_BOARD] ||
+            (number != DELETED_NUMBER && number > counted)) {
             end_scan_check(st);
             return;
         }
-        if (deleted) scan.deleted.push_back(i);
+        scan.deleted.push_back(i);
     }
     st.scanChecked = i;
-}
-
-// After the read-ahead has given a header record: the records of a block
-// that reaches past those checked are checked.
-inline void note_scanned_block(HudsonState& st) {
-    const MbReadWindow& w = st.headerWindow;
-    if (st.scanChecking &&
-        w.start + w.held >= uint64_t{st.scanChecked} * HUD_HEADER_SIZE + SCAN_CHECK_BYTES)
-        check_scanned_block(st);
 }
 
 // Ends the scan's look when its read-ahead closes: the verdict is sound
@@ -998,12 +995,21 @@ bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
     return number != DELETED_NUMBER && !(msg_attr & HUD_MSG_DELETED) && number == loc.number;
 }
 
+// The header record at offset through the open read-ahead window, which
+// reads a new block for it: the scan checks the block's records. Out of
+// line, since most records come straight from the block that holds them.
+[[gnu::noinline]] const uint8_t* new_header_block(HudsonState& st, uint32_t offset) {
+    const uint8_t* image = mb_window_bytes(st.header, st.headerWindow, offset, HUD_HEADER_SIZE);
+    if (st.scanChecking) check_scanned_block(st);
+    return image;
+}
+
 // The header record at the locator's offset in the open read-ahead window
 // when it is the live record of the number the index names; null else.
 inline const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
     static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-    const uint8_t* image = mb_window_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
-    note_scanned_block(st);
+    const uint8_t* image = mb_window_at(st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (!image) image = new_header_block(st, loc.offset);
     if (!image || !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return nullptr;
     return image;
