@@ -153,7 +153,8 @@ struct HudsonState {
     HudsonScanVerdict scan;
     RecordList* scanIndex = nullptr;
     uint32_t scanChecked = 0;
-    // Passes of the check under the base lock over the header records.
+    // Passes of the check under the base lock over the header records (for
+    // the tests to see which checks read them).
     uint32_t headerPasses = 0;
 };
 
