@@ -370,14 +370,20 @@ void hud_close_base(HudsonState& st) {
     file_close(st.info);
 }
 
-int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, HudsonIndexTail& tail) {
+int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, HudsonIndexTail& tail,
+                        FileVersion* version) {
     list = nullptr;
     tail = HudsonIndexTail{};
     char full[PATH_BUF_SIZE];
     path_join(full, dir, INDEX_NAME);
     if (!full[0] || file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
         return -1;
-    int64_t size = file_size(file);
+    // The size from the version when one is asked for (one look at the file).
+    int64_t size = -1;
+    if (!version)
+        size = file_size(file);
+    else if (file_version(file, *version) == 0)
+        size = version->size;
     if (size < 0 || size > INT32_MAX) {
         file_close(file);
         return -1;
@@ -440,6 +446,79 @@ HudsonState* state_of(const MsgHandle& handle) {
     return handle.area ? state_of(*handle.area) : nullptr;
 }
 
+// The verdict of the last scan that looked at every header record, until
+// the next listing or the check under the base lock takes it. Kept apart
+// from the area's state, which a run closes between its scan and its
+// update.
+HudsonScanVerdict scan_verdict;
+
+// Bytes of a header record the check under the base lock looks at: its
+// number, attributes and board.
+constexpr uint64_t SCAN_CHECK_BYTES = HDR_BOARD + 1;
+
+// Ends the scan's look at the header records without a verdict.
+void end_scan_check(HudsonState& st) {
+    list_free(st.scanIndex);
+    st.scanIndex = nullptr;
+    st.scanChecking = false;
+    st.scanChecked = 0;
+    st.scan = HudsonScanVerdict{};
+}
+
+// Checks the header records of the read-ahead block not checked yet as the
+// check under the base lock compares them with the index and the counters,
+// as far as the block holds the bytes it looks at (a record cut at the
+// block's end is checked when they are in it). A block that begins past
+// the next record to check, or a record that the check would mend or find
+// out of step, ends the look. Called for every new block.
+void check_scanned_block(HudsonState& st) {
+    const MbReadWindow& w = st.headerWindow;
+    HudsonScanVerdict& scan = st.scan;
+    uint32_t i = st.scanChecked;
+    if (!w.room || w.start > uint64_t{i} * HUD_HEADER_SIZE) {
+        end_scan_check(st);
+        return;
+    }
+    // The records up to `last` have the bytes looked at in the block.
+    const uint64_t end = w.start + w.held;
+    uint64_t last = end < SCAN_CHECK_BYTES ? 0 : (end - SCAN_CHECK_BYTES) / HUD_HEADER_SIZE + 1;
+    if (last > scan.records) last = scan.records;
+    // A number up to this one is counted (-1 never is).
+    const uint16_t counted = scan.info.highest < DELETED_NUMBER ? scan.info.highest : 0xFFFE;
+    const uint8_t* image = w.room.get() + (uint64_t{i} * HUD_HEADER_SIZE - w.start);
+    const uint8_t* rec = st.scanIndex->data + size_t{i} * HUD_INDEX_SIZE;
+    for (; i < last; ++i, image += HUD_HEADER_SIZE, rec += HUD_INDEX_SIZE) {
+        const uint16_t number = le_get16(image + HDR_NUMBER);
+        // Most records: live, shown by the index as they are, counted.
+        if (number == le_get16(rec + INDEX_NUMBER) && image[HDR_BOARD] == rec[INDEX_BOARD] &&
+            !(image[HDR_MSG_ATTR] & HUD_MSG_DELETED) && number <= counted)
+            continue;
+        // Else only a deleted one that the index shows deleted, on its
+        // board, and the counters count unless it is numbered -1.
+        const bool deleted = (image[HDR_MSG_ATTR] & HUD_MSG_DELETED) || number == DELETED_NUMBER;
+        if (!deleted || le_get16(rec + INDEX_NUMBER) != DELETED_NUMBER ||
+            image[HDR_BOARD] != rec[INDEX_BOARD] ||
+            (number != DELETED_NUMBER && number > counted)) {
+            end_scan_check(st);
+            return;
+        }
+        scan.deleted.push_back(i);
+    }
+    st.scanChecked = i;
+}
+
+// Ends the scan's look when its read-ahead closes: the verdict is sound
+// when every header record was checked.
+void finish_scan_check(HudsonState& st) {
+    if (!st.scanChecking) return;
+    if (st.scanChecked == st.scan.records) {
+        scan_verdict = std::move(st.scan);
+        scan_verdict.sound = true;
+        std::memcpy(scan_verdict.dir, st.dir, sizeof scan_verdict.dir);
+    }
+    end_scan_check(st);
+}
+
 int16_t open_area(MsgArea& area, const char* path) {
     if (!area.hudson) area.hudson = new HudsonState;
     int16_t rc = hud_open_base(path, *area.hudson);
@@ -455,6 +534,7 @@ void close_area(MsgArea& area) {
     if (!st) return;
     hud_close_base(*st);
     if (st->openCount > 0) return;
+    end_scan_check(*st);
     hud_close_msgidx(st->index, st->indexList);
     file_close(st->toidx);
     file_close(st->netmailList);
@@ -485,17 +565,26 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
 int16_t list_area(MsgArea& area) {
     HudsonState* st = state_of(area);
     if (!st || hud_io_msginfo(st->info, st->infoRecord, 0) != 0) return -1;
+    // A new listing starts a new look at the base.
+    end_scan_check(*st);
+    scan_verdict = HudsonScanVerdict{};
     SysFile file;
     RecordList* index = nullptr;
     HudsonIndexTail tail;
-    if (hud_open_msgidx(index, st->dir, file, tail) != 0) return -1;
+    HudsonScanVerdict& scan = st->scan;
+    if (hud_open_msgidx(index, st->dir, file, tail, &scan.index) != 0) return -1;
     // Header records past the end of the index are messages a run killed
     // before it saved the index had written; they are listed too (the next
     // update brings the index in line).
     // Only when the index is in step with the headers up to its end.
-    int64_t size = file_size(st->header);
+    int64_t size = file_version(st->header, scan.header) == 0 ? scan.header.size : -1;
     uint64_t headers = size > 0 ? uint64_t(size) / HUD_HEADER_SIZE : 0;
     const uint32_t listed = list_count(index);
+    // Whole header records, each with its index record: the scan's
+    // read-ahead then checks them as the check under the base lock will,
+    // from the index kept until it closes.
+    const bool whole = listed > 0 && headers == listed && tail.size == 0 &&
+                       uint64_t(size) == uint64_t{listed} * HUD_HEADER_SIZE;
     if (listed > 0 && headers > listed) {
         HudsonHeader last;
         HudsonIndex rec = hud_index_at(index, listed - 1);
@@ -516,8 +605,16 @@ int16_t list_area(MsgArea& area) {
         if (list_insert(index, image, LIST_END) != 0) break;
     }
     int16_t rc = mb_scan_area(area, index);
-    hud_close_msgidx(file, index);
-    return rc;
+    if (rc != 0 || !whole) {
+        hud_close_msgidx(file, index);
+        return rc;
+    }
+    file_close(file);
+    scan.records = listed;
+    scan.info = st->infoRecord;
+    st->scanIndex = index;
+    st->scanChecking = true;
+    return 0;
 }
 
 // Gives back the record lock taken before a rewrite's read, when one is
@@ -547,15 +644,86 @@ int16_t lock_base(MsgArea& area, int on) {
     return 0;
 }
 
+// The to-index of n header records, deleted_at those deleted (in order),
+// brought in line: records for the headers past its end; deleted ones
+// marked. 0; -1 when a record cannot be read or written.
+int16_t mend_toidx(HudsonState& st, uint32_t n, const std::vector<uint32_t>& deleted_at) {
+    int16_t rc = 0;
+    SysFile toidx;
+    if (open_shared(toidx, st, TOIDX_NAME, FILE_OPEN_EXISTING) != 0) return 0;
+    int64_t tsize = file_size(toidx);
+    const uint32_t tcount = tsize > 0 ? uint32_t(tsize / HUD_TOIDX_SIZE) : 0;
+    bool written = false;
+    // The record of header i (deleted or not) brought in line.
+    auto mend = [&](uint32_t i, bool deleted) {
+        uint8_t rec[HUD_TOIDX_SIZE] = {};
+        const uint64_t at = uint64_t{i} * HUD_TOIDX_SIZE;
+        if (i < tcount) {
+            if (!seek_to(toidx, at) || mb_shared_read(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
+                                           int32_t(HUD_TOIDX_SIZE))
+                return;
+            if (rec[0] == std::strlen(TOIDX_DELETED) &&
+                std::memcmp(rec + 1, TOIDX_DELETED, rec[0]) == 0)
+                return;
+        }
+        std::memset(rec, 0, sizeof rec);
+        const char* text = deleted ? TOIDX_DELETED : nullptr;
+        HudsonHeader record;
+        if (!text && hud_io_header(st.header, record, i * HUD_HEADER_SIZE, 0) != 0) {
+            rc = -1;
+            return;
+        }
+        const HudsonString<35>& to = record.to;
+        size_t length = text ? std::strlen(text) : string_size(to);
+        rec[0] = static_cast<uint8_t>(length);
+        std::memcpy(rec + 1, text ? text : to.chars, length);
+        if (!seek_to(toidx, at) ||
+            mb_shared_write(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) != int32_t(HUD_TOIDX_SIZE))
+            rc = -1;
+        written = true;
+    };
+    // In the order of the records: the deleted ones it holds, then every
+    // header past its end.
+    size_t next = 0;
+    for (; next < deleted_at.size() && deleted_at[next] < tcount; ++next)
+        mend(deleted_at[next], true);
+    for (uint32_t i = tcount; i < n; ++i) {
+        const bool deleted = next < deleted_at.size() && deleted_at[next] == i;
+        if (deleted) ++next;
+        mend(i, deleted);
+    }
+    if (written) file_commit(toidx);
+    file_close(toidx);
+    return rc;
+}
+
+// Whether the scan's verdict holds for the base as it is now: sound, of
+// this base, with the MSGINFO.BBS record read under the lock, and neither
+// the header nor the index file changed since their versions were taken.
+bool verdict_holds(const HudsonScanVerdict& scan, const HudsonState& st, const FileVersion& header,
+                   const FileVersion& index) {
+    return scan.sound && std::strcmp(scan.dir, st.dir) == 0 &&
+           same_info(scan.info, st.infoRecord) && file_version_unchanged(scan.header, header) &&
+           file_version_unchanged(scan.index, index);
+}
+
 // What a run killed in the middle of a change left behind: header records
 // (always written before the rest) that the counters, the index or the
 // to-index do not show yet, or deleted ones that they still show as live.
 // Brought in line from the header records; nothing else is touched. Runs
 // under the base lock. 0; -1 when a file cannot be read or written.
+// When the last scan found the index and the counters sound and neither the
+// header nor the index file has changed since, the header records are not
+// read again: only the to-index is brought in line, from the deleted
+// records the scan found.
 int16_t repair(MsgArea& area) {
     HudsonState* st = state_of(area);
     if (!st) return -1;
-    int64_t size = file_size(st->header);
+    // The scan's verdict is used once.
+    const HudsonScanVerdict scan = std::move(scan_verdict);
+    scan_verdict = HudsonScanVerdict{};
+    FileVersion header;
+    int64_t size = file_version(st->header, header) == 0 ? header.size : -1;
     if (size < 0 || size > INT32_MAX) return -1;
     const uint32_t n = static_cast<uint32_t>(size) / HUD_HEADER_SIZE;
 
@@ -573,7 +741,12 @@ int16_t repair(MsgArea& area) {
     size_t ix_size = 0;
     bool usable = open_shared(index, *st, INDEX_NAME, FILE_OPEN_EXISTING) == 0;
     if (usable) {
-        int64_t isize = file_size(index);
+        FileVersion version;
+        int64_t isize = file_version(index, version) == 0 ? version.size : -1;
+        if (scan.records == n && verdict_holds(scan, *st, header, version)) {
+            file_close(index);
+            return mend_toidx(*st, n, scan.deleted);
+        }
         ix_size = isize > 0 && isize <= INT32_MAX ? size_t(isize) : 0;
         const size_t room = std::max(ix_size, size_t(n) * HUD_INDEX_SIZE);
         ix = std::make_unique_for_overwrite<uint8_t[]>(room ? room : 1);
@@ -587,6 +760,7 @@ int16_t repair(MsgArea& area) {
     // line (records for the headers past its end; deleted ones marked), the
     // counters (numbered records above the highest number are not counted)
     // and the deleted records noted for the to-index.
+    ++st->headerPasses;
     HudsonInfo info = st->infoRecord;
     bool counted = false;
     bool changed = false;
@@ -654,53 +828,7 @@ int16_t repair(MsgArea& area) {
     if (changed) file_commit(index);
     file_close(index);
 
-    // To-index: records for the headers past its end; deleted ones marked.
-    SysFile toidx;
-    if (open_shared(toidx, *st, TOIDX_NAME, FILE_OPEN_EXISTING) == 0) {
-        int64_t tsize = file_size(toidx);
-        const uint32_t tcount = tsize > 0 ? uint32_t(tsize / HUD_TOIDX_SIZE) : 0;
-        bool written = false;
-        // The record of header i (deleted or not) brought in line.
-        auto mend = [&](uint32_t i, bool deleted) {
-            uint8_t rec[HUD_TOIDX_SIZE] = {};
-            const uint64_t at = uint64_t{i} * HUD_TOIDX_SIZE;
-            if (i < tcount) {
-                if (!seek_to(toidx, at) || mb_shared_read(toidx, rec, HUD_TOIDX_SIZE,
-                                                          MB_WAIT_TICKS) != int32_t(HUD_TOIDX_SIZE))
-                    return;
-                if (rec[0] == std::strlen(TOIDX_DELETED) &&
-                    std::memcmp(rec + 1, TOIDX_DELETED, rec[0]) == 0)
-                    return;
-            }
-            std::memset(rec, 0, sizeof rec);
-            const char* text = deleted ? TOIDX_DELETED : nullptr;
-            HudsonHeader record;
-            if (!text && hud_io_header(st->header, record, i * HUD_HEADER_SIZE, 0) != 0) {
-                rc = -1;
-                return;
-            }
-            const HudsonString<35>& to = record.to;
-            size_t length = text ? std::strlen(text) : string_size(to);
-            rec[0] = static_cast<uint8_t>(length);
-            std::memcpy(rec + 1, text ? text : to.chars, length);
-            if (!seek_to(toidx, at) || mb_shared_write(toidx, rec, HUD_TOIDX_SIZE, MB_WAIT_TICKS) !=
-                                           int32_t(HUD_TOIDX_SIZE))
-                rc = -1;
-            written = true;
-        };
-        // In the order of the records: the deleted ones it holds, then every
-        // header past its end.
-        size_t next = 0;
-        for (; next < deleted_at.size() && deleted_at[next] < tcount; ++next)
-            mend(deleted_at[next], true);
-        for (uint32_t i = tcount; i < n; ++i) {
-            const bool deleted = next < deleted_at.size() && deleted_at[next] == i;
-            if (deleted) ++next;
-            mend(i, deleted);
-        }
-        if (written) file_commit(toidx);
-        file_close(toidx);
-    }
+    if (mend_toidx(*st, n, deleted_at) != 0) rc = -1;
 
     if (counted) {
         if (hud_io_msginfo(st->info, info, 1) != 0) return -1;
@@ -867,11 +995,21 @@ bool is_listed(uint16_t number, uint8_t msg_attr, const MsgLocator& loc) {
     return number != DELETED_NUMBER && !(msg_attr & HUD_MSG_DELETED) && number == loc.number;
 }
 
+// The header record at offset through the open read-ahead window, which
+// reads a new block for it: the scan checks the block's records. Out of
+// line, since most records come straight from the block that holds them.
+[[gnu::noinline]] const uint8_t* new_header_block(HudsonState& st, uint32_t offset) {
+    const uint8_t* image = mb_window_bytes(st.header, st.headerWindow, offset, HUD_HEADER_SIZE);
+    if (st.scanChecking) check_scanned_block(st);
+    return image;
+}
+
 // The header record at the locator's offset in the open read-ahead window
 // when it is the live record of the number the index names; null else.
 inline const uint8_t* view_listed_header(HudsonState& st, const MsgLocator& loc) {
     static_assert(HUD_HEADER_SIZE <= MB_WINDOW_MAX);
-    const uint8_t* image = mb_window_bytes(st.header, st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    const uint8_t* image = mb_window_at(st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (!image) image = new_header_block(st, loc.offset);
     if (!image || !is_listed(le_get16(image + HDR_NUMBER), image[HDR_MSG_ATTR], loc))
         return nullptr;
     return image;
@@ -1339,6 +1477,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
 void read_ahead(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return;
+    if (!on) finish_scan_check(*st);
     mb_window_set(st->headerWindow, on);
     mb_window_set(st->textWindow, on);
 }

@@ -100,6 +100,20 @@ struct HudsonMsgState {
     bool created = false; // made by mb_create_msg: the write appends it
 };
 
+// What a scan of the base found of the check under the base lock, taken
+// only from the bytes the scan read: whether that check would find the
+// index in step with the header records and complete, and every numbered
+// record counted (sound), given the versions of the header and index files
+// taken before the scan read them and the MSGINFO.BBS record it read.
+struct HudsonScanVerdict {
+    bool sound = false;
+    char dir[PATH_BUF_SIZE] = {}; // the base path as given
+    uint32_t records = 0;         // header records (as many as index records)
+    HudsonInfo info;
+    FileVersion header, index;
+    std::vector<uint32_t> deleted; // the deleted header records, in order
+};
+
 // The back-end's state of an open area (MsgArea::hudson).
 struct HudsonState {
     SysFile info;                    // MSGINFO.BBS
@@ -131,6 +145,17 @@ struct HudsonState {
     // while its record lock held, from byte storedTextAt of MSGTXT.BBS.
     std::vector<uint8_t> storedText;
     uint64_t storedTextAt = 0;
+    // The scan's look at the header records as its read-ahead reads them,
+    // from the listing to the read-ahead's close: the index records as the
+    // listing read them, and how many header records from the first are
+    // found sound so far.
+    bool scanChecking = false;
+    HudsonScanVerdict scan;
+    RecordList* scanIndex = nullptr;
+    uint32_t scanChecked = 0;
+    // Passes of the check under the base lock over the header records (for
+    // the tests to see which checks read them).
+    uint32_t headerPasses = 0;
 };
 
 // The table of the Hudson format.
@@ -173,9 +198,11 @@ int16_t hud_io_msginfo(SysFile& file, HudsonInfo& info, int write);
 int16_t hud_io_header(SysFile& file, HudsonHeader& header, uint32_t offset, int write);
 
 // Loads MSGIDX.BBS of the base at dir into a new list and keeps the file
-// open in `file`; tail gets what follows the last whole record. 0; -1 (no
+// open in `file`; tail gets what follows the last whole record, and
+// `version`, when given, the file's version before it was read. 0; -1 (no
 // list then).
-int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, HudsonIndexTail& tail);
+int16_t hud_open_msgidx(RecordList*& list, const char* dir, SysFile& file, HudsonIndexTail& tail,
+                        FileVersion* version = nullptr);
 
 // Writes the index records and the tail back from offset 0, the file locked
 // at byte 0, and cuts the file there. 0; -1.

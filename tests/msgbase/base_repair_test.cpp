@@ -4,7 +4,11 @@
 // lock, keeping every message once; a sound base is not written at all.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "hudson_base.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish_fixture.h"
+#include "sys/file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -83,7 +88,82 @@ class BaseRepair : public TempDirTest {
         EXPECT_EQ(got.idx, want.idx);
         EXPECT_EQ(got.toidx, want.toidx);
     }
+
+    // Every file of a Hudson base as wanted.
+    static void expect_same_base(const hudson::Base& got, const hudson::Base& want) {
+        expect_indexes(got, want);
+        EXPECT_EQ(got.hdr, want.hdr);
+        EXPECT_EQ(got.txt, want.txt);
+    }
+
+    // Waits until the files of the Hudson base in dir were last changed
+    // before the clock's present tick, so that versions taken from now on
+    // prove any later change (the clock's ticks are a few milliseconds).
+    static void settle(const std::string& dir) {
+        for (const char* name :
+             {"MSGINFO.BBS", "MSGIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGTOIDX.BBS"}) {
+            SysFile f;
+            ASSERT_EQ(file_open(f, (dir + "/" + name).c_str(), FILE_READ, FILE_DENY_NONE,
+                                FILE_OPEN_EXISTING),
+                      0);
+            FileVersion v;
+            for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
+                usleep(500);
+            ASSERT_TRUE(v.settled) << name;
+        }
+    }
+
+    // Opens the Hudson base in dir into `a` and scans it as a Dynamic run
+    // does: listed, every message given a first look through the read-ahead.
+    static void open_and_scan(MsgArea& a, const std::string& dir) {
+        a = MsgArea{};
+        a.kind = AREA_HUDSON;
+        a.board = BOARD;
+        ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+        ASSERT_EQ(mb_list_area(a), 0);
+        const NodeAddress node{2, 280, 1, 0, NO_DOMAIN};
+        mb_read_ahead(a, 1);
+        MsgLocator loc;
+        for (int how = LIST_FIRST; list_move(a.messages, &loc, how) == 0; how = LIST_NEXT)
+            mb_may_be_for(a, loc, node);
+        mb_read_ahead(a, 0);
+    }
+
+    // Lets an update of the open area begin and end without a change; the
+    // passes the check under the lock made over the header records.
+    static uint32_t check_passes(MsgArea& a) {
+        const uint32_t before = a.hudson->headerPasses;
+        EXPECT_EQ(mb_begin_update(a), 0);
+        mb_abandon_update(a);
+        return a.hudson->headerPasses - before;
+    }
+
+    // Bytes written over the file at offset, in place.
+    static void overwrite(const std::string& file, size_t offset, const std::string& bytes) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(offset));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        ASSERT_TRUE(f.good()) << file;
+    }
 };
+
+// Messages of BOARD (every one when `other` is 0, else every other-th of
+// board 1), To names numbered.
+hudson::Base board_base(size_t count, size_t other = 0) {
+    hudson::Base b;
+    hudson::Hdr h;
+    for (size_t i = 0; i < count; ++i) {
+        h.board = other && i % other == other - 1 ? 1 : BOARD;
+        h.to = "To " + std::to_string(i);
+        h.dest_node = uint16_t(1 + i % 7);
+        b.add(h, "text " + std::to_string(i) + "\r");
+    }
+    return b;
+}
+
+void set_attr(hudson::Base& b, size_t record, uint8_t bits) {
+    b.hdr[record * hudson::HDR + 24] = char(uint8_t(b.hdr[record * hudson::HDR + 24]) | bits);
+}
 
 TEST_F(BaseRepair, SquishFramesAheadOfTheHeaderAndIndex) {
     sqfix::Base b;
@@ -302,6 +382,287 @@ TEST_F(BaseRepair, HudsonLeftoversEverywhereAreMendedRecordByRecord) {
     got = hudson::Base::read(dir);
     expect_indexes(got, b);
     mb_close_area(a);
+}
+
+// The scan of a base reaches the verdict of the check under the base lock
+// from the records its read-ahead read: where that check would change the
+// index or the counters, or where the scan did not read every record, the
+// check reads the header records again; elsewhere it does not, and brings
+// only the to-index in line. Either way the base ends as the full check
+// leaves it.
+TEST_F(BaseRepair, HudsonScanFindsWhatTheCheckUnderTheLockWouldMend) {
+    struct Row {
+        const char* name;
+        std::function<void(hudson::Base&)> make;
+        bool passes; // the check reads the header records again
+    };
+    // 400 records fill the read-ahead's first blocks: record 21 is cut at
+    // the end of the first, after its board byte.
+    constexpr size_t CUT = 21;
+    const Row rows[] = {
+        {"sound, two boards", [](hudson::Base& b) { b = board_base(9, 3); }, false},
+        {"sound over several blocks", [](hudson::Base& b) { b = board_base(400); }, false},
+        {"sound, a record of another board cut at a block's end",
+         [](hudson::Base& b) {
+             b = board_base(400);
+             b.hdr[CUT * hudson::HDR + 26] = 1;
+             b.idx[CUT * hudson::IDX + 2] = 1;
+             hudson::put16(b.info, 6, 1);
+             hudson::put16(b.info, 6 + 2 * (BOARD - 1), 399);
+         },
+         false},
+        {"that record deleted in its header only",
+         [](hudson::Base& b) {
+             b = board_base(400);
+             b.hdr[CUT * hudson::HDR + 26] = 1;
+             b.idx[CUT * hudson::IDX + 2] = 1;
+             hudson::put16(b.info, 6, 1);
+             hudson::put16(b.info, 6 + 2 * (BOARD - 1), 399);
+             set_attr(b, CUT, hudson::M_DELETED);
+         },
+         true},
+        {"deleted records shown deleted everywhere",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             for (size_t r : {1, 4}) {
+                 set_attr(b, r, hudson::M_DELETED);
+                 hudson::put16(b.idx, r * hudson::IDX, 0xFFFF);
+                 b.toidx.replace(r * hudson::TOIDX, hudson::TOIDX,
+                                 hudson::pstring("* Deleted *", 35));
+             }
+             // Numbered -1 everywhere, no longer counted.
+             hudson::put16(b.info, 4, 8);
+             hudson::put16(b.info, 6 + 2 * (BOARD - 1), 8);
+             hudson::put16(b.hdr, 6 * hudson::HDR, 0xFFFF);
+             hudson::put16(b.idx, 6 * hudson::IDX, 0xFFFF);
+             b.toidx.replace(6 * hudson::TOIDX, hudson::TOIDX, hudson::pstring("* Deleted *", 35));
+         },
+         false},
+        {"a deleted record the to-index still names",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             set_attr(b, 4, hudson::M_DELETED);
+             hudson::put16(b.idx, 4 * hudson::IDX, 0xFFFF);
+         },
+         false},
+        {"to-index shorter than the headers",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             set_attr(b, 8, hudson::M_DELETED);
+             hudson::put16(b.idx, 8 * hudson::IDX, 0xFFFF);
+             b.toidx.resize(6 * hudson::TOIDX + 10);
+         },
+         false},
+        {"index shorter than the headers",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.idx.resize(7 * hudson::IDX);
+         },
+         true},
+        {"index longer than the headers",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.idx += b.idx.substr(0, hudson::IDX);
+         },
+         true},
+        {"index with a part record",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.idx += "x";
+         },
+         true},
+        {"a deleted header the index shows live",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             set_attr(b, 3, hudson::M_DELETED);
+         },
+         true},
+        {"a number above the highest",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             hudson::put16(b.info, 2, 8);
+         },
+         true},
+        {"the last of 400 above the highest",
+         [](hudson::Base& b) {
+             b = board_base(400);
+             hudson::put16(b.info, 2, 399);
+         },
+         true},
+        {"index naming another board",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.idx[5 * hudson::IDX + 2] = 1;
+         },
+         true},
+        {"header file with a part record",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.hdr += "part";
+         },
+         true},
+        // The scan reads no record before the board's first.
+        {"first record of another board",
+         [](hudson::Base& b) {
+             b = board_base(9);
+             b.hdr[26] = 1;
+             b.idx[2] = 1;
+             hudson::put16(b.info, 6, 1);
+             hudson::put16(b.info, 6 + 2 * (BOARD - 1), 8);
+         },
+         true},
+        {"a run of another board longer than a block",
+         [](hudson::Base& b) {
+             b = board_base(400);
+             for (size_t r = 100; r < 200; ++r) {
+                 b.hdr[r * hudson::HDR + 26] = 1;
+                 b.idx[r * hudson::IDX + 2] = 1;
+             }
+             hudson::put16(b.info, 6, 100);
+             hudson::put16(b.info, 6 + 2 * (BOARD - 1), 300);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hudson::Base b;
+        row.make(b);
+        const std::string full = path("full"), scanned = path("scanned");
+        fs::remove_all(full);
+        fs::remove_all(scanned);
+        b.write(full);
+        b.write(scanned);
+        MsgArea a{};
+        open_and_check(a, full);
+        mb_close_area(a);
+        const hudson::Base want = hudson::Base::read(full);
+
+        settle(scanned);
+        open_and_scan(a, scanned);
+        EXPECT_EQ(check_passes(a), row.passes ? 1u : 0u);
+        mb_close_area(a);
+        expect_same_base(hudson::Base::read(scanned), want);
+        // A verdict of nothing to change is the full check's: it changes
+        // neither the index nor the counters.
+        if (!row.passes) {
+            EXPECT_EQ(want.idx, b.idx);
+            EXPECT_EQ(want.info, b.info);
+            EXPECT_EQ(hudson::check(scanned), std::vector<std::string>{});
+        }
+    }
+}
+
+// A sound base unchanged since the scan: the update's check does not read
+// the header records again, also when the area was closed and opened again
+// between the scan and the update as a run does; the verdict serves one
+// update only.
+TEST_F(BaseRepair, HudsonSoundBaseUnchangedSinceTheScanIsNotReadAgain) {
+    const hudson::Base b = board_base(400, 5);
+    const std::string dir = path("hmb");
+    b.write(dir);
+    settle(dir);
+    MsgArea a{};
+    open_and_scan(a, dir);
+    mb_close_area(a);
+    a = MsgArea{};
+    a.kind = AREA_HUDSON;
+    a.board = BOARD;
+    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+    EXPECT_EQ(check_passes(a), 0u);
+    EXPECT_EQ(check_passes(a), 1u);
+    expect_same_base(hudson::Base::read(dir), b);
+
+    // Listed again without a look at every record: no verdict.
+    ASSERT_EQ(mb_list_area(a), 0);
+    EXPECT_EQ(check_passes(a), 1u);
+    mb_close_area(a);
+
+    // A scan of another base leaves no verdict for this one.
+    const std::string other = path("other");
+    b.write(other);
+    settle(other);
+    open_and_scan(a, dir);
+    mb_close_area(a);
+    open_and_scan(a, other);
+    mb_close_area(a);
+    a = MsgArea{};
+    a.kind = AREA_HUDSON;
+    a.board = BOARD;
+    ASSERT_EQ(mb_open_area(a, dir.c_str()), 0);
+    EXPECT_EQ(check_passes(a), 1u);
+    mb_close_area(a);
+}
+
+// A base written by another program between the scan and the update: the
+// check notices, reads the header records again and mends as it does
+// without a scan; the base is then consistent.
+TEST_F(BaseRepair, HudsonBaseChangedAfterTheScanIsCheckedAgain) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+    };
+    const Row rows[] = {
+        {"a header deleted in place",
+         [](const std::string& dir) {
+             hudson::Base b = hudson::Base::read(dir);
+             overwrite(dir + "/MSGHDR.BBS", 3 * hudson::HDR + 24,
+                       std::string(1, char(uint8_t(b.hdr[3 * hudson::HDR + 24]) | 1)));
+         }},
+        {"a header rewritten as it was",
+         [](const std::string& dir) {
+             hudson::Base b = hudson::Base::read(dir);
+             overwrite(dir + "/MSGHDR.BBS", 3 * hudson::HDR, b.hdr.substr(3 * hudson::HDR, 30));
+         }},
+        {"a record appended",
+         [](const std::string& dir) {
+             hudson::Base b = hudson::Base::read(dir);
+             hudson::Hdr h = b.header(0);
+             h.number = uint16_t(b.highest() + 1);
+             h.blocks = 0;
+             h.to = "Late";
+             std::ofstream(dir + "/MSGHDR.BBS", std::ios::binary | std::ios::app)
+                 << hudson::header_image(h);
+         }},
+        {"the index rewritten as it was",
+         [](const std::string& dir) {
+             hudson::write_bytes(dir + "/MSGIDX.BBS", hudson::read_bytes(dir + "/MSGIDX.BBS"));
+         }},
+        {"the index cut short",
+         [](const std::string& dir) {
+             std::string idx = hudson::read_bytes(dir + "/MSGIDX.BBS");
+             hudson::write_bytes(dir + "/MSGIDX.BBS", idx.substr(0, idx.size() - 2 * hudson::IDX));
+         }},
+        // As a writer killed before it counted its last message leaves them.
+        {"the counters set back by one message",
+         [](const std::string& dir) {
+             std::string info = hudson::read_bytes(dir + "/MSGINFO.BBS");
+             for (size_t at : {size_t(2), size_t(4), size_t(6 + 2 * (BOARD - 1))})
+                 hudson::put16(info, at, uint16_t(hudson::get16(info, at) - 1));
+             overwrite(dir + "/MSGINFO.BBS", 0, info);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string full = path("full"), scanned = path("scanned");
+        fs::remove_all(full);
+        fs::remove_all(scanned);
+        const hudson::Base b = board_base(40);
+        b.write(full);
+        b.write(scanned);
+        row.change(full);
+        MsgArea a{};
+        open_and_check(a, full);
+        mb_close_area(a);
+        const hudson::Base want = hudson::Base::read(full);
+
+        settle(scanned);
+        open_and_scan(a, scanned);
+        row.change(scanned);
+        EXPECT_EQ(check_passes(a), 1u);
+        mb_close_area(a);
+        expect_same_base(hudson::Base::read(scanned), want);
+        EXPECT_EQ(hudson::check(scanned), std::vector<std::string>{});
+    }
 }
 
 } // namespace
