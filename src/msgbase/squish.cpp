@@ -958,8 +958,8 @@ using FileOrder = SquishFileOrder;
 // lies at `at` of a data file of size bytes with frame headers of fhs
 // bytes: checked, added to frames and order, and `at` moved on past it.
 // False when the frame is unsound (nothing added then).
-inline bool tile_frame(const uint8_t* raw, uint64_t& at, uint32_t fhs, int64_t size, Tiles& frames,
-                       FileOrder& order) {
+[[gnu::always_inline]] inline bool tile_frame(const uint8_t* raw, uint64_t& at, uint32_t fhs,
+                                              int64_t size, Tiles& frames, FileOrder& order) {
     // Only the fields the check looks at are decoded.
     const uint16_t type = le_get16(raw + FH_TYPE);
     const uint32_t length = le_get32(raw + FH_FRAME_LENGTH);
@@ -1029,6 +1029,24 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, Fil
 // the last block) before it gives up.
 constexpr uint32_t OWN_READS_MAX = 64;
 
+// Tiles the frames from `at` on whose headers start up to `stop` in block
+// (the bytes of the file from start on, holding each of those headers
+// whole), as tile_frame tiles each. False at an unsound frame.
+bool tile_block(const uint8_t* block, uint64_t start, uint64_t stop, uint64_t& at_io, uint32_t fhs,
+                int64_t size, Tiles& frames, FileOrder& order_io) {
+    uint64_t at = at_io;
+    FileOrder order = order_io;
+    bool sound = true;
+    while (at <= stop)
+        if (!tile_frame(block + (at - start), at, fhs, size, frames, order)) {
+            sound = false;
+            break;
+        }
+    at_io = at;
+    order_io = order;
+    return sound;
+}
+
 // Tiles the frames whose headers the read-ahead block holds, from the next
 // one on, as far as it holds them. A header that lies before the block
 // (none held it whole) is read on its own, and so, with `finish`, is every
@@ -1039,29 +1057,53 @@ void tiling_advance(SquishState& s, bool finish) {
     if (!t.active) return;
     const MbReadWindow& w = s.window;
     const uint32_t fhs = t.headerSize;
-    const uint64_t size = static_cast<uint64_t>(t.size);
-    while (t.at + fhs <= size) {
-        const uint8_t* raw = mb_window_at(w, t.at, SQ_FRAME_HEADER_SIZE);
-        uint8_t own[SQ_FRAME_HEADER_SIZE];
-        if (!raw) {
-            // In or after the block: a later block holds it.
-            if (!finish && w.held > 0 && t.at >= w.start) return;
-            if (!finish && w.held == 0) return;
-            if (++t.ownReads > OWN_READS_MAX ||
-                mb_read_at(s.data, t.at, own, sizeof own, MB_WAIT_TICKS) !=
-                    static_cast<int32_t>(sizeof own)) {
-                t = SquishTiling{};
-                return;
+    const int64_t size = t.size;
+    // Frames start up to here: a header further on would run past the file.
+    const uint64_t last = static_cast<uint64_t>(size) - fhs;
+    uint64_t at = t.at;
+    Tiles& frames = t.tiles;
+    FileOrder order = t.order;
+    bool sound = true;
+    if (static_cast<uint64_t>(size) >= fhs) {
+        for (;;) {
+            if (w.on && w.room && w.held >= SQ_FRAME_HEADER_SIZE && at >= w.start) {
+                const uint64_t held_last = w.start + w.held - SQ_FRAME_HEADER_SIZE;
+                sound = tile_block(w.room.get(), w.start, held_last < last ? held_last : last, at,
+                                   fhs, size, frames, order);
             }
-            raw = own;
-        }
-        if (!tile_frame(raw, t.at, fhs, t.size, t.tiles, t.order)) {
-            t = SquishTiling{};
-            return;
+            if (!sound || at > last) break;
+            // In or after the block: a later block holds it.
+            if (!finish && (w.held == 0 || at >= w.start)) break;
+            uint8_t own[SQ_FRAME_HEADER_SIZE];
+            if (++t.ownReads > OWN_READS_MAX ||
+                mb_read_at(s.data, at, own, sizeof own, MB_WAIT_TICKS) !=
+                    static_cast<int32_t>(sizeof own)) {
+                sound = false;
+                break;
+            }
+            sound = tile_frame(own, at, fhs, size, frames, order);
         }
     }
-    t.active = false;
-    t.done = true;
+    if (!sound) {
+        t = SquishTiling{};
+        return;
+    }
+    t.at = at;
+    t.order = order;
+    if (at + fhs > static_cast<uint64_t>(size)) {
+        t.active = false;
+        t.done = true;
+    }
+}
+
+// As tiling_advance without `finish`, called only when the block may hold
+// the next frame header or lies past it: a look at a message within a
+// block tiled already costs no call.
+inline void tiling_step(SquishState& s) {
+    const SquishTiling& t = s.scanTiling;
+    const MbReadWindow& w = s.window;
+    if (t.active && (t.at < w.start || t.at + SQ_FRAME_HEADER_SIZE <= w.start + w.held))
+        tiling_advance(s, false);
 }
 
 // The read-ahead of the scan opens (its window holds no block yet): an armed
@@ -1437,8 +1479,11 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
     const uint8_t* bytes =
         mb_window_bytes(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE);
-    // The frames the block holds are tiled before a later read replaces it.
-    tiling_advance(*s, false);
+    // The frames the block holds (this one's header among them) are tiled
+    // before a later read replaces it. A block read for the text holds the
+    // next message's header, or the next look reads one that does: the
+    // headers it holds are tiled then.
+    tiling_step(*s);
     if (!bytes) return true;
     // Only the fields the checks read, each as decode_frame decodes it.
     SquishFrameHeader f{};
@@ -1456,7 +1501,6 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
     bytes = mb_window_bytes(s->data, s->window, at, clen + tlen);
-    tiling_advance(*s, false);
     if (!bytes) return true;
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
     return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
