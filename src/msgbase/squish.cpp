@@ -1096,14 +1096,14 @@ void tiling_advance(SquishState& s, bool finish) {
     }
 }
 
-// As tiling_advance without `finish`, called only when the block may hold
-// the next frame header or lies past it: a look at a message within a
-// block tiled already costs no call.
-inline void tiling_step(SquishState& s) {
+// As tiling_advance without `finish`, at the first look at the message at
+// offset, once its header is in the block: only when the tiling has not
+// passed that message yet (the block then holds that header or lies past
+// the next one to tile), so that a look within a block tiled already costs
+// no call.
+inline void tiling_step(SquishState& s, uint32_t offset) {
     const SquishTiling& t = s.scanTiling;
-    const MbReadWindow& w = s.window;
-    if (t.active && (t.at < w.start || t.at + SQ_FRAME_HEADER_SIZE <= w.start + w.held))
-        tiling_advance(s, false);
+    if (t.active && offset >= t.at) tiling_advance(s, false);
 }
 
 // The read-ahead of the scan opens (its window holds no block yet): an armed
@@ -1483,7 +1483,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     // before a later read replaces it. A block read for the text holds the
     // next message's header, or the next look reads one that does: the
     // headers it holds are tiled then.
-    tiling_step(*s);
+    tiling_step(*s, loc.offset);
     if (!bytes) return true;
     // Only the fields the checks read, each as decode_frame decodes it.
     SquishFrameHeader f{};
