@@ -294,15 +294,20 @@ uint64_t bytes_read_from(const std::string& trace, const std::string& name) {
 }
 
 // Waits until the file's change time lies behind the clock: a run's version
-// of it can then show whether it changed during the run.
-void settle(const std::string& name) {
+// of it can then show whether it changed during the run. False when the
+// file system keeps change times too coarsely for that.
+bool settle(const std::string& name) {
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    if (file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        ADD_FAILURE() << "cannot open " << name;
+        return false;
+    }
     FileVersion v;
     for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
         usleep(1000);
-    EXPECT_TRUE(v.settled);
     file_close(f);
+    EXPECT_TRUE(v.settled);
+    return v.settled && v.changed_nsec % 1000000 != 0;
 }
 
 // A base nothing else writes to during the run: its data file is read once,
@@ -322,8 +327,8 @@ TEST_F(SquishE2e, UnchangedBaseIsReadOnceInARun) {
     const std::string base = path("netmail");
     const sqfix::Files f = squish_e2e::write_base(base, msgs);
     write_config("Squish " + base);
-    settle(base + ".sqd");
-    settle(base + ".sqi");
+    if (!settle(base + ".sqd") || !settle(base + ".sqi"))
+        GTEST_SKIP() << "change times kept too coarsely here";
     auto r = e2e::run_program("/usr/bin/strace",
                               {"-y", "-e", "trace=read,pread64", "-o", path("trace"),
                                e2e::tote_binary(), "2:280/1@fidonet", "dest"},

@@ -56,18 +56,25 @@ sqfix::Base varied_base(int n, int free_every, uint32_t seed) {
 
 // Waits until the file's version is settled (its change time behind the
 // clock), so that a version taken from now on can show a later change.
-void settle(const std::string& name) {
+// False when the file system keeps change times too coarsely for that.
+bool settle(const std::string& name) {
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
-    FileVersion v;
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_EQ(file_version(f, v), 0);
-        if (v.settled) break;
-        usleep(1000);
+    if (file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        ADD_FAILURE() << "cannot open " << name;
+        return false;
     }
-    EXPECT_TRUE(v.settled);
+    FileVersion v;
+    for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
+        usleep(1000);
     file_close(f);
+    EXPECT_TRUE(v.settled);
+    return v.settled && v.changed_nsec % 1000000 != 0;
 }
+
+// Settles both files, or skips the test where their change times cannot
+// show a later change.
+#define SETTLE_OR_SKIP(a, b)                                                                       \
+    if (!settle(a) || !settle(b)) GTEST_SKIP() << "change times kept too coarsely here"
 
 void expect_same_tiling(const std::vector<SquishTile>& got, uint64_t got_end,
                         const SquishFileOrder& got_order, const std::vector<SquishTile>& want,
@@ -240,8 +247,7 @@ TEST_F(SquishTilingTest, ScanKeepsTheTilingAReadOfTheWholeFileMakes) {
         sqfix::Files f = sqfix::build(c.base);
         c.spoil(f);
         put(base, f);
-        settle(base + ".sqd");
-        settle(base + ".sqi");
+        SETTLE_OR_SKIP(base + ".sqd", base + ".sqi");
         scan(base);
         const SquishTiling* kept = sq_kept_tiling();
         open(base);
@@ -302,8 +308,7 @@ TEST_F(SquishTilingTest, UnchangedBaseIsCheckedFromTheScansTiling) {
         use_case_dir(n++);
         const std::string a = path("a"), b = path("b");
         c.make(a);
-        settle(a + ".sqd");
-        settle(a + ".sqi");
+        SETTLE_OR_SKIP(a + ".sqd", a + ".sqi");
         const std::vector<MsgLocator> locs = scan(a);
         ASSERT_FALSE(locs.empty());
         ASSERT_NE(sq_kept_tiling(), nullptr);
@@ -419,8 +424,7 @@ TEST_F(SquishTilingTest, BaseChangedSinceTheScanIsReadAgain) {
         put(a, f);
         put(w, f);
         c.change(*this, w, f);
-        settle(a + ".sqd");
-        settle(a + ".sqi");
+        SETTLE_OR_SKIP(a + ".sqd", a + ".sqi");
         const std::vector<MsgLocator> locs = scan(a);
         ASSERT_EQ(locs.size(), 40u);
         ASSERT_NE(sq_kept_tiling(), nullptr);
