@@ -329,10 +329,12 @@ TEST_F(SquishE2e, UnchangedBaseIsReadOnceInARun) {
     write_config("Squish " + base);
     if (!settle(base + ".sqd") || !settle(base + ".sqi"))
         GTEST_SKIP() << "change times kept too coarsely here";
+    e2e::Env traced = env_;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
     auto r = e2e::run_program("/usr/bin/strace",
                               {"-y", "-e", "trace=read,pread64", "-o", path("trace"),
                                e2e::tote_binary(), "2:280/1@fidonet", "dest"},
-                              env_, path());
+                              traced, path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const uint64_t read = bytes_read_from(read_file(path("trace")), "netmail.sqd");
     // The scan's reads, and the blocks of the ten messages packed and
