@@ -667,7 +667,7 @@ int16_t sq_io_base_header(SysFile& data, SquishBaseHeader& base, int write) {
 }
 
 int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
-                      const char* path) {
+                      const char* path, FileVersion* version) {
     index = nullptr;
     std::string name = path ? path : "";
     if (!name.empty() && name.back() == '.') name.pop_back();
@@ -678,6 +678,7 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
         return -1;
     }
     if (file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return -1;
+    if (version && file_version(file, *version) != 0) *version = FileVersion{};
     int64_t size = file_size(file);
     // As many records as counted, as far as the file holds them: a count
     // beyond the file makes up no records.
@@ -758,6 +759,20 @@ uint32_t sq_hash_name(const char* name, size_t size) {
 
 namespace {
 
+// The tiling the last scan kept (done when it holds one), for the next
+// check under the base lock: used once, by that check, and dropped; the
+// next listing drops it too.
+SquishTiling kept_tiling;
+
+// Whether a file's version can show a later change to it: settled, and its
+// change time not in whole milliseconds. A file system that keeps times
+// more coarsely than the clock steps (in hundredths of a second, or whole
+// seconds) gives such times, and a later change within the same step would
+// leave the time as it was.
+bool version_shows_changes(const FileVersion& v) {
+    return v.settled && v.changed_nsec % 1000000 != 0;
+}
+
 // The data file: a file that exists, opened shared for reading and writing,
 // and its base header.
 int16_t open_area(MsgArea& area, const char* path) {
@@ -821,10 +836,18 @@ int16_t scan_area(MsgArea& area, RecordList* index) {
 int16_t list_area(MsgArea& area) {
     SquishState* s = state_of(area);
     if (!s || !(area.openBits & MB_AREA_OPEN)) return -1;
+    // The versions of both files before anything of them is read: the
+    // frames the scan tiles from here on rest on them.
+    SquishTiling& tiling = s->scanTiling;
+    tiling = SquishTiling{};
+    kept_tiling = SquishTiling{};
+    FileVersion data_version;
+    if (file_version(s->data, data_version) != 0) data_version = FileVersion{};
     if (sq_io_base_header(s->data, s->base, 0) != 0) return -1;
     SysFile file;
     RecordList* index = nullptr;
-    if (sq_open_index(file, index, s->base, area.pathText) != 0) return -1;
+    FileVersion index_version;
+    if (sq_open_index(file, index, s->base, area.pathText, &index_version) != 0) return -1;
     // Messages linked after the last one the header shows were written by a
     // run killed before it saved the header; they are listed too, numbered
     // as the next update numbers them.
@@ -848,6 +871,17 @@ int16_t list_area(MsgArea& area) {
     }
     int16_t rc = 0;
     if (list_count(index) > 0 && offsets_ascending(index)) {
+        // Listed in file order, the messages' first looks read the data
+        // file in file order: the scan tiles its frames as they go, when
+        // the versions taken can show later that nothing changed since.
+        if (version_shows_changes(data_version) && version_shows_changes(index_version) &&
+            data_version.size >= 0) {
+            tiling.data = data_version;
+            tiling.index = index_version;
+            tiling.size = data_version.size;
+            tiling.headerSize = s->base.frameHeaderSize;
+            tiling.armed = true;
+        }
         // Frames listed in ascending order are each listed once: every
         // record becomes its locator where it lies, and the index's block
         // the message list, instead of a second list filled with copies.
@@ -927,34 +961,45 @@ size_t tile_pos(const Tiles& frames, uint32_t at) {
     return it != frames.end() && it->at == at ? size_t(it - frames.begin()) : frames.size();
 }
 
-// How the frames of each kind (message, free) lie in file order: the first
-// and last, how many, and whether each one links back to the one before
-// and on to the one after (the first back to 0, the last on to 0), as a
-// chain that only grew at its end does.
-struct FileOrder {
-    uint32_t first[2] = {0, 0};
-    uint32_t last[2] = {0, 0};
-    uint32_t last_next[2] = {0, 0}; // the next link of the last one
-    uint32_t count[2] = {0, 0};
-    uint32_t unlinked[2] = {0, 0}; // not 0 once a link is not as said
+// How the frames of each kind lie in file order.
+using FileOrder = SquishFileOrder;
 
-    void add(uint16_t type, uint32_t at, uint32_t next, uint32_t prev) {
-        // The first one's previous frame is 0, and the last one before it
-        // (none) links on to nothing.
-        const uint32_t seen = count[type];
-        unlinked[type] |= (prev ^ last[type]) | (last_next[type] ^ (seen ? at : 0));
-        first[type] = seen ? first[type] : at;
-        last[type] = at;
-        last_next[type] = next;
-        count[type] = seen + 1;
+// Tiles the frame whose header (its first SQ_FRAME_HEADER_SIZE bytes at raw)
+// lies at `at` of a data file of size bytes with frame headers of fhs
+// bytes: checked, added to frames and order, and `at` moved on past it.
+// False when the frame is unsound (nothing added then).
+[[gnu::always_inline]] inline bool tile_frame(const uint8_t* raw, uint64_t& at, uint32_t fhs,
+                                              int64_t size, Tiles& frames, FileOrder& order) {
+    // Only the fields the check looks at are decoded.
+    const uint16_t type = le_get16(raw + FH_TYPE);
+    const uint32_t length = le_get32(raw + FH_FRAME_LENGTH);
+    if (le_get32(raw + FH_ID) != SQ_FRAME_ID) return false;
+    if (type != SQ_FRAME_MESSAGE && type != SQ_FRAME_FREE) return false;
+    if (!frame_inside(at, fhs, length, size)) return false;
+    if (type == SQ_FRAME_MESSAGE) {
+        const uint32_t msg_length = le_get32(raw + FH_MSG_LENGTH);
+        if (msg_length > length || msg_length < SQ_MSG_HEADER_SIZE ||
+            le_get32(raw + FH_CTRL_LENGTH) > msg_length - SQ_MSG_HEADER_SIZE)
+            return false;
     }
-    // Whether the chain of `type` from head is the frames of that type in
-    // file order, one after the other.
-    bool walks_all(uint16_t type, uint32_t head) const {
-        return unlinked[type] == 0 && last_next[type] == 0 && count[type] > 0 &&
-               head == first[type];
-    }
-};
+    const uint32_t next = le_get32(raw + FH_NEXT);
+    const uint32_t prev = le_get32(raw + FH_PREV);
+    frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{next, prev, type}});
+    order.add(type, static_cast<uint32_t>(at), next, prev);
+    // Each frame takes at least its header's fhs bytes, so no more than
+    // frame_bound of them fit.
+    at += fhs + static_cast<uint64_t>(length);
+    return true;
+}
+
+// Room for the frames a base header counts (messages, and as many again for
+// free frames), as far as a file of size bytes can hold them, so that the
+// list seldom grows while it is made.
+size_t expected_frames(const SquishBaseHeader& base, int64_t size) {
+    const uint64_t bound = frame_bound(size, base.frameHeaderSize);
+    const uint64_t expected = 2ull * base.numMsgs + 16;
+    return static_cast<size_t>(expected < bound ? expected : bound);
+}
 
 // The frames of the data file as they tile it from the base header on, each
 // right after the one before, and where the last one ends; false when a
@@ -962,7 +1007,6 @@ struct FileOrder {
 // repaired). `order` shows how the chains lie in the file.
 bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, FileOrder& order) {
     const uint32_t fhs = s.base.frameHeaderSize;
-    const uint64_t bound = frame_bound(size, fhs);
     const uint64_t file_end = static_cast<uint64_t>(size);
     // The frame headers are read in file order, in blocks read one after
     // the other into one buffer, each from the frame at hand on, and decoded
@@ -971,10 +1015,7 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, Fil
     std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(BLOCK);
     uint64_t start = 0;    // the block holds the bytes from start
     uint64_t held_end = 0; // up to here
-    // Room for the frames the header counts (messages, and as many again
-    // for free frames), so that the list seldom grows while it is made.
-    const uint64_t expected = 2ull * s.base.numMsgs + 16;
-    frames.reserve(static_cast<size_t>(expected < bound ? expected : bound));
+    frames.reserve(expected_frames(s.base, size));
     uint64_t at = SQ_BASE_HEADER_SIZE;
     while (at + fhs <= file_end) {
         if (at + SQ_FRAME_HEADER_SIZE > held_end) {
@@ -985,28 +1026,140 @@ bool tile_frames(SquishState& s, int64_t size, Tiles& frames, uint64_t& end, Fil
             start = at;
             held_end = at + static_cast<uint32_t>(n);
         }
-        // Only the fields the check looks at are decoded.
-        const uint8_t* raw = block.get() + (at - start);
-        const uint16_t type = le_get16(raw + FH_TYPE);
-        const uint32_t length = le_get32(raw + FH_FRAME_LENGTH);
-        if (le_get32(raw + FH_ID) != SQ_FRAME_ID) return false;
-        if (type != SQ_FRAME_MESSAGE && type != SQ_FRAME_FREE) return false;
-        if (!frame_inside(at, fhs, length, size)) return false;
-        if (type == SQ_FRAME_MESSAGE) {
-            const uint32_t msg_length = le_get32(raw + FH_MSG_LENGTH);
-            if (msg_length > length || msg_length < SQ_MSG_HEADER_SIZE ||
-                le_get32(raw + FH_CTRL_LENGTH) > msg_length - SQ_MSG_HEADER_SIZE)
-                return false;
-        }
-        const uint32_t next = le_get32(raw + FH_NEXT);
-        const uint32_t prev = le_get32(raw + FH_PREV);
-        frames.push_back(Tile{static_cast<uint32_t>(at), TileLinks{next, prev, type}});
-        order.add(type, static_cast<uint32_t>(at), next, prev);
-        // Each frame takes at least its header's fhs bytes, so no more than
-        // `bound` of them fit.
-        at += fhs + static_cast<uint64_t>(length);
+        if (!tile_frame(block.get() + (at - start), at, fhs, size, frames, order)) return false;
     }
     end = at;
+    return true;
+}
+
+// ---- The frames tiled by the scan ----------------------------------------------
+
+// Frame headers a scan's tiling reads on its own at most (a header that no
+// block held whole: a free frame's across the end of a block, or one after
+// the last block) before it gives up.
+constexpr uint32_t OWN_READS_MAX = 64;
+
+// Tiles the frames from `at` on whose headers start up to `stop` in block
+// (the bytes of the file from start on, holding each of those headers
+// whole), as tile_frame tiles each. False at an unsound frame.
+bool tile_block(const uint8_t* block, uint64_t start, uint64_t stop, uint64_t& at_io, uint32_t fhs,
+                int64_t size, Tiles& frames, FileOrder& order_io) {
+    uint64_t at = at_io;
+    FileOrder order = order_io;
+    bool sound = true;
+    while (at <= stop)
+        if (!tile_frame(block + (at - start), at, fhs, size, frames, order)) {
+            sound = false;
+            break;
+        }
+    at_io = at;
+    order_io = order;
+    return sound;
+}
+
+// Tiles the frames whose headers the read-ahead block holds, from the next
+// one on, as far as it holds them. A header that lies before the block
+// (none held it whole) is read on its own, and so, with `finish`, is every
+// header left after the last block. An unsound frame, a failed read or too
+// many headers read on their own abandon the tiling.
+void tiling_advance(SquishState& s, bool finish) {
+    SquishTiling& t = s.scanTiling;
+    if (!t.active) return;
+    const MbReadWindow& w = s.window;
+    const uint32_t fhs = t.headerSize;
+    const int64_t size = t.size;
+    // Frames start up to here: a header further on would run past the file.
+    const uint64_t last = static_cast<uint64_t>(size) - fhs;
+    uint64_t at = t.at;
+    Tiles& frames = t.tiles;
+    FileOrder order = t.order;
+    bool sound = true;
+    if (static_cast<uint64_t>(size) >= fhs) {
+        for (;;) {
+            if (w.on && w.room && w.held >= SQ_FRAME_HEADER_SIZE && at >= w.start) {
+                const uint64_t held_last = w.start + w.held - SQ_FRAME_HEADER_SIZE;
+                sound = tile_block(w.room.get(), w.start, held_last < last ? held_last : last, at,
+                                   fhs, size, frames, order);
+            }
+            if (!sound || at > last) break;
+            // In or after the block: a later block holds it.
+            if (!finish && (w.held == 0 || at >= w.start)) break;
+            uint8_t own[SQ_FRAME_HEADER_SIZE];
+            if (++t.ownReads > OWN_READS_MAX ||
+                mb_read_at(s.data, at, own, sizeof own, MB_WAIT_TICKS) !=
+                    static_cast<int32_t>(sizeof own)) {
+                sound = false;
+                break;
+            }
+            sound = tile_frame(own, at, fhs, size, frames, order);
+        }
+    }
+    if (!sound) {
+        t = SquishTiling{};
+        return;
+    }
+    t.at = at;
+    t.order = order;
+    if (at + fhs > static_cast<uint64_t>(size)) {
+        t.active = false;
+        t.done = true;
+    }
+}
+
+// As tiling_advance without `finish`, at the first look at the message at
+// offset, once its header is in the block: only when the tiling has not
+// passed that message yet (the block then holds that header or lies past
+// the next one to tile), so that a look within a block tiled already costs
+// no call.
+inline void tiling_step(SquishState& s, uint32_t offset) {
+    const SquishTiling& t = s.scanTiling;
+    if (t.active && offset >= t.at) tiling_advance(s, false);
+}
+
+// The read-ahead of the scan opens (its window holds no block yet): an armed
+// tiling starts at the first frame.
+void tiling_start(SquishState& s) {
+    SquishTiling& t = s.scanTiling;
+    if (!t.armed || t.active || t.done) return;
+    t.armed = false;
+    t.active = true;
+    t.at = SQ_BASE_HEADER_SIZE;
+    t.tiles.reserve(expected_frames(s.base, t.size));
+}
+
+// The read-ahead of the scan closes: the tiling finishes the frames after
+// the last block, and is kept once it reached the end of the file.
+void tiling_end(SquishState& s) {
+    SquishTiling& t = s.scanTiling;
+    tiling_advance(s, true);
+    if (t.done) kept_tiling = std::move(t);
+    t = SquishTiling{};
+}
+
+// Whether the tiling the last scan kept is of the data file as it is now:
+// the file it was tiled from, unchanged since, of size bytes, its base
+// header placing frames as it did. A tiling that is not is dropped.
+bool kept_tiling_fits(SquishState& s, int64_t size) {
+    FileVersion now;
+    if (kept_tiling.done && kept_tiling.size == size &&
+        kept_tiling.headerSize == s.base.frameHeaderSize && file_version(s.data, now) == 0 &&
+        file_version_unchanged(kept_tiling.data, now))
+        return true;
+    kept_tiling = SquishTiling{};
+    return false;
+}
+
+// Takes the kept tiling when the index file, whose version is
+// index_version now, is unchanged since the scan too: the frames, their
+// order and the tiled end. Either way the kept tiling is dropped.
+bool take_kept_tiling(const FileVersion& index_version, Tiles& frames, uint64_t& end,
+                      FileOrder& order) {
+    SquishTiling t = std::move(kept_tiling);
+    kept_tiling = SquishTiling{};
+    if (!t.done || !file_version_unchanged(t.index, index_version)) return false;
+    frames = std::move(t.tiles);
+    end = t.at;
+    order = t.order;
     return true;
 }
 
@@ -1092,15 +1245,34 @@ int16_t repair(MsgArea& area) {
     Tiles frames;
     uint64_t tiled_end = 0;
     FileOrder order;
-    if (!tile_frames(*s, size, frames, tiled_end, order)) return 0;
     SquishBaseHeader b = s->base;
-
     // The index as it is, every record the file holds.
     SysFile file;
     RecordList* index = nullptr;
     SquishBaseHeader all = b;
     all.numMsgs = 0xFFFFFFFFu;
-    if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
+    if (kept_tiling_fits(*s, size)) {
+        // The data file is as the scan tiled it: the index, read first,
+        // shows by its version whether it is as the scan found it too.
+        FileVersion index_version;
+        if (sq_open_index(file, index, all, area.pathText, &index_version) != 0) {
+            kept_tiling = SquishTiling{};
+            return 0;
+        }
+        if (take_kept_tiling(index_version, frames, tiled_end, order)) {
+            ++sq_check_counts.fromScan;
+        } else {
+            ++sq_check_counts.readWhole;
+            if (!tile_frames(*s, size, frames, tiled_end, order)) {
+                sq_close_index(file, index);
+                return 0;
+            }
+        }
+    } else {
+        ++sq_check_counts.readWhole;
+        if (!tile_frames(*s, size, frames, tiled_end, order)) return 0;
+        if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
+    }
     size_t free_length = 0;
     // The chain must list the index's records, all that the header counts.
     const bool msgs_sound =
@@ -1317,6 +1489,11 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (fhs < SQ_FRAME_HEADER_SIZE || fhs > SQ_FRAME_HEADER_MAX) return true;
     const uint8_t* bytes =
         mb_window_bytes(s->data, s->window, loc.offset, fhs + SQ_MSG_HEADER_SIZE);
+    // The frames the block holds (this one's header among them) are tiled
+    // before a later read replaces it. A block read for the text holds the
+    // next message's header, or the next look reads one that does: the
+    // headers it holds are tiled then.
+    tiling_step(*s, loc.offset);
     if (!bytes) return true;
     // Only the fields the checks read, each as decode_frame decodes it.
     SquishFrameHeader f{};
@@ -1691,7 +1868,11 @@ void close_msg(MsgHandle& handle) {
 
 void read_ahead(MsgArea& area, int on) {
     SquishState* s = state_of(area);
-    if (s) mb_window_set(s->window, on);
+    if (!s) return;
+    // The scan's tiling ends with the last block and starts with none.
+    if (!on) tiling_end(*s);
+    mb_window_set(s->window, on);
+    if (on) tiling_start(*s);
 }
 
 // The message at loc read into a block of the read-ahead window of its own:
@@ -1841,6 +2022,23 @@ void purge(MsgArea& area, MsgHandle&, const MsgLocator&, int) {
 }
 
 } // namespace
+
+SquishCheckCounts sq_check_counts;
+
+const SquishTiling* sq_kept_tiling() {
+    return kept_tiling.done ? &kept_tiling : nullptr;
+}
+
+bool sq_tile_data(MsgArea& area, std::vector<SquishTile>& tiles, uint64_t& end,
+                  SquishFileOrder& order) {
+    SquishState* s = state_of(area);
+    if (!s) return false;
+    const int64_t size = file_size(s->data);
+    tiles.clear();
+    order = SquishFileOrder{};
+    end = 0;
+    return size >= 0 && tile_frames(*s, size, tiles, end, order);
+}
 
 const MbBackend SQUISH_BACKEND = {
     .open_area = open_area,

@@ -105,6 +105,56 @@ struct SquishTile {
     SquishTileLinks f;
 };
 
+// How the frames of each kind (message, free) lie in file order: the first
+// and last, how many, and whether each one links back to the one before
+// and on to the one after (the first back to 0, the last on to 0), as a
+// chain that only grew at its end does.
+struct SquishFileOrder {
+    uint32_t first[2] = {0, 0};
+    uint32_t last[2] = {0, 0};
+    uint32_t last_next[2] = {0, 0}; // the next link of the last one
+    uint32_t count[2] = {0, 0};
+    uint32_t unlinked[2] = {0, 0}; // not 0 once a link is not as said
+
+    void add(uint16_t type, uint32_t at, uint32_t next, uint32_t prev) {
+        // The first one's previous frame is 0, and the last one before it
+        // (none) links on to nothing.
+        const uint32_t seen = count[type];
+        unlinked[type] |= (prev ^ last[type]) | (last_next[type] ^ (seen ? at : 0));
+        first[type] = seen ? first[type] : at;
+        last[type] = at;
+        last_next[type] = next;
+        count[type] = seen + 1;
+    }
+    // Whether the chain of `type` from head is the frames of that type in
+    // file order, one after the other.
+    bool walks_all(uint16_t type, uint32_t head) const {
+        return unlinked[type] == 0 && last_next[type] == 0 && count[type] > 0 &&
+               head == first[type];
+    }
+};
+
+// The frames of the data file tiled while the scan reads it: from the base
+// header on, each frame header taken from the read-ahead blocks as the
+// first looks read them (one that no block held whole read on its own),
+// and checked as the check under the base lock checks it. The versions of
+// both files were taken before any of their bytes the tiling rests on were
+// read; the frames, their order and where the last one ends serve the next
+// check under the base lock instead of a read of the whole file, when
+// neither file has changed since.
+struct SquishTiling {
+    FileVersion data, index;
+    int64_t size = -1;       // of the data file, as its version showed
+    uint32_t headerSize = 0; // the frame header size of the base header read
+    std::vector<SquishTile> tiles;
+    SquishFileOrder order;
+    uint64_t at = 0;       // where the next frame starts; once done, the tiled end
+    uint32_t ownReads = 0; // frame headers read on their own
+    bool armed = false;    // versions taken: the tiling starts with the read-ahead
+    bool active = false;   // frames being tiled as the blocks are read
+    bool done = false;     // every frame up to the end of the file tiled
+};
+
 // The state of an open Squish area (MsgArea::squish).
 struct SquishState {
     SysFile data;                // the .SQD file
@@ -135,7 +185,8 @@ struct SquishState {
     bool frameLockFailed = false;
     uint32_t frameLockAt = 0;
     uint32_t frameLockLength = 0;
-    uint32_t writes = 0; // frames written since the data file's writeback began
+    uint32_t writes = 0;     // frames written since the data file's writeback began
+    SquishTiling scanTiling; // the frames the scan tiles, from the listing on
 };
 
 // What a handle of a Squish area keeps of its message.
@@ -156,9 +207,11 @@ int16_t sq_io_base_header(SysFile& data, SquishBaseHeader& base, int write);
 // Opens the index of the area at path (as configured: one trailing full stop
 // dropped, ".SQI" appended), shared, and loads its records into a new list
 // in *index: as many as the base header counts, as far as the file holds
-// them. 0; -1 (nothing open or allocated then).
+// them. With `version`, the file's version is taken there once it is open,
+// before it is read (a version that cannot be taken is left unsettled). 0;
+// -1 (nothing open or allocated then).
 int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
-                      const char* path);
+                      const char* path, FileVersion* version = nullptr);
 
 // Writes the list back over the whole index file under a lock of its byte 0.
 // 0; -1.
@@ -169,3 +222,22 @@ void sq_close_index(SysFile& file, RecordList*& index);
 
 // The index hash of a To name (bit 31 clear).
 uint32_t sq_hash_name(const char* name, size_t size);
+
+// What the checks under the base lock did since the program started: how
+// often they tiled the data file by reading it, and how often they took the
+// frames the scan had tiled (for tests).
+struct SquishCheckCounts {
+    uint32_t readWhole = 0;
+    uint32_t fromScan = 0;
+};
+extern SquishCheckCounts sq_check_counts;
+
+// The tiling the last scan kept for the next check under the base lock, or
+// null when it kept none (for tests).
+const SquishTiling* sq_kept_tiling();
+
+// The frames of the open area's data file as the check under the base lock
+// tiles them when it reads the whole file: false when it does not (for
+// tests).
+bool sq_tile_data(MsgArea& area, std::vector<SquishTile>& tiles, uint64_t& end,
+                  SquishFileOrder& order);

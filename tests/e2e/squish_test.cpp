@@ -2,7 +2,11 @@
 // messages as in a Msg area give the same packet, reports, log and status,
 // and the base afterwards holds the changes (Sent set, killed messages on
 // the free chain, new messages for files that stay queued), consistently.
+#include <unistd.h>
+
 #include <regex>
+
+#include "sys/file.h"
 
 #include "e2e/e2e_util.h"
 #include "e2e/netmail_util.h"
@@ -268,6 +272,79 @@ TEST_F(SquishE2e, BrokenBaseIsReadAroundAndNeverSpoiled) {
     EXPECT_NE(r.out.find("? Msg #3 not deleted!\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(base + ".sqd"), f.sqd);
     EXPECT_EQ(read_file(base + ".sqi"), f.sqi);
+}
+
+// Bytes a traced run (strace -y output) read from files whose name ends in
+// `name`.
+uint64_t bytes_read_from(const std::string& trace, const std::string& name) {
+    uint64_t total = 0;
+    std::regex call(R"(^(?:\d+ +)?p?read(?:64)?\(\d+<([^>]*)>.*= (\d+)$)");
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_match(line, m, call) && m[1].str().size() >= name.size() &&
+            m[1].str().compare(m[1].str().size() - name.size(), name.size(), name) == 0)
+            total += std::stoull(m[2].str());
+        at = end + 1;
+    }
+    return total;
+}
+
+// Waits until the file's change time lies behind the clock: a run's version
+// of it can then show whether it changed during the run. False when the
+// file system keeps change times too coarsely for that.
+bool settle(const std::string& name) {
+    SysFile f;
+    if (file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
+        ADD_FAILURE() << "cannot open " << name;
+        return false;
+    }
+    FileVersion v;
+    for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
+        usleep(1000);
+    file_close(f);
+    EXPECT_TRUE(v.settled);
+    return v.settled && v.changed_nsec % 1000000 != 0;
+}
+
+// A base nothing else writes to during the run: its data file is read once,
+// by the scan (the update's check takes the frames the scan tiled), and
+// the node's messages are marked as ever.
+TEST_F(SquishE2e, UnchangedBaseIsReadOnceInARun) {
+    const std::string why = strace_unusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::vector<sqfix::Msg> msgs;
+    for (int i = 0; i < 400; ++i) {
+        Msg m;
+        m.subject = "Message " + std::to_string(i + 1);
+        m.dest_node = i % 40 == 0 ? 1 : 2;
+        m.text = std::string(1500 + 37 * (i % 11), 'x') + "\r";
+        msgs.push_back(squish_e2e::from_msg(m));
+    }
+    const std::string base = path("netmail");
+    const sqfix::Files f = squish_e2e::write_base(base, msgs);
+    write_config("Squish " + base);
+    if (!settle(base + ".sqd") || !settle(base + ".sqi"))
+        GTEST_SKIP() << "change times kept too coarsely here";
+    e2e::Env traced = env_;
+    traced["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    auto r = e2e::run_program("/usr/bin/strace",
+                              {"-y", "-e", "trace=read,pread64", "-o", path("trace"),
+                               e2e::tote_binary(), "2:280/1@fidonet", "dest"},
+                              traced, path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const uint64_t read = bytes_read_from(read_file(path("trace")), "netmail.sqd");
+    // The scan's reads, and the blocks of the ten messages packed and
+    // marked: not a second read of the whole file.
+    EXPECT_GE(read, f.sqd.size());
+    EXPECT_LT(read, f.sqd.size() + f.sqd.size() / 2) << "the data file read again";
+    sqfix::Seen seen = squish_e2e::check_base(base);
+    ASSERT_EQ(seen.msgs.size(), 400u);
+    for (size_t i = 0; i < seen.msgs.size(); ++i)
+        EXPECT_EQ((seen.msgs[i].msg.attr & SENT) != 0, i % 40 == 0) << i;
 }
 
 } // namespace
