@@ -764,15 +764,6 @@ namespace {
 // next listing drops it too.
 SquishTiling kept_tiling;
 
-// Whether a file's version can show a later change to it: settled, and its
-// change time not in whole milliseconds. A file system that keeps times
-// more coarsely than the clock steps (in hundredths of a second, or whole
-// seconds) gives such times, and a later change within the same step would
-// leave the time as it was.
-bool version_shows_changes(const FileVersion& v) {
-    return v.settled && v.changed_nsec % 1000000 != 0;
-}
-
 // The data file: a file that exists, opened shared for reading and writing,
 // and its base header.
 int16_t open_area(MsgArea& area, const char* path) {
@@ -874,8 +865,7 @@ int16_t list_area(MsgArea& area) {
         // Listed in file order, the messages' first looks read the data
         // file in file order: the scan tiles its frames as they go, when
         // the versions taken can show later that nothing changed since.
-        if (version_shows_changes(data_version) && version_shows_changes(index_version) &&
-            data_version.size >= 0) {
+        if (data_version.settled && index_version.settled && data_version.size >= 0) {
             tiling.data = data_version;
             tiling.index = index_version;
             tiling.size = data_version.size;

@@ -10,6 +10,7 @@
 
 #include "e2e/e2e_util.h"
 #include "hudson_base.h"
+#include "settle.h"
 #include "sys/file.h"
 
 namespace {
@@ -51,18 +52,11 @@ class HudsonScanE2e : public e2e::TempDirTest {
     // Waits until the base's files were last changed before the clock's
     // present tick: a run's scan then knows that no change since can go
     // unseen (the clock's ticks are a few milliseconds).
-    void settle() {
+    bool settle() {
         for (const char* name :
-             {"MSGINFO.BBS", "MSGIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGTOIDX.BBS"}) {
-            SysFile f;
-            ASSERT_EQ(file_open(f, path("base/" + std::string(name)).c_str(), FILE_READ,
-                                FILE_DENY_NONE, FILE_OPEN_EXISTING),
-                      0);
-            FileVersion v;
-            for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
-                usleep(500);
-            ASSERT_TRUE(v.settled) << name;
-        }
+             {"MSGINFO.BBS", "MSGIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGTOIDX.BBS"})
+            if (!settle_file(path("base/" + std::string(name)))) return false;
+        return true;
     }
 
     // Runs tote under strace on the base: the bytes read from MSGHDR.BBS
@@ -91,7 +85,7 @@ class HudsonScanE2e : public e2e::TempDirTest {
 
 TEST_F(HudsonScanE2e, SoundBaseIsReadUnderTheLockOnlyForTheMessagesMarked) {
     make_base(BOARD).write(path("base"));
-    settle();
+    if (!settle()) GTEST_SKIP() << SETTLE_SKIP;
     EXPECT_EQ(header_bytes_read_under_lock(), uint64_t{FOR_NODE} * hudson::HDR);
     EXPECT_EQ(hudson::check(path("base")), std::vector<std::string>{});
     const hudson::Base after = hudson::Base::read(path("base"));
@@ -105,7 +99,7 @@ TEST_F(HudsonScanE2e, SoundBaseIsReadUnderTheLockOnlyForTheMessagesMarked) {
 // check under the lock reads them all.
 TEST_F(HudsonScanE2e, BaseTheScanDidNotReadWholeIsReadUnderTheLock) {
     make_base(1).write(path("base"));
-    settle();
+    if (!settle()) GTEST_SKIP() << SETTLE_SKIP;
     EXPECT_EQ(header_bytes_read_under_lock(), uint64_t{MESSAGES + FOR_NODE} * hudson::HDR);
     EXPECT_EQ(hudson::check(path("base")), std::vector<std::string>{});
 }

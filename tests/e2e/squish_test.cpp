@@ -11,6 +11,7 @@
 #include "e2e/e2e_util.h"
 #include "e2e/netmail_util.h"
 #include "e2e/squish_util.h"
+#include "settle.h"
 
 namespace {
 
@@ -293,23 +294,6 @@ uint64_t bytes_read_from(const std::string& trace, const std::string& name) {
     return total;
 }
 
-// Waits until the file's change time lies behind the clock: a run's version
-// of it can then show whether it changed during the run. False when the
-// file system keeps change times too coarsely for that.
-bool settle(const std::string& name) {
-    SysFile f;
-    if (file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
-        ADD_FAILURE() << "cannot open " << name;
-        return false;
-    }
-    FileVersion v;
-    for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
-        usleep(1000);
-    file_close(f);
-    EXPECT_TRUE(v.settled);
-    return v.settled && v.changed_nsec % 1000000 != 0;
-}
-
 // A base nothing else writes to during the run: its data file is read once,
 // by the scan (the update's check takes the frames the scan tiled), and
 // the node's messages are marked as ever.
@@ -327,8 +311,7 @@ TEST_F(SquishE2e, UnchangedBaseIsReadOnceInARun) {
     const std::string base = path("netmail");
     const sqfix::Files f = squish_e2e::write_base(base, msgs);
     write_config("Squish " + base);
-    if (!settle(base + ".sqd") || !settle(base + ".sqi"))
-        GTEST_SKIP() << "change times kept too coarsely here";
+    if (!settle_file(base + ".sqd") || !settle_file(base + ".sqi")) GTEST_SKIP() << SETTLE_SKIP;
     e2e::Env traced = env_;
     traced["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
     auto r = e2e::run_program("/usr/bin/strace",

@@ -17,6 +17,7 @@
 #include "hudson_base.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish_fixture.h"
+#include "settle.h"
 #include "sys/file.h"
 #include "temp_dir.h"
 
@@ -99,18 +100,11 @@ class BaseRepair : public TempDirTest {
     // Waits until the files of the Hudson base in dir were last changed
     // before the clock's present tick, so that versions taken from now on
     // prove any later change (the clock's ticks are a few milliseconds).
-    static void settle(const std::string& dir) {
+    static bool settle(const std::string& dir) {
         for (const char* name :
-             {"MSGINFO.BBS", "MSGIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGTOIDX.BBS"}) {
-            SysFile f;
-            ASSERT_EQ(file_open(f, (dir + "/" + name).c_str(), FILE_READ, FILE_DENY_NONE,
-                                FILE_OPEN_EXISTING),
-                      0);
-            FileVersion v;
-            for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
-                usleep(500);
-            ASSERT_TRUE(v.settled) << name;
-        }
+             {"MSGINFO.BBS", "MSGIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGTOIDX.BBS"})
+            if (!settle_file(dir + "/" + name)) return false;
+        return true;
     }
 
     // Opens the Hudson base in dir into `a` and scans it as a Dynamic run
@@ -537,7 +531,7 @@ TEST_F(BaseRepair, HudsonScanFindsWhatTheCheckUnderTheLockWouldMend) {
         mb_close_area(a);
         const hudson::Base want = hudson::Base::read(full);
 
-        settle(scanned);
+        if (!settle(scanned)) GTEST_SKIP() << SETTLE_SKIP;
         open_and_scan(a, scanned);
         EXPECT_EQ(check_passes(a), row.passes ? 1u : 0u);
         mb_close_area(a);
@@ -560,7 +554,7 @@ TEST_F(BaseRepair, HudsonSoundBaseUnchangedSinceTheScanIsNotReadAgain) {
     const hudson::Base b = board_base(400, 5);
     const std::string dir = path("hmb");
     b.write(dir);
-    settle(dir);
+    if (!settle(dir)) GTEST_SKIP() << SETTLE_SKIP;
     MsgArea a{};
     open_and_scan(a, dir);
     mb_close_area(a);
@@ -580,7 +574,7 @@ TEST_F(BaseRepair, HudsonSoundBaseUnchangedSinceTheScanIsNotReadAgain) {
     // A scan of another base leaves no verdict for this one.
     const std::string other = path("other");
     b.write(other);
-    settle(other);
+    if (!settle(other)) GTEST_SKIP() << SETTLE_SKIP;
     open_and_scan(a, dir);
     mb_close_area(a);
     open_and_scan(a, other);
@@ -655,7 +649,7 @@ TEST_F(BaseRepair, HudsonBaseChangedAfterTheScanIsCheckedAgain) {
         mb_close_area(a);
         const hudson::Base want = hudson::Base::read(full);
 
-        settle(scanned);
+        if (!settle(scanned)) GTEST_SKIP() << SETTLE_SKIP;
         open_and_scan(a, scanned);
         row.change(scanned);
         EXPECT_EQ(check_passes(a), 1u);

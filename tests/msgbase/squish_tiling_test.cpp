@@ -18,6 +18,7 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/squish.h"
 #include "msgbase/squish_fixture.h"
+#include "settle.h"
 #include "sys/file.h"
 
 namespace {
@@ -54,27 +55,10 @@ sqfix::Base varied_base(int n, int free_every, uint32_t seed) {
     return b;
 }
 
-// Waits until the file's version is settled (its change time behind the
-// clock), so that a version taken from now on can show a later change.
-// False when the file system keeps change times too coarsely for that.
-bool settle(const std::string& name) {
-    SysFile f;
-    if (file_open(f, name.c_str(), FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) {
-        ADD_FAILURE() << "cannot open " << name;
-        return false;
-    }
-    FileVersion v;
-    for (int i = 0; i < 2000 && file_version(f, v) == 0 && !v.settled; ++i)
-        usleep(1000);
-    file_close(f);
-    EXPECT_TRUE(v.settled);
-    return v.settled && v.changed_nsec % 1000000 != 0;
-}
-
 // Settles both files, or skips the test where their change times cannot
 // show a later change.
 #define SETTLE_OR_SKIP(a, b)                                                                       \
-    if (!settle(a) || !settle(b)) GTEST_SKIP() << "change times kept too coarsely here"
+    if (!settle_file(a) || !settle_file(b)) GTEST_SKIP() << SETTLE_SKIP
 
 void expect_same_tiling(const std::vector<SquishTile>& got, uint64_t got_end,
                         const SquishFileOrder& got_order, const std::vector<SquishTile>& want,
