@@ -394,6 +394,15 @@ class TempDirTest : public ::TempDirTest {
         return "";
     }
 
+    // Readies env_ for runs under strace: why they cannot be made
+    // (strace_unusable), else "" with the leak checker off, which cannot
+    // run traced.
+    std::string ready_traced() {
+        std::string why = strace_unusable();
+        if (why.empty()) env_["ASAN_OPTIONS"] = "detect_leaks=0";
+        return why;
+    }
+
     fs::path root_;
     fs::path top_; // the temporary directory itself
     Env env_;      // environment of run(); tests may change it

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 class LogFlushes : public e2e::TempDirTest {};
 
 TEST_F(LogFlushes, OncePerBatchOncePerNodeAndOnceAtTheEnd) {
-    std::string why = strace_unusable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+    if (std::string why = ready_traced(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(path("bt/outbound"));
     write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
                                      path("bt/outbound") + "\nLog " + path("tote.log") + "\n");

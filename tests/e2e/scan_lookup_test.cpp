@@ -19,9 +19,7 @@ class StaticScanLookups : public e2e::TempDirTest {
   protected:
     void SetUp() override {
         e2e::TempDirTest::SetUp();
-        std::string why = strace_unusable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        env_["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run traced
+        if (std::string why = ready_traced(); !why.empty()) GTEST_SKIP() << why;
         fs::create_directories(path("bt/outbound"));
         fs::create_directories(path("dest"));
         write_file(path("tote.ctl"), "Address 2:280/5@fidonet\nMode Static\nOutpath fidonet " +
