@@ -792,21 +792,26 @@ int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddre
     while (p < end && *p == ' ')
         ++p;
     // The three numbers, each a run of one digit or more ended by its
-    // separator.
-    const uint8_t* run = p;
+    // separator; each run's first digit is read before its loop, which so
+    // needs no test for an empty run. Only the net and the node are
+    // counted.
+    if (p == end || static_cast<uint32_t>(*p - '0') > 9) return LOOK_NONE;
+    ++p;
     while (p < end && static_cast<uint32_t>(*p - '0') <= 9)
         ++p;
-    if (p == run || p == end || *p != ':') return LOOK_NONE;
-    run = ++p;
-    uint32_t net = 0;
-    for (uint32_t digit; p < end && (digit = *p - uint32_t{'0'}) <= 9; ++p)
+    if (p == end || *p != ':') return LOOK_NONE;
+    if (++p == end) return LOOK_NONE;
+    uint32_t net = *p - uint32_t{'0'};
+    if (net > 9) return LOOK_NONE;
+    for (uint32_t digit; ++p < end && (digit = *p - uint32_t{'0'}) <= 9;)
         net = net * 10 + digit;
-    if (p == run || p == end || *p != '/') return LOOK_NONE;
-    run = ++p;
-    uint32_t number_of_node = 0;
-    for (uint32_t digit; p < end && (digit = *p - uint32_t{'0'}) <= 9; ++p)
+    if (p == end || *p != '/') return LOOK_NONE;
+    if (++p == end) return LOOK_NONE;
+    uint32_t number_of_node = *p - uint32_t{'0'};
+    if (number_of_node > 9) return LOOK_NONE;
+    for (uint32_t digit; ++p < end && (digit = *p - uint32_t{'0'}) <= 9;)
         number_of_node = number_of_node * 10 + digit;
-    if (p == run || p == end || *p != ' ') return LOOK_NONE;
+    if (p == end || *p != ' ') return LOOK_NONE;
     if (static_cast<uint16_t>(net) == node.net &&
         static_cast<uint16_t>(number_of_node) == node.node)
         return LOOK_NONE;
