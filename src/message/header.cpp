@@ -780,38 +780,44 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
 // stored one when it is 0; either way the destination's net and node are
 // not the node's, and the answer is LOOK_NOT_NODE. The zone's value is so
 // never needed, only that its digits are there.
-template <bool control>
-int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddress& node) {
-    static_assert(KEYS[KEY_INTL].length == 5);
-    // The shortest such line: the keyword, a space, "1:1/1" and a space.
-    if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
-    // Every byte up to the node's space lies before both the block's end
-    // and the line length the reader copies.
-    const uint8_t* const end = b + (size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE);
+//
+// The line is read by plain_intl_read from the byte after the keyword's
+// space to `end` (the block's end or the line length the reader copies,
+// whichever comes first), testing each position against end when
+// `bounded`.
+template <bool control, bool bounded>
+int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, bool whole,
+                    const NodeAddress& node) {
     const uint8_t* p = b + 6;
-    while (p < end && *p == ' ')
+    while ((!bounded || p < end) && *p == ' ')
         ++p;
     // The three numbers, each a run of one digit or more ended by its
     // separator; each run's first digit is read before its loop, which so
     // needs no test for an empty run. Only the net and the node are
     // counted.
-    if (p == end || static_cast<uint32_t>(*p - '0') > 9) return LOOK_NONE;
+    if ((bounded && p == end) || static_cast<uint32_t>(*p - '0') > 9) return LOOK_NONE;
     ++p;
-    while (p < end && static_cast<uint32_t>(*p - '0') <= 9)
+    while ((!bounded || p < end) && static_cast<uint32_t>(*p - '0') <= 9)
         ++p;
-    if (p == end || *p != ':') return LOOK_NONE;
-    if (++p == end) return LOOK_NONE;
+    if ((bounded && p == end) || *p != ':') return LOOK_NONE;
+    ++p;
+    if (bounded && p == end) return LOOK_NONE;
     uint32_t net = *p - uint32_t{'0'};
     if (net > 9) return LOOK_NONE;
-    for (uint32_t digit; ++p < end && (digit = *p - uint32_t{'0'}) <= 9;)
-        net = net * 10 + digit;
-    if (p == end || *p != '/') return LOOK_NONE;
-    if (++p == end) return LOOK_NONE;
+    for (uint32_t digit;; net = net * 10 + digit) {
+        ++p;
+        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
+    }
+    if ((bounded && p == end) || *p != '/') return LOOK_NONE;
+    ++p;
+    if (bounded && p == end) return LOOK_NONE;
     uint32_t number_of_node = *p - uint32_t{'0'};
     if (number_of_node > 9) return LOOK_NONE;
-    for (uint32_t digit; ++p < end && (digit = *p - uint32_t{'0'}) <= 9;)
-        number_of_node = number_of_node * 10 + digit;
-    if (p == end || *p != ' ') return LOOK_NONE;
+    for (uint32_t digit;; number_of_node = number_of_node * 10 + digit) {
+        ++p;
+        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
+    }
+    if ((bounded && p == end) || *p != ' ') return LOOK_NONE;
     if (static_cast<uint16_t>(net) == node.net &&
         static_cast<uint16_t>(number_of_node) == node.node)
         return LOOK_NONE;
@@ -835,6 +841,24 @@ int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddre
         q >= MAX_CONTROL_LINE ||
         (q == size ? control || whole : b[q] == '\r' || b[q] == 0 || (control && b[q] == 0x01));
     return known ? LOOK_NOT_NODE : LOOK_NONE;
+}
+
+// plain_intl_read over the block, without the tests against end when the
+// last byte before it can neither continue a run nor be a separator or a
+// blank: each loop then stops at that byte at the latest, and a separator
+// matched lies before it, so no byte at end or past it is read. Every byte
+// up to the node's space lies before end, so before both the block's end and
+// the line length the reader copies.
+template <bool control>
+int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddress& node) {
+    static_assert(KEYS[KEY_INTL].length == 5);
+    // The shortest such line: the keyword, a space, "1:1/1" and a space.
+    if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
+    const uint8_t* const end = b + (size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE);
+    const uint8_t last = end[-1];
+    if (last != ' ' && last != ':' && last != '/' && static_cast<uint32_t>(last - '0') > 9)
+        return plain_intl_read<control, false>(b, end, size, whole, node);
+    return plain_intl_read<control, true>(b, end, size, whole, node);
 }
 
 // The walk of the lines, for the blocks the plain INTL line does not decide:
