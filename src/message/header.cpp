@@ -760,38 +760,123 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
 // any more spaces, ended by a space), read in one pass: LOOK_NOT_NODE when
 // that line alone shows that the message is not the node's, else LOOK_NONE
 // (the full walk then decides). Only for a stored destination whose net and
-// node are not the node's: the answer is then LOOK_NOT_NODE unless the
-// line, known whole, names the node's net and node. control: the block is
-// the control block (its lines also end at 0x01 and at its end), else the
-// text, whole or only its start.
+// node are not the node's. control: the block is the control block (its
+// lines also end at 0x01 and at its end), else the text, whole or only its
+// start.
 //
-// The bytes up to the space after the node number are no stops, so the
-// line ends where the walk ends it; the value starts where value_start
-// starts it, and its destination reads as plain_destination reads it.
+// Why it is exact. The line is the first the walk takes (the control
+// block's first piece begins it, the text's start likewise), and it begins
+// with the INTL keyword, so the walk reads its destination. The bytes up to
+// the space after the node number (blanks, digits, ':' and '/') are no
+// stops, so the line ends where the walk ends it: at the first stop after
+// that space. The value starts where value_start starts it, and reads as
+// plain_destination reads it: the node's space lies within the first
+// MAX_CONTROL_LINE bytes, so the copy the reader makes holds the whole
+// destination. A run of digits read modulo 65536 is the number the address
+// reader reads in 16 bits. When the line is known whole (ended by a CR, a
+// NUL, in the control block a 0x01, at the end of a block known whole, or
+// past MAX_CONTROL_LINE bytes), take_line reads it: a destination whose net
+// or node is not the node's is taken when its zone is not 0, and leaves the
+// stored one when it is 0; either way the destination's net and node are
+// not the node's, and the answer is LOOK_NOT_NODE. The zone's value is so
+// never needed, only that its digits are there.
+//
+// The line is read by plain_intl_read from the byte after the keyword's
+// space to `end` (the block's end or the line length the reader copies,
+// whichever comes first), testing each position against end when
+// `bounded`.
+template <bool control, bool bounded>
+int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, bool whole,
+                    const NodeAddress& node) {
+    const uint8_t* p = b + 6;
+    while ((!bounded || p < end) && *p == ' ')
+        ++p;
+    // The three numbers, each a run of one digit or more ended by its
+    // separator; each run's first digit is read before its loop, which so
+    // needs no test for an empty run. Only the net and the node are
+    // counted.
+    if ((bounded && p == end) || static_cast<uint32_t>(*p - '0') > 9) return LOOK_NONE;
+    ++p;
+    while ((!bounded || p < end) && static_cast<uint32_t>(*p - '0') <= 9)
+        ++p;
+    if ((bounded && p == end) || *p != ':') return LOOK_NONE;
+    ++p;
+    if (bounded && p == end) return LOOK_NONE;
+    uint32_t net = *p - uint32_t{'0'};
+    if (net > 9) return LOOK_NONE;
+    for (uint32_t digit;; net = net * 10 + digit) {
+        ++p;
+        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
+    }
+    if ((bounded && p == end) || *p != '/') return LOOK_NONE;
+    ++p;
+    if (bounded && p == end) return LOOK_NONE;
+    uint32_t number_of_node = *p - uint32_t{'0'};
+    if (number_of_node > 9) return LOOK_NONE;
+    for (uint32_t digit;; number_of_node = number_of_node * 10 + digit) {
+        ++p;
+        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
+    }
+    if ((bounded && p == end) || *p != ' ') return LOOK_NONE;
+    if (static_cast<uint16_t>(net) == node.net &&
+        static_cast<uint16_t>(number_of_node) == node.node)
+        return LOOK_NONE;
+    // The line's end: the first stop after the space. Most lines show it in
+    // the word that follows the space, a CR, a NUL or a 0x01 as its first
+    // flagged byte: every stop is flagged, so the bytes before that one are
+    // none, and that byte ends the line known whole.
+    constexpr const ByteStops& stops = control ? CONTROL_STOPS : LOOK_STOPS;
+    const auto from = static_cast<uint32_t>(p + 1 - b);
+    if (std::endian::native == std::endian::little && size - from >= 8) {
+        uint64_t x;
+        std::memcpy(&x, b + from, 8);
+        const uint64_t flags = byte_word_flags(x, stops.passCr, stops.passSoh);
+        if (flags != 0) {
+            const auto c = static_cast<uint8_t>(x >> (std::countr_zero(flags) & ~7));
+            if (c == '\r' || c == 0 || (control && c == 0x01)) return LOOK_NOT_NODE;
+        }
+    }
+    const uint32_t q = byte_next_stop(b, from, size, stops);
+    const bool known =
+        q >= MAX_CONTROL_LINE ||
+        (q == size ? control || whole : b[q] == '\r' || b[q] == 0 || (control && b[q] == 0x01));
+    return known ? LOOK_NOT_NODE : LOOK_NONE;
+}
+
+// plain_intl_read over the block, without the tests against end when the
+// last byte before it can neither continue a run nor be a separator or a
+// blank: each loop then stops at that byte at the latest, and a separator
+// matched lies before it, so no byte at end or past it is read. Every byte
+// up to the node's space lies before end, so before both the block's end and
+// the line length the reader copies.
 template <bool control>
 int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddress& node) {
     static_assert(KEYS[KEY_INTL].length == 5);
     // The shortest such line: the keyword, a space, "1:1/1" and a space.
     if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
-    uint32_t i = 6;
-    while (i < size && b[i] == ' ')
-        ++i;
-    uint32_t zone, net, number_of_node;
-    if (!digit_run(b, i, size, zone) || i == size || b[i] != ':') return LOOK_NONE;
-    ++i;
-    if (!digit_run(b, i, size, net) || i == size || b[i] != '/') return LOOK_NONE;
-    ++i;
-    if (!digit_run(b, i, size, number_of_node) || i == size || b[i] != ' ' || i >= MAX_CONTROL_LINE)
-        return LOOK_NONE;
-    const uint32_t q = byte_next_stop(b, i + 1, size, control ? CONTROL_STOPS : LOOK_STOPS);
-    const bool known =
-        q >= MAX_CONTROL_LINE ||
-        (q == size ? control || whole : b[q] == '\r' || b[q] == 0 || (control && b[q] == 0x01));
-    if (!known) return LOOK_NONE;
-    if (static_cast<uint16_t>(zone) == 0 || static_cast<uint16_t>(net) != node.net ||
-        static_cast<uint16_t>(number_of_node) != node.node)
-        return LOOK_NOT_NODE;
-    return LOOK_NONE;
+    const uint8_t* const end = b + (size < MAX_CONTROL_LINE ? size : MAX_CONTROL_LINE);
+    const uint8_t last = end[-1];
+    if (last != ' ' && last != ':' && last != '/' && static_cast<uint32_t>(last - '0') > 9)
+        return plain_intl_read<control, false>(b, end, size, whole, node);
+    return plain_intl_read<control, true>(b, end, size, whole, node);
+}
+
+// The walk of the lines, for the blocks the plain INTL line does not decide:
+// out of line, so that the common case stays small.
+[[gnu::noinline]] FirstLook walk_lines(const uint8_t* ctrl, uint32_t ctrlLength, const char* text,
+                                       uint32_t length, bool whole, const NodeAddress& stored,
+                                       const NodeAddress& node) {
+    Look look;
+    look.node = node;
+    look.dest = stored;
+    if (ctrl) {
+        const int answer = walk_control(look, ctrl, ctrlLength);
+        if (answer != LOOK_NONE) return static_cast<FirstLook>(answer);
+    }
+    const auto* t = reinterpret_cast<const uint8_t*>(text);
+    const int answer =
+        walk_text(look, t ? t : reinterpret_cast<const uint8_t*>(""), t ? length : 0, whole);
+    return answer == LOOK_NOT_NODE ? LOOK_NOT_NODE : LOOK_CLOSER;
 }
 
 } // namespace
@@ -808,17 +893,7 @@ FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* t
                                   : LOOK_NONE;
         if (answer == LOOK_NOT_NODE) return LOOK_NOT_NODE;
     }
-    Look look;
-    look.node = node;
-    look.dest = stored;
-    if (ctrl) {
-        const int answer = walk_control(look, ctrl, ctrlLength);
-        if (answer != LOOK_NONE) return static_cast<FirstLook>(answer);
-    }
-    const auto* t = reinterpret_cast<const uint8_t*>(text);
-    const int answer =
-        walk_text(look, t ? t : reinterpret_cast<const uint8_t*>(""), t ? length : 0, whole);
-    return answer == LOOK_NOT_NODE ? LOOK_NOT_NODE : LOOK_CLOSER;
+    return walk_lines(ctrl, ctrlLength, text, length, whole, stored, node);
 }
 
 void hdr_match_domains(MsgHeader& h) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -339,5 +340,55 @@ TEST(HdrFirstLookReference, SameAnswerOnPlainIntlLines) {
                 }
             }
         }
+    }
+}
+
+// Lines in the plain INTL form and beside it, put together at random from
+// their parts: numbers with leading zeros, of five digits and more that
+// wrap in 16 bits (281 + 65536 is 281 again) or of eight and more, the
+// node number ended by a space or by a CR, a NUL, a 0x01, a tab or a
+// letter, the rest of the line holding tabs, control bytes and bytes above
+// 0x7F, lines cut at the block's end and lines longer than the reader
+// copies: the same answer, in the control block and in the text, the text
+// whole or only its start, cut anywhere.
+TEST(HdrFirstLookReference, SameAnswerOnPlainIntlParts) {
+    const char* zones[] = {"2", "0", "02", "65538", "65536", "0000002", "12345678", "", "x"};
+    const char* nets[] = {"281", "280",     "0280",     "65816",     "65817", "000000281",
+                          "1",   "0000280", "12345678", "123456789", "",      "28a"};
+    const char* nodes[] = {"1",       "2",         "0001",    "65537", "17", "12345",
+                           "1234567", "123456789", "0000001", "",      "1.3"};
+    const std::string afters[] = {" ", " ",  "  ", "\r", std::string(1, '\0'),
+                                  CA,  "\t", "x",  "\n", "\x8D"};
+    const std::string rests[] = {"2:280/5",
+                                 "",
+                                 "\t2:280/5",
+                                 "2:280/5\x0B",
+                                 "\xC4\xFF x",
+                                 "2:280/5 \x03\x7F",
+                                 "2:280/5" + std::string(MAX_CONTROL_LINE, ' '),
+                                 std::string(MAX_CONTROL_LINE - 20, 'y')};
+    const std::string ends[] = {"\r",   "\r",   std::string(1, '\0'), CA, "", "\x8D", "\n",
+                                "\x1A", "\x02", "\r" CA "TOPT 3\r"};
+    const char* leads[] = {CA "INTL ", CA "INTL ", CA "INTL   ", CA "INTL\t", CA "INTLL "};
+    const NodeAddress stores[] = {addr("2:281/1"), addr("2:280/1"), addr("2:280/2")};
+    const NodeAddress nodes_sought[] = {addr("2:280/1"), addr("2:281/1"), addr("2:281/17")};
+    std::mt19937 random(2207);
+    auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = pick(leads);
+        line += std::string(pick(zones)) + ":" + pick(nets) + "/" + pick(nodes);
+        line += pick(afters);
+        line += pick(rests);
+        line += pick(ends);
+        if (random() % 2) line += "Hi\r";
+        const NodeAddress& stored = pick(stores);
+        const NodeAddress& node = pick(nodes_sought);
+        expect_same(line, "Hi\r", true, stored, node);
+        expect_same("", line, true, stored, node);
+        expect_same("", line, false, stored, node);
+        const std::string cut = line.substr(0, random() % (line.size() + 1));
+        expect_same(cut, "", true, stored, node);
+        expect_same("", cut, random() % 2 == 0, stored, node);
+        if (HasFatalFailure()) return;
     }
 }
