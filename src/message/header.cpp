@@ -799,24 +799,22 @@ int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, b
     ++p;
     while ((!bounded || p < end) && static_cast<uint32_t>(*p - '0') <= 9)
         ++p;
-    if ((bounded && p == end) || *p != ':') return LOOK_NONE;
-    ++p;
-    if (bounded && p == end) return LOOK_NONE;
-    uint32_t net = *p - uint32_t{'0'};
-    if (net > 9) return LOOK_NONE;
-    for (uint32_t digit;; net = net * 10 + digit) {
+    // The separator at p, then a number counted up to the byte after it,
+    // where p is left; false when the separator or the number is not there.
+    auto number_after = [&p, end](uint8_t separator, uint32_t& value) {
+        if ((bounded && p == end) || *p != separator) return false;
         ++p;
-        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
-    }
-    if ((bounded && p == end) || *p != '/') return LOOK_NONE;
-    ++p;
-    if (bounded && p == end) return LOOK_NONE;
-    uint32_t number_of_node = *p - uint32_t{'0'};
-    if (number_of_node > 9) return LOOK_NONE;
-    for (uint32_t digit;; number_of_node = number_of_node * 10 + digit) {
-        ++p;
-        if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
-    }
+        if (bounded && p == end) return false;
+        value = *p - uint32_t{'0'};
+        if (value > 9) return false;
+        for (uint32_t digit;; value = value * 10 + digit) {
+            ++p;
+            if ((bounded && p == end) || (digit = *p - uint32_t{'0'}) > 9) break;
+        }
+        return true;
+    };
+    uint32_t net, number_of_node;
+    if (!number_after(':', net) || !number_after('/', number_of_node)) return LOOK_NONE;
     if ((bounded && p == end) || *p != ' ') return LOOK_NONE;
     if (static_cast<uint16_t>(net) == node.net &&
         static_cast<uint16_t>(number_of_node) == node.node)
