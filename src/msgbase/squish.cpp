@@ -1241,6 +1241,8 @@ int16_t repair(MsgArea& area) {
     RecordList* index = nullptr;
     SquishBaseHeader all = b;
     all.numMsgs = 0xFFFFFFFFu;
+    bool index_open = false;
+    bool from_scan = false;
     if (kept_tiling_fits(*s, size)) {
         // The data file is as the scan tiled it: the index, read first,
         // shows by its version whether it is as the scan found it too.
@@ -1249,20 +1251,19 @@ int16_t repair(MsgArea& area) {
             kept_tiling = SquishTiling{};
             return 0;
         }
-        if (take_kept_tiling(index_version, frames, tiled_end, order)) {
-            ++sq_check_counts.fromScan;
-        } else {
-            ++sq_check_counts.readWhole;
-            if (!tile_frames(*s, size, frames, tiled_end, order)) {
-                sq_close_index(file, index);
-                return 0;
-            }
-        }
+        index_open = true;
+        from_scan = take_kept_tiling(index_version, frames, tiled_end, order);
+    }
+    if (from_scan) {
+        ++sq_check_counts.fromScan;
     } else {
         ++sq_check_counts.readWhole;
-        if (!tile_frames(*s, size, frames, tiled_end, order)) return 0;
-        if (sq_open_index(file, index, all, area.pathText) != 0) return 0;
+        if (!tile_frames(*s, size, frames, tiled_end, order)) {
+            if (index_open) sq_close_index(file, index);
+            return 0;
+        }
     }
+    if (!index_open && sq_open_index(file, index, all, area.pathText) != 0) return 0;
     size_t free_length = 0;
     // The chain must list the index's records, all that the header counts.
     const bool msgs_sound =
