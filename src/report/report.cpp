@@ -296,17 +296,17 @@ void log_day_header(int32_t day) {
 }
 
 void out_log_sync() {
-    // The console shows what the log holds by now.
-    sys_stdout_flush();
-    // A flush with nothing written since the last one has nothing to add.
-    if (log_file.is_open() && log_unsynced && file_commit(log_file) == 0) log_unsynced = false;
+    out_log_sync_with_dir(nullptr);
 }
 
 void out_log_sync_with_dir(const char* dir) {
+    // The console shows what the log holds by now.
     sys_stdout_flush();
+    // A flush with nothing written since the last one has nothing to add.
     if (log_file.is_open() && log_unsynced) {
-        if (dir_commit_with_file(dir, log_file) == 0) log_unsynced = false;
-    } else {
+        if ((dir ? dir_commit_with_file(dir, log_file) : file_commit(log_file)) == 0)
+            log_unsynced = false;
+    } else if (dir) {
         dir_commit(dir);
     }
 }

@@ -76,9 +76,9 @@ void log_day_header(int32_t day);
 // end of each node and the end of the run.
 void out_log_sync();
 
-// As out_log_sync, and makes the entries of the directory `dir` durable
-// with the log (one flush when both lie on one file system; the directory
-// alone when the log has nothing to flush).
+// As out_log_sync, and makes the entries of the directory `dir` (when not
+// null) durable with the log (one flush when both lie on one file system;
+// the directory alone when the log has nothing to flush).
 void out_log_sync_with_dir(const char* dir);
 
 // Closes the log and forgets the last day header, as at the start of a run.

@@ -316,11 +316,7 @@ void collect_handed_over(Config& config, const char* packet, const char* flushed
 }
 
 void collect_commit_handed_over() {
-    if (unsynced_dirs.empty()) {
-        out_log_sync();
-        return;
-    }
-    out_log_sync_with_dir(unsynced_dirs.front().c_str());
+    out_log_sync_with_dir(unsynced_dirs.empty() ? nullptr : unsynced_dirs.front().c_str());
     for (size_t i = 1; i < unsynced_dirs.size(); ++i)
         dir_commit(unsynced_dirs[i].c_str());
     unsynced_dirs.clear();
