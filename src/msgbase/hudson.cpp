@@ -519,6 +519,74 @@ void finish_scan_check(HudsonState& st) {
     end_scan_check(st);
 }
 
+// The header records and text records of the messages the scan's first
+// looks found may be the node's, as the read-ahead blocks held them, kept
+// with the versions of the header, text and index files taken before the
+// scan read anything of them: the collection that reads those messages
+// next takes them instead of reading the files, when none of the three has
+// changed since. Kept apart from the area's state, which a run closes
+// between its scan and its collection; dropped once the collection's
+// read-ahead closes, by the next listing and by the base lock (the marks
+// read afresh).
+enum KeptStage : uint8_t {
+    KEPT_NONE,
+    KEPT_ARMED,   // versions taken by the listing
+    KEPT_KEEPING, // the scan's read-ahead open: its first looks keep
+    KEPT_DONE,    // the scan over, the bytes sealed
+    KEPT_SERVING, // the collection's read-ahead takes them
+};
+struct HudsonKept {
+    KeptStage stage = KEPT_NONE;
+    FileVersion header, text, index;
+    MbKeptBytes bytes; // file 0: MSGHDR.BBS, 1: MSGTXT.BBS
+};
+HudsonKept kept_reads;
+
+// Whether the open file is unchanged since `then`.
+bool unchanged_since(SysFile& file, const FileVersion& then) {
+    FileVersion now;
+    return file_version(file, now) == 0 && file_version_unchanged(then, now);
+}
+
+// Whether the header, text and index files are unchanged since the versions
+// the kept bytes were read under.
+bool kept_reads_hold(HudsonState& st) {
+    if (!unchanged_since(st.header, kept_reads.header) ||
+        !unchanged_since(st.text, kept_reads.text))
+        return false;
+    char full[PATH_BUF_SIZE];
+    join(full, st, INDEX_NAME);
+    SysFile index;
+    if (!full[0] || file_open(index, full, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+        return false;
+    const bool same = unchanged_since(index, kept_reads.index);
+    file_close(index);
+    return same;
+}
+
+// The read-ahead opens (on) or closes: the scan's starts keeping, the
+// collection's after it takes what was kept while the files are unchanged
+// since; either one's close ends that.
+void kept_reads_window(HudsonState& st, int on) {
+    HudsonKept& k = kept_reads;
+    if (on && k.stage == KEPT_ARMED) {
+        k.stage = KEPT_KEEPING;
+        return;
+    }
+    if (on && k.stage == KEPT_DONE && kept_reads_hold(st)) {
+        k.stage = KEPT_SERVING;
+        mb_window_serve(st.headerWindow, &k.bytes, 0);
+        mb_window_serve(st.textWindow, &k.bytes, 1);
+        return;
+    }
+    if (!on && k.stage == KEPT_KEEPING && !k.bytes.pieces.empty()) {
+        mb_kept_seal(k.bytes);
+        k.stage = KEPT_DONE;
+        return;
+    }
+    k = HudsonKept{};
+}
+
 int16_t open_area(MsgArea& area, const char* path) {
     if (!area.hudson) area.hudson = new HudsonState;
     int16_t rc = hud_open_base(path, *area.hudson);
@@ -568,6 +636,7 @@ int16_t list_area(MsgArea& area) {
     // A new listing starts a new look at the base.
     end_scan_check(*st);
     scan_verdict = HudsonScanVerdict{};
+    kept_reads = HudsonKept{};
     SysFile file;
     RecordList* index = nullptr;
     HudsonIndexTail tail;
@@ -578,6 +647,16 @@ int16_t list_area(MsgArea& area) {
     // update brings the index in line).
     // Only when the index is in step with the headers up to its end.
     int64_t size = file_version(st->header, scan.header) == 0 ? scan.header.size : -1;
+    FileVersion text;
+    if (size >= 0 && scan.header.settled && scan.index.settled &&
+        file_version(st->text, text) == 0 && text.settled) {
+        kept_reads.stage = KEPT_ARMED;
+        kept_reads.header = scan.header;
+        kept_reads.text = text;
+        kept_reads.index = scan.index;
+        kept_reads.bytes.size[0] = scan.header.size;
+        kept_reads.bytes.size[1] = text.size;
+    }
     uint64_t headers = size > 0 ? uint64_t(size) / HUD_HEADER_SIZE : 0;
     const uint32_t listed = list_count(index);
     // Whole header records, each with its index record: the scan's
@@ -629,6 +708,7 @@ int16_t lock_base(MsgArea& area, int on) {
     HudsonState* st = state_of(area);
     if (!st) return -1;
     drop_record_lock(*st);
+    kept_reads = HudsonKept{};
     st->baseLocked = false;
     // The end of netmail.bbs is known only while the lock is held.
     st->netmailEnd = -1;
@@ -1453,6 +1533,23 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
         st->netmailEnd = -1;
 }
 
+// Keeps the message at loc whose header record is at image (in the header
+// window's block): the record, and the run of its text records as read_text
+// reads it (viewed here for it, as read_text would view it next), both or
+// neither.
+void keep_message(HudsonState& st, const MsgLocator& loc, const uint8_t* image,
+                  uint16_t start_block, uint16_t blocks) {
+    const uint32_t bytes = uint32_t{blocks} * HUD_TEXT_SIZE;
+    if (bytes + HUD_HEADER_SIZE > MB_KEPT_MESSAGE_MAX ||
+        !mb_kept_room(kept_reads.bytes, bytes + HUD_HEADER_SIZE))
+        return;
+    const uint8_t* text =
+        mb_window_bytes(st.text, st.textWindow, uint64_t{start_block} * HUD_TEXT_SIZE, bytes);
+    if (!text) return;
+    mb_keep(kept_reads.bytes, 0, loc.offset, image, HUD_HEADER_SIZE, nullptr, 0);
+    mb_keep(kept_reads.bytes, 1, uint64_t{start_block} * HUD_TEXT_SIZE, text, bytes, nullptr, 0);
+}
+
 // The first look at the message at loc: its header record as open_msg
 // reads it and its first text record as read_text reads it (the whole text
 // when it is the only one).
@@ -1470,8 +1567,11 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint8_t* text = mb_window_bytes(st->text, st->textWindow,
                                           uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
     if (!text) return true;
-    return hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
-                          blocks == 1, stored, node) != LOOK_NOT_NODE;
+    if (hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
+                       blocks == 1, stored, node) == LOOK_NOT_NODE)
+        return false;
+    if (kept_reads.stage == KEPT_KEEPING) keep_message(*st, loc, image, startBlock, blocks);
+    return true;
 }
 
 void read_ahead(MsgArea& area, int on) {
@@ -1480,6 +1580,7 @@ void read_ahead(MsgArea& area, int on) {
     if (!on) finish_scan_check(*st);
     mb_window_set(st->headerWindow, on);
     mb_window_set(st->textWindow, on);
+    kept_reads_window(*st, on);
 }
 
 // Fills the open window with count bytes of file at offset, in one

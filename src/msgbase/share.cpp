@@ -2,9 +2,11 @@
 // wait out another process's lock, the deadline clock, whole-block transfers.
 #include "msgbase/share.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "container/memory.h"
 #include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/file.h"
@@ -155,6 +157,71 @@ void mb_window_drop(MbReadWindow& window) {
     window.fileSize = -1;
     window.sizeExact = false;
     window.span = 0;
+    window.kept = nullptr;
+    window.keptFile = 0;
+}
+
+void mb_window_serve(MbReadWindow& window, const MbKeptBytes* kept, uint8_t file) {
+    window.kept = window.on && kept && kept->sealed && file < 2 ? kept : nullptr;
+    window.keptFile = file;
+}
+
+uint32_t mb_kept_served = 0;
+
+bool mb_kept_room(const MbKeptBytes& kept, uint64_t count) {
+    const uint64_t total = kept.bytes.size() + count;
+    if (kept.sealed || total > MB_KEPT_MAX) return false;
+    // Room that the bytes would have to grow into first.
+    return total <= kept.bytes.capacity() || total / 8 + 1 < mem_avail_paragraphs();
+}
+
+bool mb_keep(MbKeptBytes& kept, uint8_t file, uint64_t offset, const uint8_t* a, uint32_t na,
+             const uint8_t* b, uint32_t nb) {
+    const uint64_t count = uint64_t{na} + nb;
+    if (file > 1 || count == 0 || offset > INT64_MAX - count || !mb_kept_room(kept, count))
+        return false;
+    // Grown in steps that double it, never past the most kept.
+    const uint64_t total = kept.bytes.size() + count;
+    if (total > kept.bytes.capacity()) {
+        uint64_t room = std::max<uint64_t>(2ull * kept.bytes.capacity(), MB_KEPT_MESSAGE_MAX);
+        kept.bytes.reserve(
+            static_cast<size_t>(std::min<uint64_t>(std::max(room, total), MB_KEPT_MAX)));
+    }
+    MbKeptPiece piece;
+    piece.at = offset;
+    piece.from = static_cast<uint32_t>(kept.bytes.size());
+    piece.length = static_cast<uint32_t>(count);
+    piece.file = file;
+    kept.bytes.insert(kept.bytes.end(), a, a + na);
+    if (nb) kept.bytes.insert(kept.bytes.end(), b, b + nb);
+    kept.pieces.push_back(piece);
+    return true;
+}
+
+void mb_kept_seal(MbKeptBytes& kept) {
+    // Mostly kept in that order already.
+    auto before = [](const MbKeptPiece& x, const MbKeptPiece& y) {
+        return x.file != y.file ? x.file < y.file : x.at < y.at;
+    };
+    if (!std::is_sorted(kept.pieces.begin(), kept.pieces.end(), before))
+        std::stable_sort(kept.pieces.begin(), kept.pieces.end(), before);
+    kept.sealed = true;
+}
+
+const MbKeptPiece* mb_kept_find(const MbKeptBytes& kept, uint8_t file, uint64_t offset,
+                                uint32_t count) {
+    if (!kept.sealed) return nullptr;
+    // The last piece of the file starting at or before offset.
+    auto after =
+        std::upper_bound(kept.pieces.begin(), kept.pieces.end(), std::pair{file, offset},
+                         [](const std::pair<uint8_t, uint64_t>& key, const MbKeptPiece& p) {
+                             return key.first != p.file ? key.first < p.file : key.second < p.at;
+                         });
+    if (after == kept.pieces.begin()) return nullptr;
+    const MbKeptPiece& p = *(after - 1);
+    if (p.file != file || offset - p.at > p.length || count > p.length - (offset - p.at))
+        return nullptr;
+    return &p;
 }
 
 namespace {
@@ -194,11 +261,40 @@ int32_t window_fill(SysFile& file, MbReadWindow& window, uint64_t offset, uint32
     return got;
 }
 
+// The block for a read of count bytes at offset taken from the piece of the
+// window's kept bytes that holds them, from offset to the piece's end. The
+// bytes of the read (count); -1 when no piece holds them (nothing changed).
+int32_t window_from_kept(MbReadWindow& window, uint64_t offset, uint32_t count) {
+    const MbKeptBytes& kept = *window.kept;
+    const MbKeptPiece* p = mb_kept_find(kept, window.keptFile, offset, count);
+    const int64_t size = kept.size[window.keptFile];
+    if (!p || size < 0 || p->at + p->length > static_cast<uint64_t>(size)) return -1;
+    const uint32_t held = p->length - static_cast<uint32_t>(offset - p->at);
+    if (held > MB_WINDOW_MAX) return -1;
+    const uint32_t room = held <= MB_WINDOW_MIN ? MB_WINDOW_MIN : MB_WINDOW_MAX;
+    if (window.roomSize < room) {
+        window.room.reset(new uint8_t[room]);
+        window.roomSize = room;
+    }
+    if (held) std::memcpy(window.room.get(), kept.bytes.data() + p->from + (offset - p->at), held);
+    window.held = held;
+    window.start = offset;
+    window.fileSize = size;
+    window.sizeExact = true;
+    window.span = MB_WINDOW_MIN;
+    ++mb_kept_served;
+    return static_cast<int32_t>(count);
+}
+
 // Reads a new block at offset for a read of count (at most MB_WINDOW_MAX)
 // bytes of an open window. The bytes of the read the block holds (fewer
 // only at the end of the file); -1 (no block then).
 int32_t window_load(SysFile& file, MbReadWindow& window, uint64_t offset, uint32_t count) {
     if (offset > INT64_MAX) return sys_fail(SYS_ERR_INVALID_PARAMETER);
+    if (window.kept) {
+        const int32_t n = window_from_kept(window, offset, count);
+        if (n >= 0) return n;
+    }
     // A read at or shortly past the end of the block goes on through the
     // file: the next block is larger. Anywhere else it starts small.
     const uint64_t held = window.held;

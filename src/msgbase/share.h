@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct SysFile;
 
@@ -60,6 +61,50 @@ int32_t mb_write_all_cut(SysFile& file, const void* buffer, uint32_t count);
 // every caller waits), the way an index file is rewritten whole. 0; -1.
 int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count);
 
+// Bytes of up to two files of a message base kept from the blocks a
+// read-ahead window read (the scan), to serve the reads of a later window
+// (the collection) instead of the file: each piece is the bytes of one file
+// at its offset as a block held them. The back-end that keeps them tells
+// when the files are unchanged since; the window takes what it is given.
+struct MbKeptPiece {
+    uint64_t at = 0;     // offset in its file
+    uint32_t from = 0;   // where its bytes start in MbKeptBytes::bytes
+    uint32_t length = 0; // bytes
+    uint8_t file = 0;    // 0 or 1
+};
+struct MbKeptBytes {
+    std::vector<uint8_t> bytes;
+    std::vector<MbKeptPiece> pieces; // by file, then offset, once sealed
+    int64_t size[2] = {-1, -1};      // each file's size as its version showed
+    bool sealed = false;
+};
+
+// The most bytes kept in all, and for one message.
+constexpr uint32_t MB_KEPT_MAX = 0x400000;
+constexpr uint32_t MB_KEPT_MESSAGE_MAX = 0x10000;
+
+// Whether count more bytes can be kept (within MB_KEPT_MAX and the free
+// memory), before a message's pieces are kept.
+bool mb_kept_room(const MbKeptBytes& kept, uint64_t count);
+
+// Keeps the bytes of `file` at offset, the na bytes at a followed by the nb
+// bytes at b (b may be null when nb is 0). False, keeping nothing, once
+// sealed or past MB_KEPT_MAX.
+bool mb_keep(MbKeptBytes& kept, uint8_t file, uint64_t offset, const uint8_t* a, uint32_t na,
+             const uint8_t* b, uint32_t nb);
+
+// Orders the pieces for mb_kept_find; nothing is kept after.
+void mb_kept_seal(MbKeptBytes& kept);
+
+// A sealed piece of `file` holding the count bytes at offset; null when
+// none does.
+const MbKeptPiece* mb_kept_find(const MbKeptBytes& kept, uint8_t file, uint64_t offset,
+                                uint32_t count);
+
+// Blocks a window took from kept bytes instead of the file since the
+// program started (for tests).
+extern uint32_t mb_kept_served;
+
 // A read-ahead window over one file, for a pass that only reads (the scan
 // of an area): the reads it serves come from a block of the file read in one
 // go, filled again wherever a read falls outside it. Reads that follow one
@@ -83,6 +128,11 @@ struct MbReadWindow {
     int64_t fileSize = -1;
     bool sizeExact = false;
     uint32_t span = 0; // size of the next block read after the last one
+    // Bytes kept of this file (its pieces of keptFile) that a block the
+    // window would read is taken from when a piece holds the read, until
+    // the window closes, opens again or drops its block.
+    const MbKeptBytes* kept = nullptr;
+    uint8_t keptFile = 0;
 };
 
 // Smallest and largest block a window reads.
@@ -92,8 +142,17 @@ constexpr uint32_t MB_WINDOW_MAX = 0x40000;
 // Opens (on 1) or closes (on 0) the window; either way it holds no block.
 void mb_window_set(MbReadWindow& window, int on);
 
-// Forgets the block, so that the next read comes from the file.
+// Forgets the block and any kept bytes given, so that the next read comes
+// from the file.
 void mb_window_drop(MbReadWindow& window);
+
+// Gives the open window the bytes kept of its file (the pieces of `file` of
+// a sealed `kept`, which must outlive the window's use of them), the file
+// being as it was when they were read: a read that a piece holds whole
+// takes its block from there, from the read's offset to the piece's end,
+// as a block of a file of the size kept. The file's version decides that,
+// not the window.
+void mb_window_serve(MbReadWindow& window, const MbKeptBytes* kept, uint8_t file);
 
 // Whether the open window's block holds the count bytes at offset.
 inline bool mb_window_holds(const MbReadWindow& w, uint64_t offset, uint32_t count) {

@@ -666,17 +666,28 @@ int16_t sq_io_base_header(SysFile& data, SquishBaseHeader& base, int write) {
     return 0;
 }
 
-int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
-                      const char* path, FileVersion* version) {
-    index = nullptr;
+namespace {
+
+// The full name of the index of the area at path (as configured: one
+// trailing full stop dropped, ".SQI" appended) into full. 0; -1.
+int index_file_name(const char* path, char* full) {
     std::string name = path ? path : "";
     if (!name.empty() && name.back() == '.') name.pop_back();
     name += ".SQI";
-    char full[PATH_BUF_SIZE];
     if (name.size() > PATH_MAX_CHARS || path_full(full, name.c_str()) != 0) {
         sys_fail(SYS_ERR_PATH_NOT_FOUND);
         return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader& base,
+                      const char* path, FileVersion* version) {
+    index = nullptr;
+    char full[PATH_BUF_SIZE];
+    if (index_file_name(path, full) != 0) return -1;
     if (file_open(file, full, FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0) return -1;
     if (version && file_version(file, *version) != 0) *version = FileVersion{};
     int64_t size = file_size(file);
@@ -764,6 +775,74 @@ namespace {
 // next listing drops it too.
 SquishTiling kept_tiling;
 
+// The bytes of the messages the scan's first looks found may be the node's,
+// as the read-ahead blocks held them, kept with the versions of both files
+// taken before the scan read anything of them: the collection that reads
+// those messages next takes them instead of reading the file, when neither
+// file has changed since. Kept apart from the area's state, which a run
+// closes between its scan and its collection; dropped once the collection's
+// read-ahead closes, by the next listing and by the base lock (the marks
+// read afresh).
+enum KeptStage : uint8_t {
+    KEPT_NONE,
+    KEPT_ARMED,   // versions taken by the listing
+    KEPT_KEEPING, // the scan's read-ahead open: its first looks keep
+    KEPT_DONE,    // the scan over, the bytes sealed
+    KEPT_SERVING, // the collection's read-ahead takes them
+};
+struct SquishKept {
+    KeptStage stage = KEPT_NONE;
+    FileVersion data, index;
+    MbKeptBytes bytes;
+};
+SquishKept kept_reads;
+
+// Whether the data file and the index file of the area are unchanged since
+// the versions the kept bytes were read under.
+bool kept_reads_hold(SquishState& s, const char* path) {
+    FileVersion now;
+    if (file_version(s.data, now) != 0 || !file_version_unchanged(kept_reads.data, now))
+        return false;
+    char full[PATH_BUF_SIZE];
+    SysFile index;
+    if (index_file_name(path, full) != 0 ||
+        file_open(index, full, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+        return false;
+    const bool same =
+        file_version(index, now) == 0 && file_version_unchanged(kept_reads.index, now);
+    file_close(index);
+    return same;
+}
+
+// The read-ahead opens (on) or closes: the scan's starts keeping, the
+// collection's after it takes what was kept while both files are unchanged
+// since; either one's close ends that.
+void kept_reads_window(SquishState& s, const char* path, int on) {
+    SquishKept& k = kept_reads;
+    if (on && k.stage == KEPT_ARMED) {
+        k.stage = KEPT_KEEPING;
+        return;
+    }
+    if (on && k.stage == KEPT_DONE && kept_reads_hold(s, path)) {
+        k.stage = KEPT_SERVING;
+        mb_window_serve(s.window, &k.bytes, 0);
+        return;
+    }
+    if (!on && k.stage == KEPT_KEEPING && !k.bytes.pieces.empty()) {
+        mb_kept_seal(k.bytes);
+        k.stage = KEPT_DONE;
+        return;
+    }
+    k = SquishKept{};
+}
+
+// Keeps the frame at offset, the first `head` bytes at a and the rest at b
+// (contiguous with them when b is a + head), while the scan keeps.
+void keep_frame(uint32_t offset, const uint8_t* a, uint32_t head, const uint8_t* b, uint32_t rest) {
+    if (uint64_t{head} + rest <= MB_KEPT_MESSAGE_MAX)
+        mb_keep(kept_reads.bytes, 0, offset, a, head, b, rest);
+}
+
 // The data file: a file that exists, opened shared for reading and writing,
 // and its base header.
 int16_t open_area(MsgArea& area, const char* path) {
@@ -832,6 +911,7 @@ int16_t list_area(MsgArea& area) {
     SquishTiling& tiling = s->scanTiling;
     tiling = SquishTiling{};
     kept_tiling = SquishTiling{};
+    kept_reads = SquishKept{};
     FileVersion data_version;
     if (file_version(s->data, data_version) != 0) data_version = FileVersion{};
     if (sq_io_base_header(s->data, s->base, 0) != 0) return -1;
@@ -859,6 +939,12 @@ int16_t list_area(MsgArea& area) {
         r.umsgid = umsgid++;
         if (list_insert(index, &r, LIST_END) != 0) break;
         prev = next;
+    }
+    if (data_version.settled && index_version.settled && data_version.size >= 0) {
+        kept_reads.stage = KEPT_ARMED;
+        kept_reads.data = data_version;
+        kept_reads.index = index_version;
+        kept_reads.bytes.size[0] = data_version.size;
     }
     int16_t rc = 0;
     if (list_count(index) > 0 && offsets_ascending(index)) {
@@ -920,6 +1006,7 @@ int16_t lock_base(MsgArea& area, int on) {
     SquishState* s = state_of(area);
     if (!s) return -1;
     drop_frame_lock(*s);
+    kept_reads = SquishKept{};
     s->baseLocked = false;
     s->lockedSize = -1;
     s->stored.clear();
@@ -1501,11 +1588,23 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     const uint32_t tlen = f.msgLength - SQ_MSG_HEADER_SIZE - clen;
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
+    const uint8_t* head = bytes;
+    // The headers go with a new block for the rest: a frame the scan keeps
+    // for the collection takes them first.
+    uint8_t held_head[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
+    const bool keeping = kept_reads.stage == KEPT_KEEPING;
+    if (keeping && !mb_window_at(s->window, at, clen + tlen)) {
+        std::memcpy(held_head, bytes, fhs + SQ_MSG_HEADER_SIZE);
+        head = held_head;
+    }
     bytes = mb_window_bytes(s->data, s->window, at, clen + tlen);
     if (!bytes) return true;
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
-    return hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true,
-                          stored, node) != LOOK_NOT_NODE;
+    if (hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true, stored,
+                       node) == LOOK_NOT_NODE)
+        return false;
+    if (keeping) keep_frame(loc.offset, head, fhs + SQ_MSG_HEADER_SIZE, bytes, clen + tlen);
+    return true;
 }
 
 // Reads the frame and message headers at the locator's offset and converts
@@ -1864,6 +1963,7 @@ void read_ahead(MsgArea& area, int on) {
     if (!on) tiling_end(*s);
     mb_window_set(s->window, on);
     if (on) tiling_start(*s);
+    kept_reads_window(*s, area.pathText, on);
 }
 
 // The message at loc read into a block of the read-ahead window of its own:
