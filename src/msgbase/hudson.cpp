@@ -579,7 +579,7 @@ void kept_reads_window(HudsonState& st, int on) {
         mb_window_serve(st.textWindow, &k.bytes, 1);
         return;
     }
-    if (!on && k.stage == KEPT_KEEPING && !k.bytes.pieces.empty()) {
+    if (!on && k.stage == KEPT_KEEPING && !k.bytes.bytes.empty()) {
         mb_kept_seal(k.bytes);
         k.stage = KEPT_DONE;
         return;
@@ -1533,21 +1533,24 @@ void after_write(MsgArea& area, MsgHandle&, const MsgLocator& loc, int) {
         st->netmailEnd = -1;
 }
 
-// Keeps the message at loc whose header record is at image (in the header
-// window's block): the record, and the run of its text records as read_text
+// Keeps the message at loc whose header record the look viewed in the
+// header window's block: the record, and the run of its text records as read_text
 // reads it (viewed here for it, as read_text would view it next), both or
 // neither.
-void keep_message(HudsonState& st, const MsgLocator& loc, const uint8_t* image,
-                  uint16_t start_block, uint16_t blocks) {
-    const uint32_t bytes = uint32_t{blocks} * HUD_TEXT_SIZE;
+[[gnu::noinline]] void keep_message(HudsonState& st, const MsgLocator& loc) {
+    // The header record the look viewed: no read of the header window came
+    // since.
+    const uint8_t* image = mb_window_at(st.headerWindow, loc.offset, HUD_HEADER_SIZE);
+    if (!image) return;
+    const uint64_t start = uint64_t{le_get16(image + HDR_START_BLOCK)} * HUD_TEXT_SIZE;
+    const uint32_t bytes = uint32_t{le_get16(image + HDR_BLOCKS)} * HUD_TEXT_SIZE;
     if (bytes + HUD_HEADER_SIZE > MB_KEPT_MESSAGE_MAX ||
         !mb_kept_room(kept_reads.bytes, bytes + HUD_HEADER_SIZE))
         return;
-    const uint8_t* text =
-        mb_window_bytes(st.text, st.textWindow, uint64_t{start_block} * HUD_TEXT_SIZE, bytes);
+    const uint8_t* text = mb_window_bytes(st.text, st.textWindow, start, bytes);
     if (!text) return;
     mb_keep(kept_reads.bytes, 0, loc.offset, image, HUD_HEADER_SIZE, nullptr, 0);
-    mb_keep(kept_reads.bytes, 1, uint64_t{start_block} * HUD_TEXT_SIZE, text, bytes, nullptr, 0);
+    mb_keep(kept_reads.bytes, 1, start, text, bytes, nullptr, 0);
 }
 
 // The first look at the message at loc: its header record as open_msg
@@ -1570,7 +1573,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
                        blocks == 1, stored, node) == LOOK_NOT_NODE)
         return false;
-    if (kept_reads.stage == KEPT_KEEPING) keep_message(*st, loc, image, startBlock, blocks);
+    if (kept_reads.stage == KEPT_KEEPING) keep_message(*st, loc);
     return true;
 }
 

@@ -191,37 +191,37 @@ bool mb_keep(MbKeptBytes& kept, uint8_t file, uint64_t offset, const uint8_t* a,
     piece.at = offset;
     piece.from = static_cast<uint32_t>(kept.bytes.size());
     piece.length = static_cast<uint32_t>(count);
-    piece.file = file;
     kept.bytes.insert(kept.bytes.end(), a, a + na);
     if (nb) kept.bytes.insert(kept.bytes.end(), b, b + nb);
-    kept.pieces.push_back(piece);
+    kept.pieces[file].push_back(piece);
     return true;
 }
 
 void mb_kept_seal(MbKeptBytes& kept) {
     // Mostly kept in that order already.
-    auto before = [](const MbKeptPiece& x, const MbKeptPiece& y) {
-        return x.file != y.file ? x.file < y.file : x.at < y.at;
-    };
-    if (!std::is_sorted(kept.pieces.begin(), kept.pieces.end(), before))
-        std::stable_sort(kept.pieces.begin(), kept.pieces.end(), before);
+    auto before = [](const MbKeptPiece& x, const MbKeptPiece& y) { return x.at < y.at; };
+    for (std::vector<MbKeptPiece>& pieces : kept.pieces)
+        if (!std::is_sorted(pieces.begin(), pieces.end(), before))
+            std::stable_sort(pieces.begin(), pieces.end(), before);
+    kept.next[0] = kept.next[1] = 0;
     kept.sealed = true;
 }
 
 const MbKeptPiece* mb_kept_find(const MbKeptBytes& kept, uint8_t file, uint64_t offset,
                                 uint32_t count) {
-    if (!kept.sealed) return nullptr;
-    // The last piece of the file starting at or before offset.
-    auto after =
-        std::upper_bound(kept.pieces.begin(), kept.pieces.end(), std::pair{file, offset},
-                         [](const std::pair<uint8_t, uint64_t>& key, const MbKeptPiece& p) {
-                             return key.first != p.file ? key.first < p.file : key.second < p.at;
-                         });
-    if (after == kept.pieces.begin()) return nullptr;
-    const MbKeptPiece& p = *(after - 1);
-    if (p.file != file || offset - p.at > p.length || count > p.length - (offset - p.at))
-        return nullptr;
-    return &p;
+    if (!kept.sealed || file > 1) return nullptr;
+    const std::vector<MbKeptPiece>& pieces = kept.pieces[file];
+    auto holds = [offset, count](const MbKeptPiece& p) {
+        return offset >= p.at && offset - p.at <= p.length && count <= p.length - (offset - p.at);
+    };
+    size_t& next = kept.next[file];
+    if (next < pieces.size() && holds(pieces[next])) return &pieces[next++];
+    // The last piece starting at or before offset.
+    auto after = std::upper_bound(pieces.begin(), pieces.end(), offset,
+                                  [](uint64_t key, const MbKeptPiece& p) { return key < p.at; });
+    if (after == pieces.begin() || !holds(*(after - 1))) return nullptr;
+    next = static_cast<size_t>(after - pieces.begin());
+    return &*(after - 1);
 }
 
 namespace {

@@ -70,13 +70,15 @@ struct MbKeptPiece {
     uint64_t at = 0;     // offset in its file
     uint32_t from = 0;   // where its bytes start in MbKeptBytes::bytes
     uint32_t length = 0; // bytes
-    uint8_t file = 0;    // 0 or 1
 };
 struct MbKeptBytes {
     std::vector<uint8_t> bytes;
-    std::vector<MbKeptPiece> pieces; // by file, then offset, once sealed
-    int64_t size[2] = {-1, -1};      // each file's size as its version showed
+    std::vector<MbKeptPiece> pieces[2]; // of each file, by offset once sealed
+    int64_t size[2] = {-1, -1};         // each file's size as its version showed
     bool sealed = false;
+    // The piece of each file after the last one found: reads in file order
+    // find theirs there.
+    mutable size_t next[2] = {0, 0};
 };
 
 // The most bytes kept in all, and for one message.

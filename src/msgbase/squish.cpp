@@ -828,7 +828,7 @@ void kept_reads_window(SquishState& s, const char* path, int on) {
         mb_window_serve(s.window, &k.bytes, 0);
         return;
     }
-    if (!on && k.stage == KEPT_KEEPING && !k.bytes.pieces.empty()) {
+    if (!on && k.stage == KEPT_KEEPING && !k.bytes.bytes.empty()) {
         mb_kept_seal(k.bytes);
         k.stage = KEPT_DONE;
         return;
@@ -836,11 +836,33 @@ void kept_reads_window(SquishState& s, const char* path, int on) {
     k = SquishKept{};
 }
 
-// Keeps the frame at offset, the first `head` bytes at a and the rest at b
-// (contiguous with them when b is a + head), while the scan keeps.
-void keep_frame(uint32_t offset, const uint8_t* a, uint32_t head, const uint8_t* b, uint32_t rest) {
-    if (uint64_t{head} + rest <= MB_KEPT_MESSAGE_MAX)
-        mb_keep(kept_reads.bytes, 0, offset, a, head, b, rest);
+// The headers of the frame at kept_head_at, kept while a new block is read
+// for the rest of the frame (which takes the block that held them).
+uint8_t kept_head[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
+uint64_t kept_head_at = UINT64_MAX;
+
+// The count bytes at `at` of the rest of the frame at offset, whose head
+// bytes at head the block holds, through a new block: a scan that keeps
+// takes the head bytes first. Null when they are not all there.
+[[gnu::noinline]] const uint8_t* frame_rest(SquishState& s, uint32_t offset, const uint8_t* head,
+                                            uint32_t head_count, uint64_t at, uint32_t count) {
+    if (kept_reads.stage == KEPT_KEEPING) {
+        std::memcpy(kept_head, head, head_count);
+        kept_head_at = offset;
+    }
+    return mb_window_bytes(s.data, s.window, at, count);
+}
+
+// Keeps the frame at offset while the scan keeps: its head bytes, from the
+// block or as frame_rest took them, and the count bytes at `at` after them
+// in the block.
+[[gnu::noinline]] void keep_frame(SquishState& s, uint32_t offset, uint32_t head_count, uint64_t at,
+                                  uint32_t count) {
+    if (uint64_t{head_count} + count > MB_KEPT_MESSAGE_MAX) return;
+    const uint8_t* rest = mb_window_at(s.window, at, count);
+    const uint8_t* head = mb_window_at(s.window, offset, head_count);
+    if (!head && kept_head_at == offset) head = kept_head;
+    if (rest && head) mb_keep(kept_reads.bytes, 0, offset, head, head_count, rest, count);
 }
 
 // The data file: a file that exists, opened shared for reading and writing,
@@ -1589,21 +1611,17 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (clen + tlen > MB_WINDOW_MAX) return true;
     const uint64_t at = uint64_t{loc.offset} + fhs + SQ_MSG_HEADER_SIZE;
     const uint8_t* head = bytes;
-    // The headers go with a new block for the rest: a frame the scan keeps
-    // for the collection takes them first.
-    uint8_t held_head[SQ_FRAME_HEADER_MAX + SQ_MSG_HEADER_SIZE];
-    const bool keeping = kept_reads.stage == KEPT_KEEPING;
-    if (keeping && !mb_window_at(s->window, at, clen + tlen)) {
-        std::memcpy(held_head, bytes, fhs + SQ_MSG_HEADER_SIZE);
-        head = held_head;
+    bytes = mb_window_at(s->window, at, clen + tlen);
+    if (!bytes) {
+        bytes = frame_rest(*s, loc.offset, head, fhs + SQ_MSG_HEADER_SIZE, at, clen + tlen);
+        if (!bytes) return true;
     }
-    bytes = mb_window_bytes(s->data, s->window, at, clen + tlen);
-    if (!bytes) return true;
     const NodeAddress stored{dest.zone, dest.net, dest.node, dest.point, NO_DOMAIN};
     if (hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true, stored,
                        node) == LOOK_NOT_NODE)
         return false;
-    if (keeping) keep_frame(loc.offset, head, fhs + SQ_MSG_HEADER_SIZE, bytes, clen + tlen);
+    if (kept_reads.stage == KEPT_KEEPING)
+        keep_frame(*s, loc.offset, fhs + SQ_MSG_HEADER_SIZE, at, clen + tlen);
     return true;
 }
 
