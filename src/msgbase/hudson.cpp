@@ -569,6 +569,7 @@ bool kept_reads_hold(HudsonState& st) {
 // since; either one's close ends that.
 void kept_reads_window(HudsonState& st, int on) {
     HudsonKept& k = kept_reads;
+    if (k.stage == KEPT_NONE) return;
     if (on && k.stage == KEPT_ARMED) {
         k.stage = KEPT_KEEPING;
         return;

@@ -819,6 +819,7 @@ bool kept_reads_hold(SquishState& s, const char* path) {
 // since; either one's close ends that.
 void kept_reads_window(SquishState& s, const char* path, int on) {
     SquishKept& k = kept_reads;
+    if (k.stage == KEPT_NONE) return;
     if (on && k.stage == KEPT_ARMED) {
         k.stage = KEPT_KEEPING;
         return;
