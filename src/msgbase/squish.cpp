@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "container/le.h"
 #include "container/memory.h"
 #include "container/record_list.h"
+#include "message/byte_stops.h"
 #include "message/header.h"
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
@@ -314,10 +314,32 @@ struct FrameEdit {
         bool fresh = false; // not read: a frame appended at the end
         bool written = false;
     };
+    // The slots in the order they were added. A slot stays where it is as
+    // more are added: the first few (all that a rewrite in place, a new
+    // message or a kill touches) in the edit itself, any more in blocks of
+    // their own.
+    struct Slots {
+        static constexpr size_t HELD = 6;
+        Slot held[HELD];
+        std::vector<std::unique_ptr<Slot>> more;
+        size_t count = 0;
+
+        size_t size() const { return count; }
+        Slot& operator[](size_t i) { return i < HELD ? held[i] : *more[i - HELD]; }
+        Slot& push_back(const Slot& slot) {
+            if (count < HELD) {
+                held[count] = slot;
+                return held[count++];
+            }
+            more.push_back(std::make_unique<Slot>(slot));
+            ++count;
+            return *more.back();
+        }
+    };
     SysFile& file;
     const SquishBaseHeader& base; // the frame header size
     int64_t size;
-    std::deque<Slot> slots; // references stay valid as slots are added
+    Slots slots;
     int16_t rc = 0;
 
     FrameEdit(SysFile& data, const SquishBaseHeader& header, int64_t file_size)
@@ -326,7 +348,8 @@ struct FrameEdit {
     // The header at offset, which must be of the type wanted; null (rc set)
     // when it cannot be read or fails a check.
     SquishFrameHeader* get(uint32_t offset, uint16_t type) {
-        for (Slot& s : slots)
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.offset == offset) {
                 if (s.now.type != type) {
                     rc = -7;
@@ -334,14 +357,14 @@ struct FrameEdit {
                 }
                 return &s.now;
             }
+        }
         SquishFrameHeader h;
         int16_t r = read_checked_frame(file, base, size, offset, type, h);
         if (r != 0) {
             rc = r;
             return nullptr;
         }
-        slots.push_back(Slot{offset, h, h});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h}).now;
     }
 
     // As get, for a frame header already read at offset (raw, its
@@ -354,19 +377,18 @@ struct FrameEdit {
             rc = r;
             return nullptr;
         }
-        slots.push_back(Slot{offset, h, h});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h}).now;
     }
 
     SquishFrameHeader* add_fresh(uint32_t offset, const SquishFrameHeader& h) {
-        slots.push_back(Slot{offset, h, h, true});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h, true}).now;
     }
 
     // Writes every changed header but the one at `skip`; on a failure the
     // headers already written get their old bytes back. 0 or the code.
     int16_t write(uint32_t skip) {
-        for (Slot& s : slots) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.offset == skip || s.fresh || std::memcmp(&s.was, &s.now, sizeof s.now) == 0)
                 continue;
             int16_t r = frame_io(file, s.now, s.offset, 1);
@@ -380,11 +402,13 @@ struct FrameEdit {
     }
 
     void undo() {
-        for (Slot& s : slots)
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.written) {
                 frame_io(file, s.was, s.offset, 1);
                 s.written = false;
             }
+        }
     }
 };
 
@@ -1669,6 +1693,15 @@ size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
 // (one past it), or `from` when the bytes agree there.
 size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n) {
     size_t i = n;
+    // Four words at a time while they agree (a rewrite in place changes a
+    // few bytes near the frame's start), then word by word.
+    for (; i >= from + 32; i -= 32) {
+        uint64_t x[4];
+        uint64_t y[4];
+        std::memcpy(x, a + i - 32, 32);
+        std::memcpy(y, b + i - 32, 32);
+        if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+    }
     for (; i >= from + 8; i -= 8) {
         uint64_t x;
         uint64_t y;
@@ -1681,6 +1714,21 @@ size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n
     return i;
 }
 
+// The leading control lines of a text of tl bytes as the control
+// information takes them: put(start, length) for each, without its CR (up
+// to its CR or a NUL). Where the stored text begins.
+template <class Put> uint32_t control_pieces(const char* text, uint32_t tl, Put put) {
+    static constexpr ByteStops LINE_ENDS{'\r', 0x00};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    uint32_t pos = 0;
+    while (pos < tl && text[pos] == CTRL_A) {
+        const uint32_t end = byte_next_stop(bytes, pos, tl, LINE_ENDS);
+        put(pos, end - pos);
+        pos = end < tl && text[end] == '\r' ? end + 1 : end;
+    }
+    return pos;
+}
+
 // write_header without the lock taken before the message was read, which
 // it takes over when it locks the same range.
 int16_t write_frame(SquishState* s, MsgHandle& handle) {
@@ -1688,29 +1736,30 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
 
     // The leading control lines become the control information (without
     // their CRs, one NUL after them); the rest is the stored text.
-    std::string ctrl;
     const char* text = h.text;
     const uint32_t tl = text && h.textLength ? h.textLength : 0;
-    uint32_t pos = 0;
-    while (pos < tl && text[pos] == CTRL_A) {
-        uint32_t end = pos;
-        while (end < tl && text[end] != '\r' && text[end] != 0)
-            ++end;
-        ctrl.append(text + pos, end - pos);
-        pos = end < tl && text[end] == '\r' ? end + 1 : end;
-    }
-    ctrl += '\0';
+    uint64_t ctrl_size = 1;
+    const uint32_t pos =
+        control_pieces(text, tl, [&](uint32_t, uint32_t length) { ctrl_size += length; });
     const char* stored_text = tl ? text + pos : "";
     const uint64_t stored_len = tl ? tl - pos : 1;
-    const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl.size() + stored_len;
+    const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl_size + stored_len;
     if (msg_len > OFFSET_LIMIT) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     const auto need = static_cast<uint32_t>(msg_len);
 
     // The message as read for this rewrite, when it was; no other write
-    // uses it.
+    // uses it. Its block goes back to the state, empty, for the next one.
     std::vector<uint8_t> stored;
     const uint32_t stored_at = s->storedAt;
     stored.swap(s->stored);
+    struct GiveBack {
+        std::vector<uint8_t>& from;
+        std::vector<uint8_t>& to;
+        ~GiveBack() {
+            from.clear();
+            if (to.empty()) to.swap(from);
+        }
+    } give_back{stored, s->stored};
     int64_t size = data_size(*s);
     if (size < 0) return -4;
     SquishBaseHeader b = s->base;
@@ -1766,7 +1815,7 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     if (!t) return e.rc;
     t->id = SQ_FRAME_ID;
     t->msgLength = need;
-    t->ctrlLength = static_cast<uint32_t>(ctrl.size());
+    t->ctrlLength = static_cast<uint32_t>(ctrl_size);
     const uint32_t lock_length = t->frameLength;
     // The lock taken before the message was read, when it is this one: the
     // bytes read since are those on the file while it holds.
@@ -1786,14 +1835,24 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     // The frame: its header, zeros up to the base's frame header size, the
     // message header, the control information and the text.
     const uint32_t fhs = b.frameHeaderSize;
-    std::vector<uint8_t> frame(fhs + static_cast<size_t>(need), 0);
-    encode_frame(*t, frame.data());
-    encode_message(handle.squish.msg, frame.data() + fhs);
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE, ctrl.data(), ctrl.size());
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored_text, stored_len);
+    const size_t frame_size = fhs + static_cast<size_t>(need);
+    // Every byte is written below: the encoders write their headers whole.
+    std::unique_ptr<uint8_t[]> frame_bytes(new uint8_t[frame_size]);
+    uint8_t* const frame = frame_bytes.get();
+    encode_frame(*t, frame);
+    if (fhs > SQ_FRAME_HEADER_SIZE)
+        std::memset(frame + SQ_FRAME_HEADER_SIZE, 0, fhs - SQ_FRAME_HEADER_SIZE);
+    encode_message(handle.squish.msg, frame + fhs);
+    uint8_t* out = frame + fhs + SQ_MSG_HEADER_SIZE;
+    control_pieces(text, tl, [&](uint32_t at, uint32_t length) {
+        std::memcpy(out, text + at, length);
+        out += length;
+    });
+    *out++ = 0;
+    std::memcpy(out, stored_text, stored_len);
     bool fresh = false;
-    for (const FrameEdit::Slot& slot : e.slots)
-        if (slot.offset == target && slot.fresh) fresh = true;
+    for (size_t i = 0; i < e.slots.size(); ++i)
+        if (e.slots[i].offset == target && e.slots[i].fresh) fresh = true;
     // A message opened for its rewrite and written in place: the frame's
     // bytes as read under its lock (again now, unless they were read while
     // it held), and only those that differ (for a mark, the attributes
@@ -1801,20 +1860,20 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     // bytes leaves it.
     bool whole = true;
     if (target == static_cast<uint32_t>(handle.position) && !stored.empty() &&
-        frame.size() <= MB_WINDOW_MAX) {
-        const bool held = read_locked && stored.size() >= frame.size();
-        stored.resize(frame.size());
+        frame_size <= MB_WINDOW_MAX) {
+        const bool held = read_locked && stored.size() >= frame_size;
+        stored.resize(frame_size);
         if (held || mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
                                MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
             whole = false;
-            const size_t first = first_difference(frame.data(), stored.data(), frame.size());
-            const size_t last = last_difference(frame.data(), stored.data(), first, frame.size());
-            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame.data() + first,
+            const size_t first = first_difference(frame, stored.data(), frame_size);
+            const size_t last = last_difference(frame, stored.data(), first, frame_size);
+            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame + first,
                                             static_cast<uint32_t>(last - first), MB_WAIT_TICKS) < 0)
                 rc = -4;
         }
     }
-    if (whole) rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    if (whole) rc = data_io(s->data, frame, target, static_cast<uint32_t>(frame_size), 1);
     if (rc == 0) mb_wrote(s->data, s->writes);
     // A frame added at the end made the file longer.
     if (fresh) s->lockedSize = -1;
@@ -1822,9 +1881,9 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
         rc = e.write(target);
         if (rc != 0) {
             // The frame taken from the free chain is free again.
-            for (const FrameEdit::Slot& slot : e.slots)
-                if (slot.offset == target && !slot.fresh) {
-                    SquishFrameHeader was = slot.was;
+            for (size_t i = 0; i < e.slots.size(); ++i)
+                if (e.slots[i].offset == target && !e.slots[i].fresh) {
+                    SquishFrameHeader was = e.slots[i].was;
                     frame_io(s->data, was, target, 1);
                 }
         }
