@@ -1164,6 +1164,7 @@ TEST_F(SquishArea, FramesHoldTheTextSplitAsBeforeInNewMessagesAndRewritesInPlace
             // The first message rewritten in place with bytes of its text
             // changed at random places: only the bytes that differ are
             // written, and the frame must hold the whole new text.
+            mb_close_area(area);
             std::vector<MsgLocator> locs = reopened();
             ASSERT_EQ(locs.size(), 2u);
             update([&] {
