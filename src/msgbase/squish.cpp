@@ -717,7 +717,9 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // Room for one more than the records, so that loading them never makes
     // the list grow (a step that asks the system for its free memory and
     // moves every record).
-    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
+    // Its block is filled by the read below, as far as the file holds
+    // records: no clearing first.
+    index = list_create_uncleared(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
     if (!index) {
         file_close(file);
         sys_fail(SYS_ERR_NO_MEMORY);
