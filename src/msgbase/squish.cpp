@@ -612,7 +612,17 @@ bool field_rises(const RecordList* index, size_t at) {
     const uint8_t* p = index->data + at;
     uint32_t last;
     std::memcpy(&last, p, sizeof last);
-    for (uint32_t i = 1; i < n; ++i) {
+    constexpr size_t R = sizeof(SquishIndexRecord);
+    uint32_t i = 1;
+    // Four records at a time, each tested against the one before.
+    for (; n - i >= 4; i += 4) {
+        uint32_t f[4];
+        for (size_t k = 0; k < 4; ++k)
+            std::memcpy(&f[k], p + (size_t{i} + k) * R, sizeof f[k]);
+        if ((last >= f[0]) | (f[0] >= f[1]) | (f[1] >= f[2]) | (f[2] >= f[3])) return false;
+        last = f[3];
+    }
+    for (; i < n; ++i) {
         uint32_t next;
         std::memcpy(&next, p + size_t{i} * sizeof(SquishIndexRecord), sizeof next);
         if (last >= next) return false;
@@ -1234,6 +1244,22 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
 bool index_lists_messages(const Tiles& frames, uint32_t count, const RecordList* index) {
     if (list_count(index) != count) return false;
     const uint8_t* offsets = index_offsets(index);
+    if (offsets) {
+        // Straight from the list's block, record after record; a message
+        // frame past the last record is not listed (as a record of offset
+        // 0 would not list it).
+        const uint8_t* listed = offsets;
+        const uint8_t* const end = offsets + size_t{count} * sizeof(SquishIndexRecord);
+        for (const Tile& t : frames) {
+            if (t.f.type != SQ_FRAME_MESSAGE) continue;
+            if (listed == end) return false;
+            uint32_t offset;
+            std::memcpy(&offset, listed, sizeof offset);
+            if (offset != t.at) return false;
+            listed += sizeof(SquishIndexRecord);
+        }
+        return true;
+    }
     uint32_t n = 0;
     for (const Tile& t : frames) {
         if (t.f.type != SQ_FRAME_MESSAGE) continue;
@@ -1716,17 +1742,21 @@ size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n
     return i;
 }
 
-// The leading control lines of a text of tl bytes as the control
-// information takes them: put(start, length) for each, without its CR (up
-// to its CR or a NUL). Where the stored text begins.
-template <class Put> uint32_t control_pieces(const char* text, uint32_t tl, Put put) {
+// Where the leading control lines of a text of tl bytes end, as the
+// control information takes them: each line up to its CR or a NUL, the CR
+// (not taken) ending it and the NUL all that follow; `crs` gets how many
+// ended with a CR. The information is the bytes before that point without
+// those CRs (the lines hold no other CR).
+uint32_t control_end(const char* text, uint32_t tl, uint32_t& crs) {
     static constexpr ByteStops LINE_ENDS{'\r', 0x00};
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     uint32_t pos = 0;
+    crs = 0;
     while (pos < tl && text[pos] == CTRL_A) {
         const uint32_t end = byte_next_stop(bytes, pos, tl, LINE_ENDS);
-        put(pos, end - pos);
-        pos = end < tl && text[end] == '\r' ? end + 1 : end;
+        const bool cr = end < tl && text[end] == '\r';
+        crs += cr;
+        pos = cr ? end + 1 : end;
     }
     return pos;
 }
@@ -1740,9 +1770,9 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     // their CRs, one NUL after them); the rest is the stored text.
     const char* text = h.text;
     const uint32_t tl = text && h.textLength ? h.textLength : 0;
-    uint64_t ctrl_size = 1;
-    const uint32_t pos =
-        control_pieces(text, tl, [&](uint32_t, uint32_t length) { ctrl_size += length; });
+    uint32_t crs = 0;
+    const uint32_t pos = control_end(text, tl, crs);
+    const uint64_t ctrl_size = uint64_t{pos} - crs + 1;
     const char* stored_text = tl ? text + pos : "";
     const uint64_t stored_len = tl ? tl - pos : 1;
     const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl_size + stored_len;
@@ -1846,10 +1876,13 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
         std::memset(frame + SQ_FRAME_HEADER_SIZE, 0, fhs - SQ_FRAME_HEADER_SIZE);
     encode_message(handle.squish.msg, frame + fhs);
     uint8_t* out = frame + fhs + SQ_MSG_HEADER_SIZE;
-    control_pieces(text, tl, [&](uint32_t at, uint32_t length) {
-        std::memcpy(out, text + at, length);
-        out += length;
-    });
+    for (uint32_t at = 0; at < pos;) {
+        const void* cr = std::memchr(text + at, '\r', pos - at);
+        const uint32_t stop = cr ? static_cast<uint32_t>(static_cast<const char*>(cr) - text) : pos;
+        std::memcpy(out, text + at, stop - at);
+        out += stop - at;
+        at = stop + 1;
+    }
     *out++ = 0;
     std::memcpy(out, stored_text, stored_len);
     bool fresh = false;

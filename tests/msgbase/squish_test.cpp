@@ -1029,22 +1029,32 @@ TEST_F(SquishArea, MarkOfAFrameHeldByAnotherProgramFailsAfterOneWait) {
 // (by halves only where they rise strictly): the record goes, the others
 // stay in their order.
 TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
-    const std::vector<std::vector<uint32_t>> orders = {
+    std::vector<std::vector<uint32_t>> orders = {
         {1, 2, 3, 4}, {4, 3, 2, 1}, {1, 3, 2, 4}, {1, 2, 4, 3}, {2, 1, 3, 4},
     };
+    // Longer indexes, rising but for one pair of neighbours, wherever it is.
+    const std::vector<uint32_t> rising = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    orders.push_back(rising);
+    for (size_t i = 0; i + 1 < rising.size(); ++i) {
+        std::vector<uint32_t> order = rising;
+        std::swap(order[i], order[i + 1]);
+        orders.push_back(order);
+    }
     int n = 0;
     for (const std::vector<uint32_t>& order : orders) {
         for (size_t kill = 0; kill < order.size(); ++kill) {
-            SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2]
-                                              << order[3] << ", record " << kill);
+            ::testing::Message shown;
+            for (uint32_t u : order)
+                shown << u << ' ';
+            SCOPED_TRACE(shown << "record " << kill);
             use_case_dir(n++);
             base = path("netmail");
-            sqfix::Base b = base_of(4);
+            sqfix::Base b = base_of(static_cast<int>(order.size()));
             for (size_t i = 0; i < order.size(); ++i)
                 b.frames[i].msg.umsgid = order[i];
             put(b);
             std::vector<MsgLocator> locs = reopened();
-            ASSERT_EQ(locs.size(), 4u);
+            ASSERT_EQ(locs.size(), order.size());
             MsgLocator target;
             for (const MsgLocator& loc : locs)
                 if (loc.umsgid == order[kill]) target = loc;
