@@ -129,6 +129,13 @@ void* mem_alloc(size_t bytes) {
     return block;
 }
 
+void* mem_alloc_uncleared(size_t bytes) {
+    void* block = std::malloc(bytes ? bytes : 1);
+    if (!block) mem_panic(PANIC_MEMOVF);
+    track(block);
+    return block;
+}
+
 void* mem_resize(void* block, size_t bytes) {
     const size_t slot = find_slot(block);
     if (slot == SIZE_MAX) mem_panic(PANIC_NULL);

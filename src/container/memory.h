@@ -29,6 +29,10 @@ void mem_init();
 // A new block of at least `bytes` bytes (zeroed). Never returns null: panics instead.
 void* mem_alloc(size_t bytes);
 
+// As mem_alloc, the bytes left as they are: for a block whose every byte
+// is written before it is read.
+void* mem_alloc_uncleared(size_t bytes);
+
 // Resizes a block from mem_alloc, keeping its contents; the block may move.
 // Panics with NULL for a block that mem_alloc did not give, MEMOVF when refused.
 void* mem_resize(void* block, size_t bytes);

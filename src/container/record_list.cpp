@@ -45,9 +45,7 @@ bool grow(RecordList* list, uint32_t more = 1) {
     return true;
 }
 
-} // namespace
-
-RecordList* list_create(uint32_t record_size, uint32_t initial) {
+RecordList* create(uint32_t record_size, uint32_t initial, bool cleared) {
     if (record_size == 0) return nullptr;
     uint64_t need = paragraphs(uint64_t(record_size) * initial);
     // A block larger than a growth step is checked against a fresh reading
@@ -56,7 +54,8 @@ RecordList* list_create(uint32_t record_size, uint32_t initial) {
     if (need * 16 > GROWTH_STEP_BYTES) mem_avail_refresh();
     if (need >= mem_avail_paragraphs() || need * 16 != size_t(need * 16)) return nullptr;
     auto* list = new RecordList{};
-    list->data = static_cast<uint8_t*>(mem_alloc(size_t(need ? need * 16 : 16)));
+    const size_t bytes = size_t(need ? need * 16 : 16);
+    list->data = static_cast<uint8_t*>(cleared ? mem_alloc(bytes) : mem_alloc_uncleared(bytes));
     list->record_size = record_size;
     list->capacity = initial;
     list->count = 0;
@@ -64,6 +63,16 @@ RecordList* list_create(uint32_t record_size, uint32_t initial) {
     for (auto& mark : list->bookmarks)
         mark = LIST_MARK_FREE;
     return list;
+}
+
+} // namespace
+
+RecordList* list_create(uint32_t record_size, uint32_t initial) {
+    return create(record_size, initial, true);
+}
+
+RecordList* list_create_uncleared(uint32_t record_size, uint32_t initial) {
+    return create(record_size, initial, false);
 }
 
 void list_free(RecordList* list) {

@@ -38,6 +38,10 @@ struct RecordList {
 // initial block (or record_size is 0).
 RecordList* list_create(uint32_t record_size, uint32_t initial);
 
+// As list_create, the initial block's bytes not cleared: for a list that is
+// filled straight in its block, every record written before it is counted.
+RecordList* list_create_uncleared(uint32_t record_size, uint32_t initial);
+
 // Frees the list; nullptr is ignored.
 void list_free(RecordList* list);
 

@@ -113,6 +113,10 @@ void stamp_new(MsgHeader& h, const std::string& own) {
     insert_line(h, "\x01MSGID: " + own + " " + hex + "\r");
 }
 
+// The status bits of the FLAGS words, from bit 16 on in flags_line's order.
+constexpr uint32_t FLAGS_BITS = 0x7Fu << 16;
+static_assert(FLAGS_BITS == (MSG_DIR | MSG_IMM | MSG_TFS | MSG_KFS | MSG_CFM | MSG_RRQ | MSG_LOK));
+
 std::string flags_line(uint32_t status) {
     static const char* const words[] = {"DIR", "IMM", "TFS", "KFS", "CFM", "RRQ", "LOK"};
     std::string line;
@@ -481,8 +485,9 @@ bool hdr_control_current(const MsgHeader& h) {
             ++lines;
         }
     }
-    const std::string flags = flags_line(h.status);
-    if (!flags.empty()) {
+    // A status without FLAGS words writes no FLAGS line.
+    if (h.status & FLAGS_BITS) {
+        const std::string flags = flags_line(h.status);
         e.str(flags.c_str());
         ++lines;
     }
@@ -490,8 +495,12 @@ bool hdr_control_current(const MsgHeader& h) {
     // Each line written is one line of the text (no CR within it)...
     const uint32_t top = e.at;
     uint32_t crs = 0;
-    for (uint32_t i = from; i < top; ++i)
-        crs += h.text[i] == '\r';
+    for (const char* p = h.text + from; crs <= lines;) {
+        const void* cr = std::memchr(p, '\r', static_cast<size_t>(h.text + top - p));
+        if (!cr) break;
+        ++crs;
+        p = static_cast<const char*>(cr) + 1;
+    }
     if (crs != lines) return false;
     // ... and no line after them begins with one of the keywords.
     for (const char* p = h.text + top; p < h.text + end;) {

@@ -903,7 +903,9 @@ void hdr_match_domains(MsgHeader& h) {
 }
 
 char* text_alloc(uint32_t size) {
-    return static_cast<char*>(mem_alloc(size ? size : 1));
+    // Every writer of a text puts its bytes in before they are read: a
+    // clearing would be overwritten.
+    return static_cast<char*>(mem_alloc_uncleared(size ? size : 1));
 }
 
 char* text_realloc(char* buffer, uint32_t size) {

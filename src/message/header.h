@@ -174,8 +174,9 @@ uint32_t text_control_lines(const uint8_t* ctrl, uint32_t length, char* out);
 // else an origin without domain takes the destination's.
 void hdr_match_domains(MsgHeader& h);
 
-// Text buffers: allocate, resize (contents kept) and free. An allocation the
-// system cannot provide ends the program like every allocation failure.
+// Text buffers: allocate (the bytes not cleared), resize (contents kept) and
+// free. An allocation the system cannot provide ends the program like every
+// allocation failure.
 char* text_alloc(uint32_t size);
 char* text_realloc(char* buffer, uint32_t size);
 void text_free(char* buffer);

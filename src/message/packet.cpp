@@ -80,9 +80,15 @@ constexpr uint32_t MAX_NAME_TRIES = 65536;
 constexpr size_t WRITE_CHUNK = 8192;
 
 // Appends a name field up to its NUL (or its whole width) and a NUL.
+// Adds n bytes of text at the end of out, copied as bytes (one move, not
+// a conversion of each char).
+void put_bytes(std::vector<uint8_t>& out, const char* text, size_t n) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    out.insert(out.end(), bytes, bytes + n);
+}
+
 void put_field(std::vector<uint8_t>& out, const char* field, size_t width) {
-    size_t n = strnlen(field, width);
-    out.insert(out.end(), field, field + n);
+    put_bytes(out, field, strnlen(field, width));
     out.push_back(0);
 }
 
@@ -350,9 +356,9 @@ void append_message_bytes(MsgHeader& h, std::vector<uint8_t>& out) {
     bool hasText = h.text && h.textLength > 0;
     auto length = static_cast<uint32_t>(hasText ? strnlen(h.text, h.textLength) : 0);
     if (hasText && length + 1 == h.textLength) {
-        out.insert(out.end(), h.text, h.text + h.textLength);
+        put_bytes(out, h.text, h.textLength);
     } else {
-        if (hasText) out.insert(out.end(), h.text, h.text + length);
+        if (hasText) put_bytes(out, h.text, length);
         out.push_back(0);
     }
 }

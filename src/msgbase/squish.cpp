@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "container/le.h"
 #include "container/memory.h"
 #include "container/record_list.h"
+#include "message/byte_stops.h"
 #include "message/header.h"
 #include "msgbase/backend.h"
 #include "msgbase/msgbase.h"
@@ -314,10 +314,32 @@ struct FrameEdit {
         bool fresh = false; // not read: a frame appended at the end
         bool written = false;
     };
+    // The slots in the order they were added. A slot stays where it is as
+    // more are added: the first few (all that a rewrite in place, a new
+    // message or a kill touches) in the edit itself, any more in blocks of
+    // their own.
+    struct Slots {
+        static constexpr size_t HELD = 6;
+        Slot held[HELD];
+        std::vector<std::unique_ptr<Slot>> more;
+        size_t count = 0;
+
+        size_t size() const { return count; }
+        Slot& operator[](size_t i) { return i < HELD ? held[i] : *more[i - HELD]; }
+        Slot& push_back(const Slot& slot) {
+            if (count < HELD) {
+                held[count] = slot;
+                return held[count++];
+            }
+            more.push_back(std::make_unique<Slot>(slot));
+            ++count;
+            return *more.back();
+        }
+    };
     SysFile& file;
     const SquishBaseHeader& base; // the frame header size
     int64_t size;
-    std::deque<Slot> slots; // references stay valid as slots are added
+    Slots slots;
     int16_t rc = 0;
 
     FrameEdit(SysFile& data, const SquishBaseHeader& header, int64_t file_size)
@@ -326,7 +348,8 @@ struct FrameEdit {
     // The header at offset, which must be of the type wanted; null (rc set)
     // when it cannot be read or fails a check.
     SquishFrameHeader* get(uint32_t offset, uint16_t type) {
-        for (Slot& s : slots)
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.offset == offset) {
                 if (s.now.type != type) {
                     rc = -7;
@@ -334,14 +357,14 @@ struct FrameEdit {
                 }
                 return &s.now;
             }
+        }
         SquishFrameHeader h;
         int16_t r = read_checked_frame(file, base, size, offset, type, h);
         if (r != 0) {
             rc = r;
             return nullptr;
         }
-        slots.push_back(Slot{offset, h, h});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h}).now;
     }
 
     // As get, for a frame header already read at offset (raw, its
@@ -354,19 +377,18 @@ struct FrameEdit {
             rc = r;
             return nullptr;
         }
-        slots.push_back(Slot{offset, h, h});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h}).now;
     }
 
     SquishFrameHeader* add_fresh(uint32_t offset, const SquishFrameHeader& h) {
-        slots.push_back(Slot{offset, h, h, true});
-        return &slots.back().now;
+        return &slots.push_back(Slot{offset, h, h, true}).now;
     }
 
     // Writes every changed header but the one at `skip`; on a failure the
     // headers already written get their old bytes back. 0 or the code.
     int16_t write(uint32_t skip) {
-        for (Slot& s : slots) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.offset == skip || s.fresh || std::memcmp(&s.was, &s.now, sizeof s.now) == 0)
                 continue;
             int16_t r = frame_io(file, s.now, s.offset, 1);
@@ -380,11 +402,13 @@ struct FrameEdit {
     }
 
     void undo() {
-        for (Slot& s : slots)
+        for (size_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
             if (s.written) {
                 frame_io(file, s.was, s.offset, 1);
                 s.written = false;
             }
+        }
     }
 };
 
@@ -588,7 +612,17 @@ bool field_rises(const RecordList* index, size_t at) {
     const uint8_t* p = index->data + at;
     uint32_t last;
     std::memcpy(&last, p, sizeof last);
-    for (uint32_t i = 1; i < n; ++i) {
+    constexpr size_t R = sizeof(SquishIndexRecord);
+    uint32_t i = 1;
+    // Four records at a time, each tested against the one before.
+    for (; n - i >= 4; i += 4) {
+        uint32_t f[4];
+        for (size_t k = 0; k < 4; ++k)
+            std::memcpy(&f[k], p + (size_t{i} + k) * R, sizeof f[k]);
+        if ((last >= f[0]) | (f[0] >= f[1]) | (f[1] >= f[2]) | (f[2] >= f[3])) return false;
+        last = f[3];
+    }
+    for (; i < n; ++i) {
         uint32_t next;
         std::memcpy(&next, p + size_t{i} * sizeof(SquishIndexRecord), sizeof next);
         if (last >= next) return false;
@@ -704,7 +738,9 @@ int16_t sq_open_index(SysFile& file, RecordList*& index, const SquishBaseHeader&
     // Room for one more than the records, so that loading them never makes
     // the list grow (a step that asks the system for its free memory and
     // moves every record).
-    index = list_create(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
+    // Its block is filled by the read below, as far as the file holds
+    // records: no clearing first.
+    index = list_create_uncleared(sizeof(SquishIndexRecord), static_cast<uint32_t>(n) + 1);
     if (!index) {
         file_close(file);
         sys_fail(SYS_ERR_NO_MEMORY);
@@ -1318,6 +1354,22 @@ bool chain_sound(const Tiles& frames, uint32_t head, uint32_t tail, uint16_t typ
 bool index_lists_messages(const Tiles& frames, uint32_t count, const RecordList* index) {
     if (list_count(index) != count) return false;
     const uint8_t* offsets = index_offsets(index);
+    if (offsets) {
+        // Straight from the list's block, record after record; a message
+        // frame past the last record is not listed (as a record of offset
+        // 0 would not list it).
+        const uint8_t* listed = offsets;
+        const uint8_t* const end = offsets + size_t{count} * sizeof(SquishIndexRecord);
+        for (const Tile& t : frames) {
+            if (t.f.type != SQ_FRAME_MESSAGE) continue;
+            if (listed == end) return false;
+            uint32_t offset;
+            std::memcpy(&offset, listed, sizeof offset);
+            if (offset != t.at) return false;
+            listed += sizeof(SquishIndexRecord);
+        }
+        return true;
+    }
     uint32_t n = 0;
     for (const Tile& t : frames) {
         if (t.f.type != SQ_FRAME_MESSAGE) continue;
@@ -1787,6 +1839,15 @@ size_t first_difference(const uint8_t* a, const uint8_t* b, size_t n) {
 // (one past it), or `from` when the bytes agree there.
 size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n) {
     size_t i = n;
+    // Four words at a time while they agree (a rewrite in place changes a
+    // few bytes near the frame's start), then word by word.
+    for (; i >= from + 32; i -= 32) {
+        uint64_t x[4];
+        uint64_t y[4];
+        std::memcpy(x, a + i - 32, 32);
+        std::memcpy(y, b + i - 32, 32);
+        if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+    }
     for (; i >= from + 8; i -= 8) {
         uint64_t x;
         uint64_t y;
@@ -1799,6 +1860,25 @@ size_t last_difference(const uint8_t* a, const uint8_t* b, size_t from, size_t n
     return i;
 }
 
+// Where the leading control lines of a text of tl bytes end, as the
+// control information takes them: each line up to its CR or a NUL, the CR
+// (not taken) ending it and the NUL all that follow; `crs` gets how many
+// ended with a CR. The information is the bytes before that point without
+// those CRs (the lines hold no other CR).
+uint32_t control_end(const char* text, uint32_t tl, uint32_t& crs) {
+    static constexpr ByteStops LINE_ENDS{'\r', 0x00};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    uint32_t pos = 0;
+    crs = 0;
+    while (pos < tl && text[pos] == CTRL_A) {
+        const uint32_t end = byte_next_stop(bytes, pos, tl, LINE_ENDS);
+        const bool cr = end < tl && text[end] == '\r';
+        crs += cr;
+        pos = cr ? end + 1 : end;
+    }
+    return pos;
+}
+
 // write_header without the lock taken before the message was read, which
 // it takes over when it locks the same range.
 int16_t write_frame(SquishState* s, MsgHandle& handle) {
@@ -1806,29 +1886,30 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
 
     // The leading control lines become the control information (without
     // their CRs, one NUL after them); the rest is the stored text.
-    std::string ctrl;
     const char* text = h.text;
     const uint32_t tl = text && h.textLength ? h.textLength : 0;
-    uint32_t pos = 0;
-    while (pos < tl && text[pos] == CTRL_A) {
-        uint32_t end = pos;
-        while (end < tl && text[end] != '\r' && text[end] != 0)
-            ++end;
-        ctrl.append(text + pos, end - pos);
-        pos = end < tl && text[end] == '\r' ? end + 1 : end;
-    }
-    ctrl += '\0';
+    uint32_t crs = 0;
+    const uint32_t pos = control_end(text, tl, crs);
+    const uint64_t ctrl_size = uint64_t{pos} - crs + 1;
     const char* stored_text = tl ? text + pos : "";
     const uint64_t stored_len = tl ? tl - pos : 1;
-    const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl.size() + stored_len;
+    const uint64_t msg_len = SQ_MSG_HEADER_SIZE + ctrl_size + stored_len;
     if (msg_len > OFFSET_LIMIT) return sys_fail(SYS_ERR_INVALID_PARAMETER);
     const auto need = static_cast<uint32_t>(msg_len);
 
     // The message as read for this rewrite, when it was; no other write
-    // uses it.
+    // uses it. Its block goes back to the state, empty, for the next one.
     std::vector<uint8_t> stored;
     const uint32_t stored_at = s->storedAt;
     stored.swap(s->stored);
+    struct GiveBack {
+        std::vector<uint8_t>& from;
+        std::vector<uint8_t>& to;
+        ~GiveBack() {
+            from.clear();
+            if (to.empty()) to.swap(from);
+        }
+    } give_back{stored, s->stored};
     int64_t size = data_size(*s);
     if (size < 0) return -4;
     SquishBaseHeader b = s->base;
@@ -1884,7 +1965,7 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     if (!t) return e.rc;
     t->id = SQ_FRAME_ID;
     t->msgLength = need;
-    t->ctrlLength = static_cast<uint32_t>(ctrl.size());
+    t->ctrlLength = static_cast<uint32_t>(ctrl_size);
     const uint32_t lock_length = t->frameLength;
     // The lock taken before the message was read, when it is this one: the
     // bytes read since are those on the file while it holds.
@@ -1904,14 +1985,27 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     // The frame: its header, zeros up to the base's frame header size, the
     // message header, the control information and the text.
     const uint32_t fhs = b.frameHeaderSize;
-    std::vector<uint8_t> frame(fhs + static_cast<size_t>(need), 0);
-    encode_frame(*t, frame.data());
-    encode_message(handle.squish.msg, frame.data() + fhs);
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE, ctrl.data(), ctrl.size());
-    std::memcpy(frame.data() + fhs + SQ_MSG_HEADER_SIZE + ctrl.size(), stored_text, stored_len);
+    const size_t frame_size = fhs + static_cast<size_t>(need);
+    // Every byte is written below: the encoders write their headers whole.
+    std::unique_ptr<uint8_t[]> frame_bytes(new uint8_t[frame_size]);
+    uint8_t* const frame = frame_bytes.get();
+    encode_frame(*t, frame);
+    if (fhs > SQ_FRAME_HEADER_SIZE)
+        std::memset(frame + SQ_FRAME_HEADER_SIZE, 0, fhs - SQ_FRAME_HEADER_SIZE);
+    encode_message(handle.squish.msg, frame + fhs);
+    uint8_t* out = frame + fhs + SQ_MSG_HEADER_SIZE;
+    for (uint32_t at = 0; at < pos;) {
+        const void* cr = std::memchr(text + at, '\r', pos - at);
+        const uint32_t stop = cr ? static_cast<uint32_t>(static_cast<const char*>(cr) - text) : pos;
+        std::memcpy(out, text + at, stop - at);
+        out += stop - at;
+        at = stop + 1;
+    }
+    *out++ = 0;
+    std::memcpy(out, stored_text, stored_len);
     bool fresh = false;
-    for (const FrameEdit::Slot& slot : e.slots)
-        if (slot.offset == target && slot.fresh) fresh = true;
+    for (size_t i = 0; i < e.slots.size(); ++i)
+        if (e.slots[i].offset == target && e.slots[i].fresh) fresh = true;
     // A message opened for its rewrite and written in place: the frame's
     // bytes as read under its lock (again now, unless they were read while
     // it held), and only those that differ (for a mark, the attributes
@@ -1919,20 +2013,20 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
     // bytes leaves it.
     bool whole = true;
     if (target == static_cast<uint32_t>(handle.position) && !stored.empty() &&
-        frame.size() <= MB_WINDOW_MAX) {
-        const bool held = read_locked && stored.size() >= frame.size();
-        stored.resize(frame.size());
+        frame_size <= MB_WINDOW_MAX) {
+        const bool held = read_locked && stored.size() >= frame_size;
+        stored.resize(frame_size);
         if (held || mb_read_at(s->data, target, stored.data(), static_cast<uint32_t>(stored.size()),
                                MB_WAIT_TICKS) == static_cast<int32_t>(stored.size())) {
             whole = false;
-            const size_t first = first_difference(frame.data(), stored.data(), frame.size());
-            const size_t last = last_difference(frame.data(), stored.data(), first, frame.size());
-            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame.data() + first,
+            const size_t first = first_difference(frame, stored.data(), frame_size);
+            const size_t last = last_difference(frame, stored.data(), first, frame_size);
+            if (first < last && mb_write_at(s->data, uint64_t(target) + first, frame + first,
                                             static_cast<uint32_t>(last - first), MB_WAIT_TICKS) < 0)
                 rc = -4;
         }
     }
-    if (whole) rc = data_io(s->data, frame.data(), target, static_cast<uint32_t>(frame.size()), 1);
+    if (whole) rc = data_io(s->data, frame, target, static_cast<uint32_t>(frame_size), 1);
     if (rc == 0) mb_wrote(s->data, s->writes);
     // A frame added at the end made the file longer.
     if (fresh) s->lockedSize = -1;
@@ -1940,9 +2034,9 @@ int16_t write_frame(SquishState* s, MsgHandle& handle) {
         rc = e.write(target);
         if (rc != 0) {
             // The frame taken from the free chain is free again.
-            for (const FrameEdit::Slot& slot : e.slots)
-                if (slot.offset == target && !slot.fresh) {
-                    SquishFrameHeader was = slot.was;
+            for (size_t i = 0; i < e.slots.size(); ++i)
+                if (e.slots[i].offset == target && !e.slots[i].fresh) {
+                    SquishFrameHeader was = e.slots[i].was;
                     frame_io(s->data, was, target, 1);
                 }
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1028,22 +1029,32 @@ TEST_F(SquishArea, MarkOfAFrameHeldByAnotherProgramFailsAfterOneWait) {
 // (by halves only where they rise strictly): the record goes, the others
 // stay in their order.
 TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
-    const std::vector<std::vector<uint32_t>> orders = {
+    std::vector<std::vector<uint32_t>> orders = {
         {1, 2, 3, 4}, {4, 3, 2, 1}, {1, 3, 2, 4}, {1, 2, 4, 3}, {2, 1, 3, 4},
     };
+    // Longer indexes, rising but for one pair of neighbours, wherever it is.
+    const std::vector<uint32_t> rising = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    orders.push_back(rising);
+    for (size_t i = 0; i + 1 < rising.size(); ++i) {
+        std::vector<uint32_t> order = rising;
+        std::swap(order[i], order[i + 1]);
+        orders.push_back(order);
+    }
     int n = 0;
     for (const std::vector<uint32_t>& order : orders) {
         for (size_t kill = 0; kill < order.size(); ++kill) {
-            SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2]
-                                              << order[3] << ", record " << kill);
+            ::testing::Message shown;
+            for (uint32_t u : order)
+                shown << u << ' ';
+            SCOPED_TRACE(shown << "record " << kill);
             use_case_dir(n++);
             base = path("netmail");
-            sqfix::Base b = base_of(4);
+            sqfix::Base b = base_of(static_cast<int>(order.size()));
             for (size_t i = 0; i < order.size(); ++i)
                 b.frames[i].msg.umsgid = order[i];
             put(b);
             std::vector<MsgLocator> locs = reopened();
-            ASSERT_EQ(locs.size(), 4u);
+            ASSERT_EQ(locs.size(), order.size());
             MsgLocator target;
             for (const MsgLocator& loc : locs)
                 if (loc.umsgid == order[kill]) target = loc;
@@ -1053,6 +1064,137 @@ TEST_F(SquishArea, KillFindsItsIndexRecordInEveryUmsgidOrder) {
             std::vector<uint32_t> left = order;
             left.erase(left.begin() + static_cast<std::ptrdiff_t>(kill));
             EXPECT_EQ(check().index_umsgids, left);
+        }
+    }
+}
+
+// ---- The frame as written, against the split it was first written with ----
+
+// The control information and the stored text of a text of tl bytes, as the
+// first writer of frames split them: the leading control lines, each up to
+// its CR or a NUL, without the CR, one NUL after them; the rest as it is.
+std::pair<std::string, std::string> split_as_before(const char* text, uint32_t tl) {
+    std::string ctrl;
+    uint32_t pos = 0;
+    while (pos < tl && text[pos] == '\x01') {
+        uint32_t end = pos;
+        while (end < tl && text[end] != '\r' && text[end] != 0)
+            ++end;
+        ctrl.append(text + pos, end - pos);
+        pos = end < tl && text[end] == '\r' ? end + 1 : end;
+    }
+    ctrl += '\0';
+    return {ctrl, tl ? std::string(text + pos, tl - pos) : std::string(1, '\0')};
+}
+
+// A text of random pieces: control lines long and short (cut by a NUL, an
+// LF, or the end), plain lines, lone CRs, NULs, LFs, tabs, soft returns and
+// high bytes.
+std::string random_text(std::mt19937& random) {
+    static const char* const pieces[] = {"\x01MSGID: 2:280/5 1234abcd\r",
+                                         "\x01PID: x\r",
+                                         "\x01",
+                                         "\x01\r",
+                                         "\r",
+                                         "\n",
+                                         "\t",
+                                         "\x8d",
+                                         "\xe9t\xe9",
+                                         "Hello Bob",
+                                         "a b c d e f g h i j k l m n o p",
+                                         "\x01INTL 2:280/1 2:280/5\r"};
+    std::string text;
+    const int count = static_cast<int>(random() % 14);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t pick = random() % (sizeof pieces / sizeof pieces[0] + 2);
+        if (pick == sizeof pieces / sizeof pieces[0])
+            text += std::string(1, '\0');
+        else if (pick > sizeof pieces / sizeof pieces[0])
+            text += "\x01" + std::string(random() % 90, 'k') + (random() % 2 ? "\r" : "");
+        else
+            text += pieces[pick];
+    }
+    return text;
+}
+
+// What the frame at `offset` holds after its message header.
+std::string frame_body(const std::string& sqd, const sqfix::FrameSeen& f, uint16_t fhs) {
+    return sqd.substr(size_t(f.offset) + fhs + 238, f.msg_length - 238);
+}
+
+TEST_F(SquishArea, FramesHoldTheTextSplitAsBeforeInNewMessagesAndRewritesInPlace) {
+    std::mt19937 random(20261226);
+    for (const uint16_t fhs : {uint16_t{28}, uint16_t{44}}) {
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE("frame header " + std::to_string(fhs) + ", round " +
+                         std::to_string(round));
+            mb_close_area(area);
+            area = MsgArea{};
+            area.kind = AREA_SQUISH;
+            sqfix::Base b = base_of(1, 400);
+            b.frame_header_size = fhs;
+            b.frames[0].msg.text.clear();
+            for (uint32_t i = random() % 150; i > 0; --i)
+                b.frames[0].msg.text += i % 37 == 0 ? '\r' : static_cast<char>('a' + i % 26);
+            b.frames[0].msg.text += std::string(1, '\0');
+            put(b);
+            open();
+            list();
+            // A new message with a random text: what the write left in the
+            // handle is what the frame must hold, split as before.
+            std::pair<std::string, std::string> expected;
+            update([&] {
+                MsgHandle h;
+                mb_init_msg(area, h);
+                ASSERT_EQ(mb_create_msg(h), 0);
+                std::snprintf(h.header.subject, sizeof h.header.subject, "random");
+                h.header.status = random() % 2 ? MSG_NET : 0;
+                h.header.orig = own;
+                h.header.dest = NodeAddress{2, 280, 1, 0, NO_DOMAIN};
+                const std::string text = random_text(random);
+                const bool with_nul = random() % 4 != 0;
+                if (!text.empty() || with_nul) {
+                    h.header.textLength = static_cast<uint32_t>(text.size() + (with_nul ? 1 : 0));
+                    h.header.text = text_alloc(h.header.textLength);
+                    std::memcpy(h.header.text, text.data(), text.size());
+                    if (with_nul) h.header.text[text.size()] = 0;
+                }
+                ASSERT_EQ(mb_write_msg(h, own, 0), 0);
+                expected = split_as_before(h.header.text, h.header.text ? h.header.textLength : 0);
+                mb_close_msg(h);
+            });
+            std::string data = sqd();
+            sqfix::Seen s = check();
+            ASSERT_EQ(s.msgs.size(), 2u);
+            EXPECT_EQ(s.msgs[1].ctrl_length, expected.first.size());
+            EXPECT_EQ(frame_body(data, s.msgs[1], fhs), expected.first + expected.second);
+            for (uint16_t i = 28; i < fhs; ++i)
+                EXPECT_EQ(data[s.msgs[1].offset + i], '\0') << i;
+
+            // The first message rewritten in place with bytes of its text
+            // changed at random places: only the bytes that differ are
+            // written, and the frame must hold the whole new text.
+            mb_close_area(area);
+            std::vector<MsgLocator> locs = reopened();
+            ASSERT_EQ(locs.size(), 2u);
+            update([&] {
+                MsgHandle h;
+                mb_init_msg(area, h);
+                ASSERT_EQ(mb_open_to_rewrite(h, locs[0]), 0);
+                mb_read_header(h);
+                h.header.status &= ~MSG_NET; // the text goes back as it is
+                const uint32_t n = h.header.textLength;
+                for (int k = static_cast<int>(random() % 3); k > 0 && n > 1; --k)
+                    h.header.text[random() % (n - 1)] = static_cast<char>('A' + random() % 26);
+                ASSERT_EQ(mb_write_msg(h, own, 1), 0);
+                expected = split_as_before(h.header.text, h.header.textLength);
+                mb_close_msg(h);
+            });
+            data = sqd();
+            s = check();
+            ASSERT_EQ(s.msgs.size(), 2u);
+            EXPECT_EQ(s.msgs[0].offset, files.msg_offsets[0]);
+            EXPECT_EQ(frame_body(data, s.msgs[0], fhs), expected.first + expected.second);
         }
     }
 }
