@@ -15,6 +15,7 @@
 #include "hudson_base.h"
 #include "le_bytes.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/scan_like.h"
 #include "msgbase/share.h"
 #include "msgbase/squish_fixture.h"
 #include "settle.h"
@@ -65,25 +66,8 @@ class KeptReads : public e2e::TempDirTest {
     // messages.
     std::vector<MsgLocator> scan() {
         open();
-        std::vector<MsgLocator> locs, mine;
-        if (mb_list_area(area) != 0) return mine;
-        MsgLocator loc;
-        for (int how = LIST_FIRST; list_move(area.messages, &loc, how) == 0; how = LIST_NEXT)
-            locs.push_back(loc);
-        MsgHandle h;
-        mb_init_msg(area, h);
-        MsgTextBuffer text;
-        mb_read_ahead(area, 1);
-        for (const MsgLocator& l : locs) {
-            if (!mb_may_be_for(area, l, NODE)) continue;
-            if (mb_open_msg(h, l) == 0 && mb_read_text_lent(h, text) == 0 &&
-                h.header.dest.node == NODE.node)
-                mine.push_back(l);
-            mb_close_msg(h);
-        }
-        mb_read_ahead(area, 0);
-        mb_free_text_buffer(text);
-        mb_close_area(area);
+        std::vector<MsgLocator> mine;
+        scan_like_dynamic(area, NODE, &mine);
         return mine;
     }
 
@@ -125,6 +109,20 @@ class KeptReads : public e2e::TempDirTest {
         const std::vector<std::string> from_files = collect(mine);
         EXPECT_EQ(mb_kept_served, again) << "bytes kept past the collection";
         EXPECT_EQ(got, from_files);
+    }
+
+    // Scans and collects a base past a cap: the collection gives what a
+    // second one, reading the files, gives, having taken a count of blocks
+    // from the kept bytes that `served` allows.
+    void expect_capped(const char* name, size_t node_messages,
+                       const std::function<bool(size_t)>& served) {
+        SCOPED_TRACE(name);
+        const std::vector<MsgLocator> mine = scan();
+        ASSERT_EQ(mine.size(), node_messages);
+        const uint32_t before = mb_kept_served;
+        const std::vector<std::string> got = collect(mine);
+        EXPECT_TRUE(served(mb_kept_served - before)) << mb_kept_served - before;
+        EXPECT_EQ(got, collect(mine));
     }
 
     MsgArea area{};
@@ -231,13 +229,7 @@ TEST_F(SquishKeptReads, MessagesPastTheCapsAreReadFromTheFile) {
     }
     for (const Case& c : cases) {
         if (!put(c.frames)) GTEST_SKIP() << SETTLE_SKIP;
-        SCOPED_TRACE(c.name);
-        const std::vector<MsgLocator> mine = scan();
-        ASSERT_EQ(mine.size(), c.mine);
-        const uint32_t before = mb_kept_served;
-        const std::vector<std::string> got = collect(mine);
-        EXPECT_TRUE(c.served(mb_kept_served - before)) << mb_kept_served - before;
-        EXPECT_EQ(got, collect(mine));
+        expect_capped(c.name, c.mine, c.served);
     }
 }
 
@@ -372,13 +364,7 @@ TEST_F(HudsonKeptReads, MessagesPastTheCapsAreReadFromTheFiles) {
     }
     for (const Case& c : cases) {
         if (!put(c.base)) GTEST_SKIP() << SETTLE_SKIP;
-        SCOPED_TRACE(c.name);
-        const std::vector<MsgLocator> mine = scan();
-        ASSERT_EQ(mine.size(), c.mine);
-        const uint32_t before = mb_kept_served;
-        const std::vector<std::string> got = collect(mine);
-        EXPECT_TRUE(c.served(mb_kept_served - before)) << mb_kept_served - before;
-        EXPECT_EQ(got, collect(mine));
+        expect_capped(c.name, c.mine, c.served);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "e2e/e2e_util.h"
 #include "le_bytes.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/scan_like.h"
 #include "msgbase/squish.h"
 #include "msgbase/squish_fixture.h"
 #include "settle.h"
@@ -105,24 +106,7 @@ class SquishTilingTest : public e2e::TempDirTest {
     // area is closed after.
     std::vector<MsgLocator> scan(const std::string& base) {
         open(base);
-        std::vector<MsgLocator> locs;
-        if (mb_list_area(area) != 0) return locs;
-        MsgLocator loc;
-        for (int how = LIST_FIRST; list_move(area.messages, &loc, how) == 0; how = LIST_NEXT)
-            locs.push_back(loc);
-        MsgHandle h;
-        mb_init_msg(area, h);
-        MsgTextBuffer text;
-        mb_read_ahead(area, 1);
-        for (const MsgLocator& l : locs) {
-            if (!mb_may_be_for(area, l, NODE)) continue;
-            if (mb_open_msg(h, l) == 0) mb_read_text_lent(h, text);
-            mb_close_msg(h);
-        }
-        mb_read_ahead(area, 0);
-        mb_free_text_buffer(text);
-        mb_close_area(area);
-        return locs;
+        return scan_like_dynamic(area, NODE);
     }
 
     // An update of the area at base: begun (the check under the base lock),
