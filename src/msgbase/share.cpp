@@ -147,8 +147,12 @@ int16_t mb_rewrite_locked(SysFile& file, const void* buffer, uint32_t count) {
 void mb_window_set(MbReadWindow& window, int on) {
     window.on = on != 0;
     mb_window_drop(window);
-    window.room.reset();
-    window.roomSize = 0;
+    // A room of the smallest block is kept for the window's next opening
+    // (the marks open and close one for every message); a larger one goes.
+    if (window.roomSize > MB_WINDOW_MIN) {
+        window.room.reset();
+        window.roomSize = 0;
+    }
 }
 
 void mb_window_drop(MbReadWindow& window) {

@@ -117,8 +117,9 @@ extern uint32_t mb_kept_served;
 // short of the block ended where the file did, a full one shows that the
 // file held at least the block.
 // The block's room holds the smallest block until a larger one is read,
-// then the largest at once, and is kept until the window closes: a new block
-// reuses the pages of the last.
+// then the largest at once, and is kept until the window closes (a room of
+// the smallest block, for its next opening too): a new block reuses the
+// pages of the last.
 struct MbReadWindow {
     bool on = false;
     std::unique_ptr<uint8_t[]> room; // roomSize bytes

@@ -277,6 +277,38 @@ TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
     EXPECT_EQ(buffer[0], 'b');
 }
 
+// A window opened and closed for every message (as the marks do) keeps the
+// room of the smallest block for its next opening, and that room shows
+// nothing of the last block: the next read comes from the file.
+TEST_F(Share, ReadWindowKeepsOnlyTheSmallestRoomAcrossOpenings) {
+    std::string content(600000, 'a');
+    e2e::write_file(name, content);
+    SysFile f;
+    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    MbReadWindow w;
+    char buffer[100];
+    mb_window_set(w, 1);
+    ASSERT_EQ(mb_window_read(f, w, 0, buffer, sizeof buffer), int32_t(sizeof buffer));
+    const uint8_t* small = w.room.get();
+    ASSERT_NE(small, nullptr);
+    mb_window_set(w, 0);
+    EXPECT_EQ(w.room.get(), small);
+    EXPECT_EQ(w.roomSize, MB_WINDOW_MIN);
+    content[0] = 'b';
+    e2e::write_file(name, content);
+    mb_window_set(w, 1);
+    EXPECT_EQ(w.held, 0u);
+    ASSERT_EQ(mb_window_read(f, w, 0, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 'b') << "a kept room is no kept block";
+    EXPECT_EQ(w.room.get(), small);
+    // Onward reads grow the block to the largest room, which goes on closing.
+    for (uint64_t at = 0; w.roomSize < MB_WINDOW_MAX; at += sizeof buffer)
+        ASSERT_EQ(mb_window_read(f, w, at, buffer, sizeof buffer), int32_t(sizeof buffer));
+    mb_window_set(w, 0);
+    EXPECT_EQ(w.room, nullptr);
+    EXPECT_EQ(w.roomSize, 0u);
+}
+
 // The size a window gives for a range from within its block answers as the
 // file's size when the block was read answers (end within the file or not),
 // for blocks that end inside the file, at its end and past it.
