@@ -786,8 +786,9 @@ int walk_text(Look& look, const uint8_t* t, uint32_t size, bool whole) {
 // whichever comes first), testing each position against end when
 // `bounded`.
 template <bool control, bool bounded>
-int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, bool whole,
-                    const NodeAddress& node) {
+[[gnu::always_inline]] inline int plain_intl_read(const uint8_t* b, const uint8_t* const end,
+                                                  uint32_t size, bool whole,
+                                                  const NodeAddress& node) {
     const uint8_t* p = b + 6;
     while ((!bounded || p < end) && *p == ' ')
         ++p;
@@ -820,15 +821,17 @@ int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, b
         static_cast<uint16_t>(number_of_node) == node.node)
         return LOOK_NONE;
     // The line's end: the first stop after the space. Most lines show it in
-    // the word that follows the space, a CR, a NUL or a 0x01 as its first
-    // flagged byte: every stop is flagged, so the bytes before that one are
-    // none, and that byte ends the line known whole.
+    // the word that follows the space, a CR, a NUL or (in the control block)
+    // a 0x01 as its first byte below 0x20 or above 0x7F: every stop is such
+    // a byte, so the bytes before that one are none, and that byte ends the
+    // line known whole. Any other such byte first (0x01 in the text among
+    // them, which is no stop there) leaves it to the scan.
     constexpr const ByteStops& stops = control ? CONTROL_STOPS : LOOK_STOPS;
     const auto from = static_cast<uint32_t>(p + 1 - b);
     if (std::endian::native == std::endian::little && size - from >= 8) {
         uint64_t x;
         std::memcpy(&x, b + from, 8);
-        const uint64_t flags = byte_word_flags(x, stops.passCr, stops.passSoh);
+        const uint64_t flags = byte_word_flags(x, false, false);
         if (flags != 0) {
             const auto c = static_cast<uint8_t>(x >> (std::countr_zero(flags) & ~7));
             if (c == '\r' || c == 0 || (control && c == 0x01)) return LOOK_NOT_NODE;
@@ -848,7 +851,8 @@ int plain_intl_read(const uint8_t* b, const uint8_t* const end, uint32_t size, b
 // up to the node's space lies before end, so before both the block's end and
 // the line length the reader copies.
 template <bool control>
-int plain_intl_line(const uint8_t* b, uint32_t size, bool whole, const NodeAddress& node) {
+[[gnu::always_inline]] inline int plain_intl_line(const uint8_t* b, uint32_t size, bool whole,
+                                                  const NodeAddress& node) {
     static_assert(KEYS[KEY_INTL].length == 5);
     // The shortest such line: the keyword, a space, "1:1/1" and a space.
     if (size < 12 || std::memcmp(b, "\x01INTL ", 6) != 0) return LOOK_NONE;
@@ -892,6 +896,16 @@ FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* t
         if (answer == LOOK_NOT_NODE) return LOOK_NOT_NODE;
     }
     return walk_lines(ctrl, ctrlLength, text, length, whole, stored, node);
+}
+
+FirstLook hdr_first_look_text(const char* text, uint32_t length, bool whole, uint16_t storedNet,
+                              uint16_t storedNode, const NodeAddress& node) {
+    if ((storedNet != node.net || storedNode != node.node) && text &&
+        plain_intl_line<false>(reinterpret_cast<const uint8_t*>(text), length, whole, node) ==
+            LOOK_NOT_NODE)
+        return LOOK_NOT_NODE;
+    const NodeAddress stored{0, storedNet, storedNode, 0, NO_DOMAIN};
+    return walk_lines(nullptr, 0, text, length, whole, stored, node);
 }
 
 void hdr_match_domains(MsgHeader& h) {

@@ -152,6 +152,12 @@ FirstLook hdr_first_look(const uint8_t* ctrl, uint32_t ctrlLength, const char* t
                          uint32_t length, bool whole, const NodeAddress& stored,
                          const NodeAddress& node);
 
+// hdr_first_look without a control block, for a stored destination of
+// net storedNet, node storedNode, zone and point 0: the same answer, with
+// no address to put together for it.
+FirstLook hdr_first_look_text(const char* text, uint32_t length, bool whole, uint16_t storedNet,
+                              uint16_t storedNode, const NodeAddress& node);
+
 // The piece of a control information block that starts at `start`: up to
 // the next 0x01 after its first byte, or the block's end. Returns where the
 // next piece starts; `used` gets the bytes of the piece before its first

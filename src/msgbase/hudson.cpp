@@ -1565,14 +1565,14 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (!image) return true;
     const uint16_t blocks = le_get16(image + HDR_BLOCKS);
     const uint16_t startBlock = le_get16(image + HDR_START_BLOCK);
-    const NodeAddress stored{0, le_get16(image + HDR_DEST_NET), le_get16(image + HDR_DEST_NODE), 0,
-                             NO_DOMAIN};
+    const uint16_t destNet = le_get16(image + HDR_DEST_NET);
+    const uint16_t destNode = le_get16(image + HDR_DEST_NODE);
     if (blocks == 0) return true;
     const uint8_t* text = mb_window_bytes(st->text, st->textWindow,
                                           uint64_t{startBlock} * HUD_TEXT_SIZE, HUD_TEXT_SIZE);
     if (!text) return true;
-    if (hdr_first_look(nullptr, 0, reinterpret_cast<const char*>(text + 1), record_chars(text),
-                       blocks == 1, stored, node) == LOOK_NOT_NODE)
+    if (hdr_first_look_text(reinterpret_cast<const char*>(text + 1), record_chars(text),
+                            blocks == 1, destNet, destNode, node) == LOOK_NOT_NODE)
         return false;
     if (kept_reads.stage == KEPT_KEEPING) keep_message(*st, loc);
     return true;

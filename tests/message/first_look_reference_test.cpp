@@ -173,6 +173,14 @@ void expect_same(const std::string& ctrl, const std::string& text, bool whole,
               reference_look(cp, cl, tp, tl, whole, stored, node))
         << "control " << visible(ctrl) << ", text " << visible(text) << (whole ? "" : " (start)")
         << ", stored " << stored.net << "/" << stored.node << "." << stored.point;
+    // The look at a text alone, for a stored destination of net and node
+    // only, answers as the look does.
+    if (c.empty() && stored.point == 0) {
+        ASSERT_EQ(hdr_first_look_text(tp, tl, whole, stored.net, stored.node, node),
+                  hdr_first_look(nullptr, 0, tp, tl, whole, stored, node))
+            << "text " << visible(text) << (whole ? "" : " (start)") << ", stored " << stored.net
+            << "/" << stored.node;
+    }
 }
 
 } // namespace
