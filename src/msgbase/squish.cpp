@@ -255,9 +255,11 @@ bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t 
 // lengths inside the frame. 0, or the frame code (-7 for a frame that fails
 // a check).
 // The checks of read_checked_frame on a frame header read (with the right
-// id) at offset. 0; -7.
-int16_t check_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
-                    const SquishFrameHeader& frame) {
+// id) at offset. 0; -7. Inlined: the first look at every message of a scan
+// runs it with the type known.
+[[gnu::always_inline]] inline int16_t check_frame(const SquishBaseHeader& base, int64_t size,
+                                                  uint32_t offset, uint16_t type,
+                                                  const SquishFrameHeader& frame) {
     if (frame.type != type || !frame_inside(offset, base.frameHeaderSize, frame.frameLength, size))
         return -7;
     if (type == SQ_FRAME_MESSAGE &&
@@ -280,8 +282,9 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
 // Every check of read_checked_frame on a frame header already read (or
 // viewed) at offset of a file of size bytes: the base places frames, the
 // header lies inside the file, right id, then check_frame. 0; -7.
-int16_t check_read_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
-                         const SquishFrameHeader& f) {
+[[gnu::always_inline]] inline int16_t check_read_frame(const SquishBaseHeader& base, int64_t size,
+                                                       uint32_t offset, uint16_t type,
+                                                       const SquishFrameHeader& f) {
     if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
         !frame_inside(offset, base.frameHeaderSize, 0, size) || f.id != SQ_FRAME_ID)
         return -7;
@@ -297,8 +300,8 @@ uint64_t frame_end(uint32_t offset, uint32_t fhs, const SquishFrameHeader& f) {
 // Whether the frame header f, read at offset of a file of size bytes, is a
 // sound message frame: right id and type, inside the file, its lengths
 // inside the frame.
-bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset, const SquishBaseHeader& base,
-                         int64_t size) {
+[[gnu::always_inline]] inline bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset,
+                                                       const SquishBaseHeader& base, int64_t size) {
     return check_read_frame(base, size, offset, SQ_FRAME_MESSAGE, f) == 0;
 }
 
