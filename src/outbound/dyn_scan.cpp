@@ -306,12 +306,13 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
         // The area stays open through the scan: its first look is the same
         // for every message.
         const MbFirstLook look = mb_first_look(area);
+        // Reading messages leaves the message list alone: each locator is
+        // taken from where it lies in the list's block, found once.
+        const uint8_t* block = list_at(area.messages, 0, sizeof(MsgLocator));
         for (uint32_t i = 0; i < count; ++i) {
-            // Reading messages leaves the message list alone: each locator
-            // is taken from it as it is now.
             MsgLocator loc;
-            if (const uint8_t* at = list_at(area.messages, i, sizeof loc))
-                std::memcpy(&loc, at, sizeof loc);
+            if (block)
+                std::memcpy(&loc, block + size_t{i} * sizeof loc, sizeof loc);
             else
                 list_get(area.messages, i, &loc);
             scan_message(config, node, loc, handle, text, look);
