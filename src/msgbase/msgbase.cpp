@@ -216,9 +216,14 @@ void mb_init_msg(MsgArea& area, MsgHandle& handle) {
     if (be && be->init_msg) be->init_msg(area, handle);
 }
 
-bool mb_may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+MbFirstLook mb_first_look(const MsgArea& area) {
     const MbBackend* be = backend_of(area.kind);
-    return !be || !be->may_be_for || !is_open(area) || be->may_be_for(area, loc, node);
+    return be && is_open(area) ? be->may_be_for : nullptr;
+}
+
+bool mb_may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
+    const MbFirstLook look = mb_first_look(area);
+    return !look || look(area, loc, node);
 }
 
 int16_t mb_open_msg(MsgHandle& handle, const MsgLocator& loc) {

@@ -161,6 +161,14 @@ void mb_close_toidx(MsgArea& area);
 // format without a first look.
 bool mb_may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node);
 
+// The first look mb_may_be_for takes at a message of the area, as a call of
+// its own: for a pass over every message of an area that stays open
+// throughout, which then looks up the area's format once, not once per
+// message. Null when every message may be for the node (a format without a
+// first look, an area not open).
+using MbFirstLook = bool (*)(MsgArea& area, const MsgLocator& loc, const NodeAddress& node);
+MbFirstLook mb_first_look(const MsgArea& area);
+
 // Prepares a handle for area (zeroed, header initialised, not valid).
 void mb_init_msg(MsgArea& area, MsgHandle& handle);
 

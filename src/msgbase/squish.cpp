@@ -255,9 +255,11 @@ bool frame_inside(uint64_t offset, uint32_t header_size, uint64_t room, int64_t 
 // lengths inside the frame. 0, or the frame code (-7 for a frame that fails
 // a check).
 // The checks of read_checked_frame on a frame header read (with the right
-// id) at offset. 0; -7.
-int16_t check_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
-                    const SquishFrameHeader& frame) {
+// id) at offset. 0; -7. Inlined: the first look at every message of a scan
+// runs it with the type known.
+[[gnu::always_inline]] inline int16_t check_frame(const SquishBaseHeader& base, int64_t size,
+                                                  uint32_t offset, uint16_t type,
+                                                  const SquishFrameHeader& frame) {
     if (frame.type != type || !frame_inside(offset, base.frameHeaderSize, frame.frameLength, size))
         return -7;
     if (type == SQ_FRAME_MESSAGE &&
@@ -280,8 +282,9 @@ int16_t read_checked_frame(SysFile& file, const SquishBaseHeader& base, int64_t 
 // Every check of read_checked_frame on a frame header already read (or
 // viewed) at offset of a file of size bytes: the base places frames, the
 // header lies inside the file, right id, then check_frame. 0; -7.
-int16_t check_read_frame(const SquishBaseHeader& base, int64_t size, uint32_t offset, uint16_t type,
-                         const SquishFrameHeader& f) {
+[[gnu::always_inline]] inline int16_t check_read_frame(const SquishBaseHeader& base, int64_t size,
+                                                       uint32_t offset, uint16_t type,
+                                                       const SquishFrameHeader& f) {
     if (base.frameHeaderSize < SQ_FRAME_HEADER_SIZE ||
         !frame_inside(offset, base.frameHeaderSize, 0, size) || f.id != SQ_FRAME_ID)
         return -7;
@@ -297,8 +300,8 @@ uint64_t frame_end(uint32_t offset, uint32_t fhs, const SquishFrameHeader& f) {
 // Whether the frame header f, read at offset of a file of size bytes, is a
 // sound message frame: right id and type, inside the file, its lengths
 // inside the frame.
-bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset, const SquishBaseHeader& base,
-                         int64_t size) {
+[[gnu::always_inline]] inline bool message_frame_sound(const SquishFrameHeader& f, uint32_t offset,
+                                                       const SquishBaseHeader& base, int64_t size) {
     return check_read_frame(base, size, offset, SQ_FRAME_MESSAGE, f) == 0;
 }
 
@@ -1029,8 +1032,8 @@ int16_t list_area(MsgArea& area) {
                       offsetof(MsgLocator, umsgid) == 4);
         static_assert(offsetof(SquishIndexRecord, offset) == 0);
         const uint32_t n = index->count;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* at = index->data + size_t{i} * sizeof(SquishIndexRecord);
+        uint8_t* at = index->data;
+        for (uint32_t i = 0; i < n; ++i, at += sizeof(SquishIndexRecord)) {
             uint32_t offset;
             std::memcpy(&offset, at, sizeof offset);
             std::memcpy(at + offsetof(MsgLocator, offset), &offset, sizeof offset);
@@ -1104,6 +1107,9 @@ using FileOrder = SquishFileOrder;
 // lies at `at` of a data file of size bytes with frame headers of fhs
 // bytes: checked, added to frames and order, and `at` moved on past it.
 // False when the frame is unsound (nothing added then).
+// With `placed`, the caller has made sure that `at` lies after the base
+// header and that size is not negative, which frame_inside would check.
+template <bool placed = false>
 [[gnu::always_inline]] inline bool tile_frame(const uint8_t* raw, uint64_t& at, uint32_t fhs,
                                               int64_t size, Tiles& frames, FileOrder& order) {
     // Only the fields the check looks at are decoded.
@@ -1111,7 +1117,9 @@ using FileOrder = SquishFileOrder;
     const uint32_t length = le_get32(raw + FH_FRAME_LENGTH);
     if (le_get32(raw + FH_ID) != SQ_FRAME_ID) return false;
     if (type != SQ_FRAME_MESSAGE && type != SQ_FRAME_FREE) return false;
-    if (!frame_inside(at, fhs, length, size)) return false;
+    if (placed ? at + fhs + length > static_cast<uint64_t>(size)
+               : !frame_inside(at, fhs, length, size))
+        return false;
     if (type == SQ_FRAME_MESSAGE) {
         const uint32_t msg_length = le_get32(raw + FH_MSG_LENGTH);
         if (msg_length > length || msg_length < SQ_MSG_HEADER_SIZE ||
@@ -1183,11 +1191,20 @@ bool tile_block(const uint8_t* block, uint64_t start, uint64_t stop, uint64_t& a
     uint64_t at = at_io;
     FileOrder order = order_io;
     bool sound = true;
-    while (at <= stop)
-        if (!tile_frame(block + (at - start), at, fhs, size, frames, order)) {
-            sound = false;
-            break;
-        }
+    if (at >= SQ_BASE_HEADER_SIZE && size >= 0) {
+        // Each frame starts further on than the one before.
+        while (at <= stop)
+            if (!tile_frame<true>(block + (at - start), at, fhs, size, frames, order)) {
+                sound = false;
+                break;
+            }
+    } else {
+        while (at <= stop)
+            if (!tile_frame(block + (at - start), at, fhs, size, frames, order)) {
+                sound = false;
+                break;
+            }
+    }
     at_io = at;
     order_io = order;
     return sound;
@@ -1656,7 +1673,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     f.ctrlLength = le_get32(bytes + FH_CTRL_LENGTH);
     f.type = le_get16(bytes + FH_TYPE);
     const int64_t size = mb_window_size(s->data, s->window, frame_end(loc.offset, fhs, f));
-    if (!message_frame_sound(f, loc.offset, s->base, size)) return true;
+    if (!sq_message_frame_sound(f, loc.offset, fhs, size)) return true;
     SquishAddress dest;
     decode_address(bytes + fhs + MH_DEST, dest);
     const uint32_t clen = f.ctrlLength;

@@ -116,7 +116,16 @@ struct SquishFileOrder {
     uint32_t count[2] = {0, 0};
     uint32_t unlinked[2] = {0, 0}; // not 0 once a link is not as said
 
+    // type: SQ_FRAME_MESSAGE or SQ_FRAME_FREE.
     void add(uint16_t type, uint32_t at, uint32_t next, uint32_t prev) {
+        // Each kind on its own, so that a caller's copy can be kept in
+        // registers.
+        if (type == SQ_FRAME_MESSAGE)
+            add_of<SQ_FRAME_MESSAGE>(at, next, prev);
+        else
+            add_of<SQ_FRAME_FREE>(at, next, prev);
+    }
+    template <uint16_t type> void add_of(uint32_t at, uint32_t next, uint32_t prev) {
         // The first one's previous frame is 0, and the last one before it
         // (none) links on to nothing.
         const uint32_t seen = count[type];
@@ -194,6 +203,21 @@ struct SquishMsgState {
     SquishFrameHeader frame;
     SquishMsgHeader msg;
 };
+
+// Whether the frame header f (of the right id or not), read at offset of a
+// data file of size bytes whose base header gives frame headers of fhs
+// bytes, a size that places frames (SQ_FRAME_HEADER_SIZE ..
+// SQ_FRAME_HEADER_MAX), is a sound message frame: right id and type, after
+// the base header and wholly inside the file, its lengths inside the frame.
+// The check a message's open makes, in one pass for the scan's first look.
+inline bool sq_message_frame_sound(const SquishFrameHeader& f, uint32_t offset, uint32_t fhs,
+                                   int64_t size) {
+    // The frame's end inside the file holds its header inside it too.
+    return f.id == SQ_FRAME_ID && f.type == SQ_FRAME_MESSAGE && offset >= SQ_BASE_HEADER_SIZE &&
+           size >= 0 && uint64_t{offset} + fhs + f.frameLength <= static_cast<uint64_t>(size) &&
+           f.msgLength <= f.frameLength && f.msgLength >= SQ_MSG_HEADER_SIZE &&
+           f.ctrlLength <= f.msgLength - SQ_MSG_HEADER_SIZE;
+}
 
 // The table of the Squish format.
 extern const MbBackend SQUISH_BACKEND;

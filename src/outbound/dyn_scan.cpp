@@ -205,12 +205,13 @@ int16_t message_flavour(const MsgHeader& h) {
 }
 
 // Records one message of the area if it is for the node. handle: made for
-// the area and closed, opened and closed again here; text: lent to the text.
+// the area and closed, opened and closed again here; text: lent to the text;
+// look: the area's first look (mb_first_look), taken once for the scan.
 void scan_message(Config& config, const NodeAddress& node, const MsgLocator& loc, MsgHandle& handle,
-                  MsgTextBuffer& text) {
+                  MsgTextBuffer& text, MbFirstLook look) {
     // Most messages for other nodes are passed over by a look at their
     // bytes as stored, before they are opened.
-    if (!mb_may_be_for(config.netmail, loc, node)) return;
+    if (look && !look(config.netmail, loc, node)) return;
     if (mb_open_msg(handle, loc) != 0 || mb_read_text_lent(handle, text) != 0) {
         mb_close_msg(handle);
         return;
@@ -302,15 +303,19 @@ int16_t dyn_scan(Config& config, const NodeAddress& node) {
         mb_init_msg(area, handle);
         MsgTextBuffer text;
         mb_read_ahead(area, 1);
+        // The area stays open through the scan: its first look is the same
+        // for every message.
+        const MbFirstLook look = mb_first_look(area);
+        // Reading messages leaves the message list alone: each locator is
+        // taken from where it lies in the list's block, found once.
+        const uint8_t* block = list_at(area.messages, 0, sizeof(MsgLocator));
         for (uint32_t i = 0; i < count; ++i) {
-            // Reading messages leaves the message list alone: each locator
-            // is taken from it as it is now.
             MsgLocator loc;
-            if (const uint8_t* at = list_at(area.messages, i, sizeof loc))
-                std::memcpy(&loc, at, sizeof loc);
+            if (block)
+                std::memcpy(&loc, block + size_t{i} * sizeof loc, sizeof loc);
             else
                 list_get(area.messages, i, &loc);
-            scan_message(config, node, loc, handle, text);
+            scan_message(config, node, loc, handle, text, look);
         }
         mb_read_ahead(area, 0);
         mb_free_text_buffer(text);
