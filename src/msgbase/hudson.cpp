@@ -528,15 +528,8 @@ void finish_scan_check(HudsonState& st) {
 // between its scan and its collection; dropped once the collection's
 // read-ahead closes, by the next listing and by the base lock (the marks
 // read afresh).
-enum KeptStage : uint8_t {
-    KEPT_NONE,
-    KEPT_ARMED,   // versions taken by the listing
-    KEPT_KEEPING, // the scan's read-ahead open: its first looks keep
-    KEPT_DONE,    // the scan over, the bytes sealed
-    KEPT_SERVING, // the collection's read-ahead takes them
-};
 struct HudsonKept {
-    KeptStage stage = KEPT_NONE;
+    MbKeptStage stage = MB_KEPT_NONE;
     FileVersion header, text, index;
     MbKeptBytes bytes; // file 0: MSGHDR.BBS, 1: MSGTXT.BBS
 };
@@ -569,20 +562,20 @@ bool kept_reads_hold(HudsonState& st) {
 // since; either one's close ends that.
 void kept_reads_window(HudsonState& st, int on) {
     HudsonKept& k = kept_reads;
-    if (k.stage == KEPT_NONE) return;
-    if (on && k.stage == KEPT_ARMED) {
-        k.stage = KEPT_KEEPING;
+    if (k.stage == MB_KEPT_NONE) return;
+    if (on && k.stage == MB_KEPT_ARMED) {
+        k.stage = MB_KEPT_KEEPING;
         return;
     }
-    if (on && k.stage == KEPT_DONE && kept_reads_hold(st)) {
-        k.stage = KEPT_SERVING;
+    if (on && k.stage == MB_KEPT_DONE && kept_reads_hold(st)) {
+        k.stage = MB_KEPT_SERVING;
         mb_window_serve(st.headerWindow, &k.bytes, 0);
         mb_window_serve(st.textWindow, &k.bytes, 1);
         return;
     }
-    if (!on && k.stage == KEPT_KEEPING && !k.bytes.bytes.empty()) {
+    if (!on && k.stage == MB_KEPT_KEEPING && !k.bytes.bytes.empty()) {
         mb_kept_seal(k.bytes);
-        k.stage = KEPT_DONE;
+        k.stage = MB_KEPT_DONE;
         return;
     }
     k = HudsonKept{};
@@ -651,7 +644,7 @@ int16_t list_area(MsgArea& area) {
     FileVersion text;
     if (size >= 0 && scan.header.settled && scan.index.settled &&
         file_version(st->text, text) == 0 && text.settled) {
-        kept_reads.stage = KEPT_ARMED;
+        kept_reads.stage = MB_KEPT_ARMED;
         kept_reads.header = scan.header;
         kept_reads.text = text;
         kept_reads.index = scan.index;
@@ -1574,7 +1567,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (hdr_first_look_text(reinterpret_cast<const char*>(text + 1), record_chars(text),
                             blocks == 1, destNet, destNode, node) == LOOK_NOT_NODE)
         return false;
-    if (kept_reads.stage == KEPT_KEEPING) keep_message(*st, loc);
+    if (kept_reads.stage == MB_KEPT_KEEPING) keep_message(*st, loc);
     return true;
 }
 

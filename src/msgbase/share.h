@@ -81,6 +81,16 @@ struct MbKeptBytes {
     mutable size_t next[2] = {0, 0};
 };
 
+// Where a back-end's kept bytes stand in a run: armed by the listing, kept
+// by the scan, then served to the collection.
+enum MbKeptStage : uint8_t {
+    MB_KEPT_NONE,
+    MB_KEPT_ARMED,   // versions taken by the listing
+    MB_KEPT_KEEPING, // the scan's read-ahead open: its first looks keep
+    MB_KEPT_DONE,    // the scan over, the bytes sealed
+    MB_KEPT_SERVING, // the collection's read-ahead takes them
+};
+
 // The most bytes kept in all, and for one message.
 constexpr uint32_t MB_KEPT_MAX = 0x400000;
 constexpr uint32_t MB_KEPT_MESSAGE_MAX = 0x10000;

@@ -822,15 +822,8 @@ SquishTiling kept_tiling;
 // closes between its scan and its collection; dropped once the collection's
 // read-ahead closes, by the next listing and by the base lock (the marks
 // read afresh).
-enum KeptStage : uint8_t {
-    KEPT_NONE,
-    KEPT_ARMED,   // versions taken by the listing
-    KEPT_KEEPING, // the scan's read-ahead open: its first looks keep
-    KEPT_DONE,    // the scan over, the bytes sealed
-    KEPT_SERVING, // the collection's read-ahead takes them
-};
 struct SquishKept {
-    KeptStage stage = KEPT_NONE;
+    MbKeptStage stage = MB_KEPT_NONE;
     FileVersion data, index;
     MbKeptBytes bytes;
 };
@@ -858,19 +851,19 @@ bool kept_reads_hold(SquishState& s, const char* path) {
 // since; either one's close ends that.
 void kept_reads_window(SquishState& s, const char* path, int on) {
     SquishKept& k = kept_reads;
-    if (k.stage == KEPT_NONE) return;
-    if (on && k.stage == KEPT_ARMED) {
-        k.stage = KEPT_KEEPING;
+    if (k.stage == MB_KEPT_NONE) return;
+    if (on && k.stage == MB_KEPT_ARMED) {
+        k.stage = MB_KEPT_KEEPING;
         return;
     }
-    if (on && k.stage == KEPT_DONE && kept_reads_hold(s, path)) {
-        k.stage = KEPT_SERVING;
+    if (on && k.stage == MB_KEPT_DONE && kept_reads_hold(s, path)) {
+        k.stage = MB_KEPT_SERVING;
         mb_window_serve(s.window, &k.bytes, 0);
         return;
     }
-    if (!on && k.stage == KEPT_KEEPING && !k.bytes.bytes.empty()) {
+    if (!on && k.stage == MB_KEPT_KEEPING && !k.bytes.bytes.empty()) {
         mb_kept_seal(k.bytes);
-        k.stage = KEPT_DONE;
+        k.stage = MB_KEPT_DONE;
         return;
     }
     k = SquishKept{};
@@ -886,7 +879,7 @@ uint64_t kept_head_at = UINT64_MAX;
 // takes the head bytes first. Null when they are not all there.
 [[gnu::noinline]] const uint8_t* frame_rest(SquishState& s, uint32_t offset, const uint8_t* head,
                                             uint32_t head_count, uint64_t at, uint32_t count) {
-    if (kept_reads.stage == KEPT_KEEPING) {
+    if (kept_reads.stage == MB_KEPT_KEEPING) {
         std::memcpy(kept_head, head, head_count);
         kept_head_at = offset;
     }
@@ -1003,7 +996,7 @@ int16_t list_area(MsgArea& area) {
         prev = next;
     }
     if (data_version.settled && index_version.settled && data_version.size >= 0) {
-        kept_reads.stage = KEPT_ARMED;
+        kept_reads.stage = MB_KEPT_ARMED;
         kept_reads.data = data_version;
         kept_reads.index = index_version;
         kept_reads.bytes.size[0] = data_version.size;
@@ -1690,7 +1683,7 @@ bool may_be_for(MsgArea& area, const MsgLocator& loc, const NodeAddress& node) {
     if (hdr_first_look(bytes, clen, reinterpret_cast<const char*>(bytes) + clen, tlen, true, stored,
                        node) == LOOK_NOT_NODE)
         return false;
-    if (kept_reads.stage == KEPT_KEEPING)
+    if (kept_reads.stage == MB_KEPT_KEEPING)
         keep_frame(*s, loc.offset, fhs + SQ_MSG_HEADER_SIZE, at, clen + tlen);
     return true;
 }
