@@ -60,6 +60,11 @@ class Share : public e2e::TempDirTest {
         sys_set_monotonic(FakeTime::tick);
         sys_set_sleep(FakeTime::sleep);
     }
+    // The file written with content and opened afresh in f.
+    bool rewrite_and_open(const std::string& content, SysFile& f) {
+        e2e::write_file(name, content);
+        return file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING) == 0;
+    }
     void TearDown() override {
         sys_set_monotonic(nullptr);
         sys_set_sleep(nullptr);
@@ -170,9 +175,8 @@ TEST_F(Share, WholeBlockTransfers) {
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 7 + i / 256);
-    e2e::write_file(name, content);
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    ASSERT_TRUE(rewrite_and_open(content, f));
 
     std::vector<char> buffer(300000, 'z');
     EXPECT_EQ(mb_read_all_start(f, buffer.data(), static_cast<uint32_t>(buffer.size())), 200000);
@@ -198,9 +202,8 @@ TEST_F(Share, ReadWindowGivesTheFilesBytesAndNeverHoldsMoreThanIt) {
     std::string content(700000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 13 + i / 251);
-    e2e::write_file(name, content);
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    ASSERT_TRUE(rewrite_and_open(content, f));
     struct Read {
         uint64_t offset;
         uint32_t count;
@@ -243,9 +246,8 @@ TEST_F(Share, ReadWindowGivesTheFilesBytesAndNeverHoldsMoreThanIt) {
 
 TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
     std::string content(2000000, 'a');
-    e2e::write_file(name, content);
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    ASSERT_TRUE(rewrite_and_open(content, f));
     MbReadWindow w;
     mb_window_set(w, 1);
     char buffer[400];
@@ -282,9 +284,8 @@ TEST_F(Share, ReadWindowServesOnwardReadsFromFewerLargerBlocks) {
 // nothing of the last block: the next read comes from the file.
 TEST_F(Share, ReadWindowKeepsOnlyTheSmallestRoomAcrossOpenings) {
     std::string content(600000, 'a');
-    e2e::write_file(name, content);
     SysFile f;
-    ASSERT_EQ(file_open(f, name.c_str(), FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    ASSERT_TRUE(rewrite_and_open(content, f));
     MbReadWindow w;
     char buffer[100];
     mb_window_set(w, 1);
