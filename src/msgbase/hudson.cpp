@@ -535,26 +535,15 @@ struct HudsonKept {
 };
 HudsonKept kept_reads;
 
-// Whether the open file is unchanged since `then`.
-bool unchanged_since(SysFile& file, const FileVersion& then) {
-    FileVersion now;
-    return file_version(file, now) == 0 && file_version_unchanged(then, now);
-}
-
 // Whether the header, text and index files are unchanged since the versions
 // the kept bytes were read under.
 bool kept_reads_hold(HudsonState& st) {
-    if (!unchanged_since(st.header, kept_reads.header) ||
-        !unchanged_since(st.text, kept_reads.text))
+    if (!file_unchanged_since(st.header, kept_reads.header) ||
+        !file_unchanged_since(st.text, kept_reads.text))
         return false;
     char full[PATH_BUF_SIZE];
     join(full, st, INDEX_NAME);
-    SysFile index;
-    if (!full[0] || file_open(index, full, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
-        return false;
-    const bool same = unchanged_since(index, kept_reads.index);
-    file_close(index);
-    return same;
+    return file_at_unchanged_since(full, kept_reads.index);
 }
 
 // The read-ahead opens (on) or closes: the scan's starts keeping, the
@@ -563,22 +552,13 @@ bool kept_reads_hold(HudsonState& st) {
 void kept_reads_window(HudsonState& st, int on) {
     HudsonKept& k = kept_reads;
     if (k.stage == MB_KEPT_NONE) return;
-    if (on && k.stage == MB_KEPT_ARMED) {
-        k.stage = MB_KEPT_KEEPING;
-        return;
-    }
-    if (on && k.stage == MB_KEPT_DONE && kept_reads_hold(st)) {
-        k.stage = MB_KEPT_SERVING;
+    k.stage = mb_kept_step(k.stage, k.bytes, on, [&st] { return kept_reads_hold(st); });
+    if (k.stage == MB_KEPT_SERVING) {
         mb_window_serve(st.headerWindow, &k.bytes, 0);
         mb_window_serve(st.textWindow, &k.bytes, 1);
-        return;
+    } else if (k.stage == MB_KEPT_NONE) {
+        k = HudsonKept{};
     }
-    if (!on && k.stage == MB_KEPT_KEEPING && !k.bytes.bytes.empty()) {
-        mb_kept_seal(k.bytes);
-        k.stage = MB_KEPT_DONE;
-        return;
-    }
-    k = HudsonKept{};
 }
 
 int16_t open_area(MsgArea& area, const char* path) {

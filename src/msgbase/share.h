@@ -108,6 +108,22 @@ bool mb_keep(MbKeptBytes& kept, uint8_t file, uint64_t offset, const uint8_t* a,
 // Orders the pieces for mb_kept_find; nothing is kept after.
 void mb_kept_seal(MbKeptBytes& kept);
 
+// The stage kept bytes go to when a read-ahead of their back-end opens (on)
+// or closes at `stage`: the scan's opening starts keeping and its closing
+// seals what it kept (nothing kept ends them); the next opening serves them
+// when holds() says the files are as they were when read (asked only then);
+// anything else ends them (MB_KEPT_NONE: the caller drops them).
+template <class Holds>
+MbKeptStage mb_kept_step(MbKeptStage stage, MbKeptBytes& kept, int on, Holds holds) {
+    if (on && stage == MB_KEPT_ARMED) return MB_KEPT_KEEPING;
+    if (on && stage == MB_KEPT_DONE && holds()) return MB_KEPT_SERVING;
+    if (!on && stage == MB_KEPT_KEEPING && !kept.bytes.empty()) {
+        mb_kept_seal(kept);
+        return MB_KEPT_DONE;
+    }
+    return MB_KEPT_NONE;
+}
+
 // A sealed piece of `file` holding the count bytes at offset; null when
 // none does.
 const MbKeptPiece* mb_kept_find(const MbKeptBytes& kept, uint8_t file, uint64_t offset,

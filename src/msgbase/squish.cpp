@@ -832,18 +832,9 @@ SquishKept kept_reads;
 // Whether the data file and the index file of the area are unchanged since
 // the versions the kept bytes were read under.
 bool kept_reads_hold(SquishState& s, const char* path) {
-    FileVersion now;
-    if (file_version(s.data, now) != 0 || !file_version_unchanged(kept_reads.data, now))
-        return false;
+    if (!file_unchanged_since(s.data, kept_reads.data)) return false;
     char full[PATH_BUF_SIZE];
-    SysFile index;
-    if (index_file_name(path, full) != 0 ||
-        file_open(index, full, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
-        return false;
-    const bool same =
-        file_version(index, now) == 0 && file_version_unchanged(kept_reads.index, now);
-    file_close(index);
-    return same;
+    return index_file_name(path, full) == 0 && file_at_unchanged_since(full, kept_reads.index);
 }
 
 // The read-ahead opens (on) or closes: the scan's starts keeping, the
@@ -852,21 +843,11 @@ bool kept_reads_hold(SquishState& s, const char* path) {
 void kept_reads_window(SquishState& s, const char* path, int on) {
     SquishKept& k = kept_reads;
     if (k.stage == MB_KEPT_NONE) return;
-    if (on && k.stage == MB_KEPT_ARMED) {
-        k.stage = MB_KEPT_KEEPING;
-        return;
-    }
-    if (on && k.stage == MB_KEPT_DONE && kept_reads_hold(s, path)) {
-        k.stage = MB_KEPT_SERVING;
+    k.stage = mb_kept_step(k.stage, k.bytes, on, [&s, path] { return kept_reads_hold(s, path); });
+    if (k.stage == MB_KEPT_SERVING)
         mb_window_serve(s.window, &k.bytes, 0);
-        return;
-    }
-    if (!on && k.stage == MB_KEPT_KEEPING && !k.bytes.bytes.empty()) {
-        mb_kept_seal(k.bytes);
-        k.stage = MB_KEPT_DONE;
-        return;
-    }
-    k = SquishKept{};
+    else if (k.stage == MB_KEPT_NONE)
+        k = SquishKept{};
 }
 
 // The headers of the frame at kept_head_at, kept while a new block is read
@@ -1286,10 +1267,9 @@ void tiling_end(SquishState& s) {
 // the file it was tiled from, unchanged since, of size bytes, its base
 // header placing frames as it did. A tiling that is not is dropped.
 bool kept_tiling_fits(SquishState& s, int64_t size) {
-    FileVersion now;
     if (kept_tiling.done && kept_tiling.size == size &&
-        kept_tiling.headerSize == s.base.frameHeaderSize && file_version(s.data, now) == 0 &&
-        file_version_unchanged(kept_tiling.data, now))
+        kept_tiling.headerSize == s.base.frameHeaderSize &&
+        file_unchanged_since(s.data, kept_tiling.data))
         return true;
     kept_tiling = SquishTiling{};
     return false;

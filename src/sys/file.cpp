@@ -551,6 +551,21 @@ bool file_version_unchanged(const FileVersion& then, const FileVersion& now) {
            then.changed_nsec == now.changed_nsec;
 }
 
+bool file_unchanged_since(SysFile& file, const FileVersion& then) {
+    FileVersion now;
+    return file_version(file, now) == 0 && file_version_unchanged(then, now);
+}
+
+bool file_at_unchanged_since(const char* path, const FileVersion& then) {
+    SysFile file;
+    if (!path || !path[0] ||
+        file_open(file, path, FILE_READ, FILE_DENY_NONE, FILE_OPEN_EXISTING) != 0)
+        return false;
+    const bool same = file_unchanged_since(file, then);
+    file_close(file);
+    return same;
+}
+
 int file_identity(const char* path, FileIdentity& out) {
     if (bad_path(path)) return -1;
     // A name there as written needs no search.

@@ -183,6 +183,15 @@ int file_version(SysFile& file, FileVersion& out);
 // `then` was settled and every field is the same.
 bool file_version_unchanged(const FileVersion& then, const FileVersion& now);
 
+// Whether the open file is unchanged since `then` (its version now, taken
+// and compared as file_version_unchanged does); false when it cannot be
+// asked.
+bool file_unchanged_since(SysFile& file, const FileVersion& then);
+
+// The same for the file at path, opened for reading for the question and
+// closed after; false when it cannot be opened.
+bool file_at_unchanged_since(const char* path, const FileVersion& then);
+
 struct FindState;
 
 // One directory search and the entry it found. Packed dates are

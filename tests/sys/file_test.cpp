@@ -334,6 +334,24 @@ FileVersion settled_version(SysFile& f) {
     return v;
 }
 
+// The questions "unchanged since" of an open file and of a named one give
+// the comparison of the versions, and no for a file that cannot be asked.
+TEST_F(FileTest, UnchangedSinceAsksTheVersionNow) {
+    write_file("u", "0123456789");
+    SysFile f;
+    ASSERT_EQ(file_open(f, "u", FILE_READ_WRITE, FILE_DENY_NONE, FILE_OPEN_EXISTING), 0);
+    const FileVersion then = settled_version(f);
+    EXPECT_TRUE(file_unchanged_since(f, then));
+    EXPECT_TRUE(file_at_unchanged_since("u", then));
+    ASSERT_EQ(file_write_at(f, 3, "x", 1), 1);
+    EXPECT_FALSE(file_unchanged_since(f, then));
+    EXPECT_FALSE(file_at_unchanged_since("u", then));
+    EXPECT_FALSE(file_at_unchanged_since("missing", then));
+    EXPECT_FALSE(file_at_unchanged_since("", then));
+    SysFile closed;
+    EXPECT_FALSE(file_unchanged_since(closed, then));
+}
+
 TEST_F(FileTest, VersionShowsEveryWriteEvenOfTheSameSize) {
     write_file("v", "0123456789");
     SysFile f;
